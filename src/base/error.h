@@ -1,0 +1,74 @@
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelmar {
+
+// An error is an English text without a final full stop. It may wrap a cause
+// ("cannot confirm VPN disconnect: <cause>") and keeps that cause reachable, so
+// callers can ask whether a missing file lies underneath without comparing texts.
+class Error {
+ public:
+  explicit Error(std::string text);
+
+  // "prefix: cause", with the cause kept attached.
+  static Error wrap(std::string_view prefix, Error cause);
+  // A system error: the text names what failed; errno is kept for classification.
+  static Error system(int err, std::string text);
+  // Several errors reported together: one member per line, in order.
+  static Error joined(std::vector<Error> members);
+
+  const std::string& text() const { return text_; }
+  int sysErrno() const { return errno_; }
+  const Error* cause() const { return cause_.get(); }
+  const std::vector<Error>& members() const { return members_; }
+
+  // True when ENOENT lies anywhere in the chain (causes and joined members).
+  bool isNotExist() const;
+  // True when the given errno lies anywhere in the chain.
+  bool hasErrno(int err) const;
+
+ private:
+  std::string text_;
+  int errno_ = 0;
+  std::shared_ptr<const Error> cause_;
+  std::vector<Error> members_;
+};
+
+// GCC 12 has std::expected but does not warn when one is dropped; deriving a
+// [[nodiscard]] type makes an ignored failure a warning.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
+// An error from errno, with the text "what: strerror(err)".
+std::unexpected<Error> failErrno(int err, std::string_view what);
+Error errnoError(int err, std::string_view what);
+
+// Joins the present members; nothing when none is present.
+std::optional<Error> joinErrors(std::initializer_list<std::optional<Error>> errors);
+
+// The error of a failed Result<void>, or nothing.
+template <class T>
+std::optional<Error> errorOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+}  // namespace pelmar

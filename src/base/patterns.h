@@ -1,0 +1,28 @@
+#pragma once
+
+#include <re2/re2.h>
+
+#include <string_view>
+
+namespace pelmar {
+
+// The identifier patterns, compiled once and read-only afterwards, so any
+// task may use them without locking. Anchored patterns are matched whole.
+struct Patterns {
+  RE2 serverID{"^[a-z][a-z0-9-]{1,31}$"};
+  RE2 accountID{"^[a-z][a-z0-9._-]{2,31}$"};
+  RE2 profileDeviceID{"(?m)^# Device: device-([1-9][0-9]*)$"};
+  RE2 safeName{"^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$"};
+  RE2 safeDevice{"^device-[0-9]+$"};
+  RE2 helperSessionToken{"^[A-Za-z0-9_-]{43}$"};
+  RE2 linuxHelperUsername{"^[a-z][a-z0-9._-]{2,31}$"};
+  RE2 linuxHelperGrant{"^[A-Za-z0-9_-]{43}$"};
+};
+
+// The program's patterns; the first call (made at program start) compiles them.
+const Patterns& patterns();
+
+// True when the whole text matches the pattern.
+bool fullMatch(const RE2& pattern, std::string_view text);
+
+}  // namespace pelmar

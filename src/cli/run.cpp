@@ -1,0 +1,45 @@
+#include "cli/run.h"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "store/session.h"
+
+namespace pelmar {
+
+namespace {
+
+using Handler = Result<void> (*)(const std::vector<std::string>& args, std::ostream& out);
+
+struct Command {
+  std::string_view word;
+  size_t minArgs;  // the word included
+  size_t maxArgs;
+  Handler handler;
+};
+
+Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
+  auto session = loadSession();
+  if (!session) return fail(session.error());
+  return {};
+}
+
+// Adding a command is adding a row.
+constexpr Command kCommands[] = {
+    {"session-status", 1, 1, sessionStatus},
+};
+
+}  // namespace
+
+Result<void> run(const std::vector<std::string>& args, std::ostream& out) {
+  if (!args.empty()) {
+    for (const Command& c : kCommands) {
+      if (args[0] == c.word && args.size() >= c.minArgs && args.size() <= c.maxArgs) return c.handler(args, out);
+    }
+  }
+  out << kUsageLine << '\n';
+  return {};
+}
+
+}  // namespace pelmar

@@ -1,0 +1,148 @@
+#include "store/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/unique_fd.h"
+#include "store/config_dir.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr mode_t kPermBits = 0777;
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// mkdir with every missing parent, each with mode 0700 as the umask allows.
+Result<void> mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failErrno(ENOTDIR, "mkdir " + path);
+  }
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string prefix = path.substr(0, pos);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return failErrno(err, "mkdir " + prefix);
+    if (pos == path.size() && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return failErrno(ENOTDIR, "mkdir " + prefix);
+    }
+  }
+  return {};
+}
+
+ssize_t writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+Result<void> secureDir(const std::string& path) {
+  if (auto made = mkdirAll(path); !made) return made;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("unsafe Pelmar directory");
+  if (::chmod(path.c_str(), kPrivateDirMode) != 0) return failErrno(errno, "chmod " + path);
+  return {};
+}
+
+Result<void> writePrivate(const std::string& path, std::string_view data) {
+  const std::string dir = parentDir(path);
+  if (auto secured = secureDir(dir); !secured) return secured;
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & kPermBits) != kPrivateFileMode) {
+      return fail("unsafe existing Pelmar file");
+    }
+  } else if (errno != ENOENT) {
+    return failErrno(errno, "lstat " + path);
+  }
+
+  std::string tmpName = dir + "/.pelmar-XXXXXX";
+  UniqueFd fd(::mkostemp(tmpName.data(), O_CLOEXEC));
+  if (!fd.valid()) return failErrno(errno, "open " + dir + "/.pelmar-*");
+  // Until the rename succeeds, every way out deletes the temporary file.
+  bool renamed = false;
+  struct Cleanup {
+    UniqueFd& fd;
+    const std::string& name;
+    bool& renamed;
+    ~Cleanup() {
+      fd.reset();
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{fd, tmpName, renamed};
+
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return failErrno(errno, "chmod " + tmpName);
+  if (writeAll(fd.get(), data) < 0) return failErrno(errno, "write " + tmpName);
+  if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + tmpName);
+  if (fd.reset() != 0) return failErrno(errno, "close " + tmpName);
+  if (::rename(tmpName.c_str(), path.c_str()) != 0) return failErrno(errno, "rename " + tmpName + " " + path);
+  renamed = true;
+  return {};
+}
+
+Result<std::string> readPrivate(const std::string& path, size_t max) {
+  const std::string dir = parentDir(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return failErrno(ENOENT, "lstat " + dir);
+    return fail("unsafe Pelmar directory");
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & kPermBits) != kPrivateDirMode) return fail("unsafe Pelmar directory");
+
+  if (::lstat(path.c_str(), &st) != 0) return failErrno(errno, "lstat " + path);
+  const auto privateFile = [max](const struct stat& s) {
+    return S_ISREG(s.st_mode) && (s.st_mode & kPermBits) == kPrivateFileMode && static_cast<size_t>(s.st_size) <= max;
+  };
+  if (!privateFile(st)) return fail("unsafe Pelmar file");
+
+  // Opened without following links and checked again on the open file, so a
+  // swap between the look and the open cannot slip another file in.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return fail("unsafe Pelmar file");
+    return failErrno(errno, "open " + path);
+  }
+  if (::fstat(fd.get(), &st) != 0) return failErrno(errno, "stat " + path);
+  if (!privateFile(st)) return fail("unsafe Pelmar file");
+
+  std::string data(max + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max) return fail("unsafe Pelmar file");  // grew past the cap while being read
+  data.resize(got);
+  return data;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failErrno(errno, "remove " + path);
+  return {};
+}
+
+}  // namespace pelmar

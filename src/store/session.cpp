@@ -1,0 +1,42 @@
+#include "store/session.h"
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "store/config_dir.h"
+#include "store/portal_origin.h"
+#include "store/private_files.h"
+
+namespace pelmar {
+
+Result<std::string> sessionPath() {
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/session.json";
+}
+
+Result<void> saveSession(const clientSession& session) {
+  auto path = sessionPath();
+  if (!path) return fail(path.error());
+  std::string encoded = encodeJson(session);
+  ZeroOnExit zero(encoded);
+  return writePrivate(*path, encoded);
+}
+
+Result<clientSession> loadSession() {
+  auto path = sessionPath();
+  if (!path) return fail(path.error());
+  auto data = readPrivate(*path, kSessionFileCap);
+  if (!data) return fail("sign in first with: pelmar login");
+  ZeroOnExit zero(*data);
+
+  clientSession session;
+  if (!decodeJson(*data, session) || session.Cookie.empty() || session.Username.empty() || session.Origin.empty()) {
+    return fail("session expired; run: pelmar login");
+  }
+  if (session.ExpiresAt <= Clock::now()) return fail("session expired; run: pelmar login");
+  auto origin = portalOrigin();
+  if (!origin || *origin != session.Origin) return fail("portal changed; run: pelmar login");
+  return session;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pelmar {
+
+// The saved portal session, "session.json".
+struct clientSession {
+  std::string Origin;
+  std::string Username;
+  std::string Cookie;  // bearer secret: never printed
+  Time ExpiresAt{};
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("origin", self.Origin);
+    f("username", self.Username);
+    f("cookie", self.Cookie);
+    f("expires_at", self.ExpiresAt);
+  }
+};
+
+inline constexpr size_t kSessionFileCap = 4096;
+
+Result<std::string> sessionPath();
+Result<void> saveSession(const clientSession& session);
+// The saved session if it is still usable; otherwise "sign in first with: pelmar
+// login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
+Result<clientSession> loadSession();
+
+}  // namespace pelmar

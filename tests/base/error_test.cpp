@@ -1,0 +1,31 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace pelmar {
+namespace {
+
+TEST(Error, WrapKeepsCauseReachable) {
+  const Error missing = errnoError(ENOENT, "lstat /x");
+  const Error wrapped = Error::wrap("cannot confirm VPN disconnect", missing);
+  EXPECT_EQ(wrapped.text(), "cannot confirm VPN disconnect: lstat /x: No such file or directory");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->text(), missing.text());
+  EXPECT_TRUE(wrapped.isNotExist());
+  EXPECT_FALSE(Error::wrap("x", errnoError(EACCES, "open")).isNotExist());
+  EXPECT_FALSE(Error("no such file or directory").isNotExist()) << "texts are never compared";
+}
+
+TEST(Error, JoinedLeavesOutEmptyMembersAndKeepsOrder) {
+  EXPECT_FALSE(joinErrors({std::nullopt, std::nullopt}).has_value());
+  const auto joined = joinErrors({Error("first"), std::nullopt, errnoError(ENOENT, "third")});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->text(), "first\nthird: No such file or directory");
+  EXPECT_EQ(joined->members().size(), 2u);
+  EXPECT_TRUE(joined->isNotExist());
+}
+
+}  // namespace
+}  // namespace pelmar
