@@ -49,8 +49,8 @@ Error errnoError(int err, std::string_view what) {
   return Error::system(err, std::move(text));
 }
 
-std::unexpected<Error> failErrno(int err, std::string_view what) {
-  return std::unexpected<Error>(errnoError(err, what));
+Unexpected<Error> failErrno(int err, std::string_view what) {
+  return Unexpected<Error>(errnoError(err, what));
 }
 
 std::optional<Error> joinErrors(std::initializer_list<std::optional<Error>> errors) {

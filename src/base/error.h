@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/expected.h"
 
 namespace pelmar {
 
@@ -45,20 +46,20 @@ class Error {
 // GCC 12 has std::expected but does not warn when one is dropped; deriving a
 // [[nodiscard]] type makes an ignored failure a warning.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public Expected<T, Error> {
  public:
-  using std::expected<T, Error>::expected;
-  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+  using Expected<T, Error>::Expected;
+  Result(Expected<T, Error> other) : Expected<T, Error>(std::move(other)) {}
 };
 
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
+inline Unexpected<Error> fail(std::string text) {
+  return Unexpected<Error>(Error(std::move(text)));
 }
-inline std::unexpected<Error> fail(Error err) {
-  return std::unexpected<Error>(std::move(err));
+inline Unexpected<Error> fail(Error err) {
+  return Unexpected<Error>(std::move(err));
 }
 // An error from errno, with the text "what: strerror(err)".
-std::unexpected<Error> failErrno(int err, std::string_view what);
+Unexpected<Error> failErrno(int err, std::string_view what);
 Error errnoError(int err, std::string_view what);
 
 // Joins the present members; nothing when none is present.
