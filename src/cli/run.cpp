@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/servers_command.h"
 #include "store/session.h"
 
 namespace pelmar {
@@ -28,6 +29,7 @@ Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
 // Adding a command is adding a row.
 constexpr Command kCommands[] = {
     {"session-status", 1, 1, sessionStatus},
+    {"servers", 1, 1, serversCommand},
 };
 
 }  // namespace

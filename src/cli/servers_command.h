@@ -1,0 +1,16 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar {
+
+inline constexpr const char* kNoServersLine = "No approved VPN servers yet. Check your access request in the portal.";
+
+// `pelmar servers`: one "ID  Name" line per server, in the portal's order.
+Result<void> serversCommand(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace pelmar

@@ -1,0 +1,90 @@
+#pragma once
+
+// The one request operation for the portal's JSON interface.
+//
+// Every call builds a fresh client: 15 s for the whole exchange (connect
+// included), redirects never followed (the redirect reply is the failure),
+// only http and https, certificate and host-name checks always on with the
+// system's trusted roots, no cookie store, at most 1 MiB of reply body read.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/secret.h"
+
+typedef void CURL;
+
+namespace pelmar {
+
+inline constexpr long kPortalTimeoutMs = 15000;
+inline constexpr size_t kPortalBodyCap = 1048576;
+
+// A portal reply: status code and headers in the order received.
+struct ApiResponse {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // The values of every header with this name (ASCII case ignored), in order.
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+// The outcome of one call: the reply, when one arrived, together with the
+// error, when the call failed. A failure status comes with both.
+struct ApiReply {
+  std::optional<ApiResponse> response;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// A request body: nothing, or a JSON document. The bytes are zeroed when the
+// body goes away, since sign-in bodies carry a password.
+class ApiBody {
+ public:
+  ApiBody() = default;
+  template <class T>
+  static ApiBody json(const T& value) {
+    ApiBody b;
+    b.json_.emplace(encodeJson(value));
+    return b;
+  }
+  const std::optional<Secret>& text() const { return json_; }
+
+ private:
+  std::optional<Secret> json_;
+};
+
+// Where a successful reply's JSON goes; empty means the body is not examined.
+using ApiOutput = std::function<Result<void>(std::string_view json)>;
+template <class T>
+ApiOutput decodeInto(T& destination) {
+  return [&destination](std::string_view text) { return decodeJson(text, destination); };
+}
+
+// One request to origin + path. The cookie is sent as "swf_session" when it is
+// not empty; Content-Type is sent only with a body. Success means a 2xx status
+// (and, with an output, a body that decodes into it: else "invalid portal
+// response"). Any other status fails with "<path>: <the reply's error text or
+// the reason phrase>". Transport failures name the method, the URL and the cause.
+ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
+                 const ApiBody& input = {}, const ApiOutput& output = {});
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const;
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// A new client for one call. The origin does not change its settings.
+Result<CurlHandle> httpForOrigin(std::string_view origin);
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reasonPhrase(int status);
+
+}  // namespace pelmar

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "portal/api.h"
+
+namespace pelmar {
+
+struct ReplyCookie {
+  std::string Name;
+  std::string Value;  // may be a session secret
+};
+
+// The cookies of a reply's Set-Cookie headers, in the order received. Headers
+// that do not hold a well-formed name=value pair are skipped; attributes
+// (expiry, path, domain) are not kept.
+std::vector<ReplyCookie> replyCookies(const ApiResponse& response);
+
+}  // namespace pelmar
