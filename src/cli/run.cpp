@@ -4,7 +4,9 @@
 #include <span>
 #include <string_view>
 
+#include "cli/disconnect_command.h"
 #include "cli/servers_command.h"
+#include "cli/status_command.h"
 #include "store/session.h"
 
 namespace pelmar {
@@ -29,6 +31,8 @@ Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
 // Adding a command is adding a row.
 constexpr Command kCommands[] = {
     {"session-status", 1, 1, sessionStatus},
+    {"status", 1, 1, statusCommand},
+    {"disconnect", 1, 1, disconnectCommand},
     {"servers", 1, 1, serversCommand},
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tunnel/tunnel_state.h"
+
+namespace pelmar {
+
+inline constexpr auto kManagementConnectTimeout = std::chrono::seconds(1);
+// One deadline for the write and every read, set right after connecting.
+inline constexpr auto kManagementDeadline = std::chrono::seconds(3);
+// A hostile peer gets at most this much of our memory.
+inline constexpr size_t kManagementReadCap = 65536;
+
+// One exchange with the OpenVPN management interface on 127.0.0.1:state.Port:
+// the password and the command go out in one write (no waiting for the
+// prompt), then the reply is read line by line until "END" (or, for "signal
+// SIGTERM" only, a line beginning "SUCCESS:"). Returns every line read, the
+// ending one included, with "\n" and one "\r" before it removed.
+//
+// Errors: the connect or write error unchanged; "VPN control authentication
+// failed" for a line containing "password is incorrect" or beginning
+// "ERROR:"; the read error (time-out, reset) unchanged; "VPN control
+// connection ended early" when the peer closes or 64 KiB pass without an end.
+Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command);
+
+}  // namespace pelmar

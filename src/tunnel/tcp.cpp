@@ -1,0 +1,99 @@
+#include "tunnel/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelmar {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits for the events until the deadline. 0 on readiness, else an errno
+// (ETIMEDOUT when the deadline passed).
+int waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n > 0) return 0;
+  }
+}
+
+Error ioError(int err, std::string_view op, std::string_view peer) {
+  std::string what(op);
+  what += ' ';
+  what += peer;
+  if (err == ETIMEDOUT) return Error::system(err, what + ": i/o timeout");
+  return errnoError(err, what);
+}
+
+}  // namespace
+
+std::string loopbackAddress(std::int64_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+Result<UniqueFd> dialLoopback(std::int64_t port, milliseconds timeout) {
+  const std::string what = "dial tcp " + loopbackAddress(port);
+  if (port < 1 || port > 65535) return failErrno(EINVAL, what);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failErrno(errno, what);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The non-blocking connect lets poll bound the wait; a blocking one could
+  // hang for the kernel's SYN retry time on a full listen queue.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (errno != EINPROGRESS) return failErrno(errno, what);
+
+  if (const int err = waitFor(fd.get(), POLLOUT, steady_clock::now() + timeout); err != 0) {
+    if (err == ETIMEDOUT) return fail(Error::system(err, what + ": i/o timeout"));
+    return failErrno(err, what);
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failErrno(errno, what);
+  if (soErr != 0) return failErrno(soErr, what);
+  return fd;
+}
+
+Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError(errno, "write", peer));
+    if (const int err = waitFor(fd, POLLOUT, deadline); err != 0) return fail(ioError(err, "write", peer));
+  }
+  return {};
+}
+
+Result<size_t> readSome(int fd, char* buf, size_t max, Deadline deadline, std::string_view peer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, max, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError(errno, "read", peer));
+    if (const int err = waitFor(fd, POLLIN, deadline); err != 0) return fail(ioError(err, "read", peer));
+  }
+}
+
+}  // namespace pelmar

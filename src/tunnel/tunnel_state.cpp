@@ -1,0 +1,50 @@
+#include "tunnel/tunnel_state.h"
+
+#include "base/json.h"
+#include "base/patterns.h"
+#include "store/config_dir.h"
+#include "store/private_files.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr std::int64_t kMinPort = 1024;
+constexpr std::int64_t kMaxPort = 65535;
+// The helper issues 43 characters; anything much shorter was not made by it.
+constexpr size_t kMinSecretBytes = 40;
+
+}  // namespace
+
+Result<std::string> tunnelStatePath() {
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/tunnel.json";
+}
+
+Result<tunnelState> loadTunnelState() {
+  auto path = tunnelStatePath();
+  if (!path) return fail(path.error());
+  auto data = readPrivate(*path, kTunnelFileCap);
+  if (!data) return fail(data.error());
+  ZeroOnExit zero(*data);
+
+  tunnelState state;
+  // The decoder's own message is dropped: the one answer for a damaged record
+  // is that it is invalid.
+  if (!decodeJson(*data, state) || !fullMatch(patterns().serverID, state.ServerID) || state.Port < kMinPort ||
+      state.Port > kMaxPort || state.Secret.size() < kMinSecretBytes) {
+    return fail("invalid local tunnel state");
+  }
+  return state;
+}
+
+Result<void> saveTunnelState(const tunnelState& state) {
+  auto path = tunnelStatePath();
+  if (!path) return fail(path.error());
+  std::string encoded = encodeJson(state);
+  ZeroOnExit zero(encoded);
+  return writePrivate(*path, encoded);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace pelmar {
+
+// The saved tunnel record, "tunnel.json": the tunnel this user last started
+// and how to reach the OpenVPN management interface that controls it. Its
+// presence means a tunnel was started and not yet confirmed stopped.
+struct tunnelState {
+  std::string ServerID;
+  std::int64_t Port = 0;  // management port on 127.0.0.1
+  std::string Secret;     // management password: never printed or logged
+
+  tunnelState() = default;
+  tunnelState(std::string serverID, std::int64_t port, std::string secret)
+      : ServerID(std::move(serverID)), Port(port), Secret(std::move(secret)) {}
+  tunnelState(const tunnelState&) = default;
+  tunnelState(tunnelState&&) = default;
+  tunnelState& operator=(const tunnelState&) = default;
+  tunnelState& operator=(tunnelState&&) = default;
+  ~tunnelState() { zeroBytes(Secret.data(), Secret.size()); }
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("server_id", self.ServerID);
+    f("port", self.Port);
+    f("secret", self.Secret);
+  }
+};
+
+inline constexpr size_t kTunnelFileCap = 4096;
+
+// <config dir>/tunnel.json.
+Result<std::string> tunnelStatePath();
+
+// The checked record. A missing file or config directory gives the not-found
+// error unchanged (isNotExist(): no tunnel); the private-file errors pass
+// through unchanged; any decoding or field-rule failure is "invalid local
+// tunnel state".
+Result<tunnelState> loadTunnelState();
+
+// Replaces tunnel.json with the record as compact JSON.
+Result<void> saveTunnelState(const tunnelState& state);
+
+}  // namespace pelmar

@@ -1,0 +1,101 @@
+#include "tunnel/tunnel_status.h"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "store/private_files.h"
+#include "tunnel/management.h"
+#include "tunnel/tcp.h"
+#include "tunnel/tunnel_state.h"
+
+namespace pelmar {
+
+namespace {
+
+// OpenVPN's state words and the status each one means; compared exactly.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStateWords{{
+    {"CONNECTED", "connected"},
+    {"EXITING", "disconnected"},
+    {"DISCONNECTED", "disconnected"},
+    {"CONNECTING", "connecting"},
+    {"RECONNECTING", "connecting"},
+    {"RESOLVE", "connecting"},
+    {"TCP_CONNECT", "connecting"},
+    {"WAIT", "connecting"},
+    {"AUTH", "connecting"},
+    {"GET_CONFIG", "connecting"},
+    {"ASSIGN_IP", "connecting"},
+    {"ADD_ROUTES", "connecting"},
+}};
+
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// The second comma-separated field, when the line has at least three.
+std::optional<std::string_view> stateWord(std::string_view line) {
+  const size_t first = line.find(',');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = line.find(',', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return line.substr(first + 1, second - first - 1);
+}
+
+}  // namespace
+
+Sleeper& realSleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
+
+std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto word = stateWord(*it);
+    if (!word) continue;
+    for (const auto& [state, status] : kStateWords) {
+      if (*word == state) return std::string(status);
+    }
+  }
+  return std::nullopt;
+}
+
+tunnelStatus currentTunnel() {
+  auto state = loadTunnelState();
+  if (!state) {
+    if (state.error().isNotExist()) return {"disconnected", "", std::nullopt};
+    return {"unavailable", "", state.error()};
+  }
+  auto lines = managementCommand(*state, "state");
+  if (!lines) return {"unavailable", state->ServerID, lines.error()};
+  auto word = statusFromStateReport(*lines);
+  if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
+  return {*word, state->ServerID, std::nullopt};
+}
+
+Result<void> disconnectTunnel(Sleeper& sleeper) {
+  auto state = loadTunnelState();
+  if (!state) {
+    if (state.error().isNotExist()) return {};
+    return fail(state.error());
+  }
+  if (auto sent = managementCommand(*state, "signal SIGTERM"); !sent) {
+    return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
+  }
+  // OpenVPN closes its management port only once it is really exiting, so a
+  // refused connect is the confirmation that the tunnel is gone.
+  for (int probe = 0; probe < kStopProbes; ++probe) {
+    auto conn = dialLoopback(state->Port, kStopProbeTimeout);
+    if (!conn) {
+      auto path = tunnelStatePath();
+      if (!path) return fail(path.error());
+      return removeFile(*path);
+    }
+    conn->reset();
+    sleeper.sleep(kStopProbePause);
+  }
+  return fail("VPN did not stop within five seconds");
+}
+
+}  // namespace pelmar

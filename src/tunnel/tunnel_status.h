@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar {
+
+// The tunnel status: Word is "connected", "connecting", "disconnected" or
+// "unavailable"; "unavailable" always comes with Err, the others never do.
+// ServerID is the saved record's server, empty when there is no record (or
+// it does not load).
+struct tunnelStatus {
+  std::string Word;
+  std::string ServerID;
+  std::optional<Error> Err;
+};
+
+// The status word for OpenVPN's reply to "state": the newest line (last)
+// whose second comma-separated field is a known state word decides; nothing
+// when no line does.
+std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
+
+// Reads the record and asks OpenVPN for its state. Never changes the record.
+tunnelStatus currentTunnel();
+
+// The pause between stop probes; tests pass one that returns at once.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+Sleeper& realSleeper();
+
+inline constexpr int kStopProbes = 20;
+inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
+inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
+
+// Stops the recorded tunnel with "signal SIGTERM", waits until its management
+// port refuses connections and only then removes tunnel.json. Succeeds at once
+// when there is no record. Errors: the record's load error; "cannot confirm
+// VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within
+// five seconds"; the removal error. The record is kept on every error.
+Result<void> disconnectTunnel(Sleeper& sleeper = realSleeper());
+
+}  // namespace pelmar
