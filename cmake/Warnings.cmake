@@ -2,6 +2,8 @@
 add_library(pelmar_warnings INTERFACE)
 target_compile_options(pelmar_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wmissing-declarations
+  # designated initializers that leave members at their defaults are intended
+  -Wno-missing-field-initializers
   $<$<BOOL:${PELMAR_WERROR}>:-Werror>)
 
 add_compile_options(-fstack-protector-strong -fPIE)

@@ -1,0 +1,197 @@
+#include "store/private_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/config_dir.h"
+#include "support/temp_dir.h"
+
+namespace pelmar {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ::chmod(dir.c_str(), 0700);
+  }
+  TempDir tmp;
+  std::string dir = tmp / "pelmar";
+  std::string file = dir + "/session.json";
+};
+
+TEST_F(PrivateFiles, WriteCreatesPrivateFileAndReadReturnsIt) {
+  ASSERT_TRUE(writePrivate(file, "hello"));
+  EXPECT_EQ(modeOf(file), 0600u);
+  auto data = readPrivate(file, 4096);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "hello");
+  ASSERT_TRUE(writePrivate(file, "replaced"));
+  EXPECT_EQ(*readPrivate(file, 4096), "replaced");
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(PrivateFiles, SecureDirCreatesMissingParentsPrivate) {
+  const std::string deep = tmp / "a/b/c";
+  const mode_t old = ::umask(022);
+  auto made = secureDir(deep);
+  ::umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+}
+
+TEST_F(PrivateFiles, ReadRefusesWideDirectoryAndWriteRepairsIt) {
+  ASSERT_TRUE(writePrivate(file, "x"));
+  ::chmod(dir.c_str(), 0755);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+  EXPECT_EQ(modeOf(dir), 0755u) << "a read repairs nothing";
+  ASSERT_TRUE(writePrivate(file, "y"));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(*readPrivate(file, 4096), "y");
+}
+
+TEST_F(PrivateFiles, WrongFileModeIsRefusedByReadAndWrite) {
+  writeFile(file, "old", 0644);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar file");
+  auto written = writePrivate(file, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsafe existing Pelmar file");
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(modeOf(file), 0644u);
+}
+
+TEST_F(PrivateFiles, SymbolicLinksAreRefused) {
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  writeFile(elsewhere + "/real.json", "secret", 0600);
+  ASSERT_EQ(::symlink((elsewhere + "/real.json").c_str(), file.c_str()), 0);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar file");
+  auto written = writePrivate(file, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsafe existing Pelmar file");
+  EXPECT_EQ(readFile(elsewhere + "/real.json"), "secret");
+
+  const std::string linkDir = tmp / "linked";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), linkDir.c_str()), 0);
+  auto secured = secureDir(linkDir);
+  ASSERT_FALSE(secured);
+  EXPECT_EQ(secured.error().text(), "unsafe Pelmar directory");
+  data = readPrivate(linkDir + "/real.json", 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+  written = writePrivate(linkDir + "/real.json", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsafe Pelmar directory");
+}
+
+TEST_F(PrivateFiles, NonRegularEntriesAreRefused) {
+  ASSERT_EQ(::mkdir(file.c_str(), 0600), 0);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar file");
+  auto written = writePrivate(file, "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsafe existing Pelmar file");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  data = readPrivate(fifo, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar file");
+}
+
+TEST_F(PrivateFiles, CapAcceptsExactlyTheLimit) {
+  writeFile(file, std::string(4096, 'a'), 0600);
+  auto data = readPrivate(file, 4096);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), 4096u);
+  writeFile(file, std::string(4097, 'a'), 0600);
+  data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar file");
+}
+
+TEST_F(PrivateFiles, MissingDirectoryOrFileIsNotExist) {
+  auto data = readPrivate(tmp / "absent/session.json", 4096);
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(data.error().isNotExist());
+  data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(data.error().isNotExist());
+  ::chmod(dir.c_str(), 0750);
+  data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_FALSE(data.error().isNotExist());
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+}
+
+// A write that fails midway (the file-size limit strikes during the write)
+// leaves the old content and no temporary file. The limit applies to root
+// too, so this runs the same for every user.
+TEST_F(PrivateFiles, FailedWriteLeavesOldFileAndNoTemporary) {
+  ASSERT_TRUE(writePrivate(file, "old content"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = writePrivate(file, std::string(64 * 1024, 'n'));
+    ::_exit(!r && r.error().text().starts_with("write ") && r.error().text().ends_with("File too large") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should fail with the system error";
+  EXPECT_EQ(readFile(file), "old content");
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"session.json"});
+}
+
+TEST(ConfigDir, FollowsXdgThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* want;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/x/cfg", "/home/u", "/x/cfg/pelmar", nullptr},
+           {"", "/home/u", "/home/u/.config/pelmar", nullptr},
+           {nullptr, "/home/u", "/home/u/.config/pelmar", nullptr},
+           {"relative/cfg", "/home/u", nullptr, "path in $XDG_CONFIG_HOME is relative"},
+           {nullptr, nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+           {"", "", nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+       }) {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    testing::ScopedEnv home("HOME", c.home);
+    auto dir = configDir();
+    if (c.want) {
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(*dir, c.want);
+    } else {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmar
