@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/disconnect_command.h"
+#include "cli/login_command.h"
 #include "cli/servers_command.h"
 #include "cli/status_command.h"
 #include "store/session.h"
@@ -34,6 +35,9 @@ constexpr Command kCommands[] = {
     {"status", 1, 1, statusCommand},
     {"disconnect", 1, 1, disconnectCommand},
     {"servers", 1, 1, serversCommand},
+    {"login", 1, 1, loginCommand},
+    {"login-ui", 1, 1, loginUICommand},
+    {"logout", 1, 1, logoutCommand},
 };
 
 }  // namespace

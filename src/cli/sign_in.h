@@ -1,0 +1,32 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "store/session.h"
+
+namespace pelmar {
+
+inline constexpr auto kSessionLifetime = std::chrono::hours(8);
+
+// The portal exchange shared by both sign-ins: POST /api/login without a
+// cookie; only a plain "user" account whose confirmed name equals the one
+// sent is accepted, and the reply must set a non-empty "swf_session" cookie.
+Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const std::string& password,
+                                  const std::string& code);
+
+// `pelmar login`: prompts on out, reads standard input (the password from the
+// terminal with echo off), signs in and saves the session.
+Result<void> loginInteractive(int inFd, std::ostream& out);
+
+// `pelmar login-ui`: one JSON document {"username","password","code"} of at
+// most 4096 bytes on inFd; writes nothing on success.
+Result<void> loginFromUI(int inFd);
+
+// `pelmar logout`: stops the tunnel, ends the portal session and removes the
+// local one; what could not be confirmed is reported after "Signed out on
+// this computer".
+Result<void> signOut(std::ostream& out);
+
+}  // namespace pelmar

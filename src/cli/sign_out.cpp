@@ -1,0 +1,34 @@
+#include <cerrno>
+
+#include "cli/sign_in.h"
+#include "portal/api.h"
+#include "store/config_dir.h"
+#include "store/private_files.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar {
+
+Result<void> signOut(std::ostream& out) {
+  std::optional<Error> disconnectErr = errorOf(disconnectTunnel());
+
+  std::optional<Error> remoteErr;
+  if (auto session = loadSession()) {
+    ApiReply reply = apiCall(session->Origin, session->Cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+    remoteErr = reply.error;
+  }
+
+  // Until the local session is gone, the causes are reported as they are.
+  const auto raw = [&](Error err) { return fail(*joinErrors({disconnectErr, remoteErr, std::move(err)})); };
+  auto path = sessionPath();
+  if (!path) return raw(path.error());
+  if (auto secured = secureDir(parentDir(*path)); !secured) return raw(secured.error());
+  if (auto removed = removeFile(*path); !removed && !removed.error().isNotExist()) return raw(removed.error());
+
+  out << "Signed out on this computer\n";
+  if (remoteErr) remoteErr = Error::wrap("server session revocation could not be confirmed", *remoteErr);
+  if (disconnectErr) disconnectErr = Error::wrap("VPN disconnection could not be confirmed", *disconnectErr);
+  if (auto joined = joinErrors({disconnectErr, remoteErr})) return fail(*joined);
+  return {};
+}
+
+}  // namespace pelmar
