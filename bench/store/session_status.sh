@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Whole-process timing of `pelmar session-status` with a valid session, next to
+# /bin/true and an empty program linked against the same libraries.
+# Usage: bench/store/session_status.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -m 700 "$tmp/pelmar"
+expires=$(date -d '+1 hour' --rfc-3339=seconds | sed 's/ /T/')
+printf '{"origin":"http://127.0.0.1:9","username":"bench","cookie":"c","expires_at":"%s"}' "$expires" \
+  >"$tmp/pelmar/session.json"
+chmod 600 "$tmp/pelmar/session.json"
+export XDG_CONFIG_HOME=$tmp PELMAR_PORTAL=http://127.0.0.1:9
+"$build/bin/pelmar" session-status
+hyperfine -N --warmup 20 --runs 300 --export-markdown "$tmp/result.md" \
+  /bin/true "$build/bin/pelmar_link_floor" "$build/bin/pelmar session-status"
+cat "$tmp/result.md"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, as root on a fresh Debian 12 machine:
+#   1. the normal build (warnings as errors) and all tests through CTest,
+#   2. the unit tests again as an ordinary user (root-only tests skip themselves),
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
+#   4. the profile fuzzer for a bounded time (clang, libFuzzer).
+# Set PELMAR_QUICK=1 to run step 1 only.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+
+"$top/scripts/install-deps.sh"
+
+step() { printf '\n==> %s\n' "$*"; }
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja -DPELMAR_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step "build"
+build "$top/build"
+step "tests"
+(cd "$top/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ "${PELMAR_QUICK:-0}" = 1 ]; then
+  exit 0
+fi
+
+# The same test programs as an ordinary user: nothing may depend on being root.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  step "tests as an ordinary user"
+  chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
+  failed=0
+  for t in "$top"/build/tests/*_test; do
+    if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=/tmp \
+      "$t" --gtest_brief=1 >"/tmp/pelmar-user-test.log" 2>&1; then
+      cat /tmp/pelmar-user-test.log
+      failed=1
+    fi
+  done
+  [ "$failed" = 0 ] || { echo "tests failed as an ordinary user"; exit 1; }
+  echo "all test programs passed as an ordinary user"
+fi
+
+step "sanitizer build (ASan + UBSan)"
+build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
+step "sanitizer tests"
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ -x "$top/fuzz/run.sh" ]; then
+  step "fuzzing"
+  "$top/fuzz/run.sh"
+fi
