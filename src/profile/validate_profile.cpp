@@ -1,0 +1,274 @@
+#include "profile/validate_profile.h"
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/patterns.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "profile/profile_text.h"
+
+namespace pelmar {
+
+namespace {
+
+// OpenVPN reads its configuration through a 256-byte line buffer: a line of
+// 255 bytes or more (the line feed needs the last byte) is split in two.
+constexpr size_t kMaxLineLength = 254;
+constexpr size_t kMinLines = 28;
+constexpr size_t kHeaderLines = 16;
+
+constexpr std::array<std::string_view, kHeaderLines> kTemplate = {
+    "client",
+    "dev tun",
+    "proto udp",
+    "",  // remote line
+    "nobind",
+    "persist-key",
+    "persist-tun",
+    "remote-cert-tls server",
+    "",  // server-name line
+    "auth-user-pass",
+    "static-challenge \"Authenticator code\" 1",
+    "auth-nocache",
+    "tls-version-min 1.2",
+    "data-ciphers AES-256-GCM",
+    "verb 3",
+    "",  // device line
+};
+constexpr size_t kRemoteLine = 3, kServerNameLine = 8, kDeviceLine = 15;  // zero-based
+constexpr std::string_view kDevicePrefix = "# Device: ";
+
+struct Free {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+// Step 1: size, line endings, and lines OpenVPN would read differently.
+bool sizeAndLineEndingsOK(std::string_view data) {
+  if (data.empty() || data.size() > kMaxProfileSize) return false;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\r' || c == '\0') return false;
+    if (c == '\n') {
+      if (i - lineStart > kMaxLineLength) return false;
+      lineStart = i + 1;
+    }
+  }
+  return data.size() - lineStart <= kMaxLineLength;
+}
+
+std::vector<std::string_view> splitLines(std::string_view data) {
+  if (data.ends_with('\n')) data.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(data.substr(start));
+      return lines;
+    }
+    lines.push_back(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+Result<void> checkHeader(const std::vector<std::string_view>& lines) {
+  for (size_t i = 0; i < kHeaderLines; ++i) {
+    if (i == kRemoteLine || i == kServerNameLine || i == kDeviceLine) continue;
+    if (lines[i] != kTemplate[i]) return fail("unsupported profile directive at line " + std::to_string(i + 1));
+  }
+  const Patterns& p = patterns();
+  auto remote = whiteSpaceFields(lines[kRemoteLine]);
+  if (remote.size() != 3 || remote[0] != "remote" || !fullMatch(p.safeName, remote[1]))
+    return fail("invalid VPN endpoint");
+  if (!parsePort(remote[2])) return fail("invalid VPN port");
+  auto name = whiteSpaceFields(lines[kServerNameLine]);
+  if (name.size() != 3 || name[0] != "verify-x509-name" || !fullMatch(p.safeName, name[1]) || name[2] != "name")
+    return fail("missing server identity check");
+  std::string_view device = lines[kDeviceLine];
+  if (!device.starts_with(kDevicePrefix) || !fullMatch(p.safeDevice, device.substr(kDevicePrefix.size())))
+    return fail("invalid device identity");
+  return {};
+}
+
+// The decoded payloads of the three blocks, in block order.
+struct Payloads {
+  std::string CA;
+  std::string Cert;
+  std::string Key;  // secret
+  ~Payloads() { zeroString(Key); }
+};
+
+Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& out) {
+  struct Block {
+    std::string_view Open, Close, Type;
+    std::string* Into;
+  };
+  const std::array<Block, 3> blocks = {{
+      {"<ca>", "</ca>", "CERTIFICATE", &out.CA},
+      {"<cert>", "</cert>", "CERTIFICATE", &out.Cert},
+      {"<key>", "</key>", "EC PRIVATE KEY", &out.Key},
+  }};
+  size_t next = kHeaderLines;
+  std::string content;
+  ZeroOnExit zeroContent(content);  // the key block's text is a secret
+  for (const Block& b : blocks) {
+    if (next >= lines.size() || lines[next] != b.Open) return fail("missing profile certificate or key");
+    size_t close = next + 1;
+    while (close < lines.size() && lines[close] != b.Close)
+      ++close;
+    if (close >= lines.size() || close == next + 1) return fail("incomplete profile certificate or key");
+
+    content.clear();
+    for (size_t i = next + 1; i < close; ++i) {
+      // OpenVPN ends an inline block at the first line that begins with the
+      // closing tag after leading white space; refuse anything like it.
+      std::string_view line = lines[i];
+      line.remove_prefix(std::min(line.find_first_not_of(" \t\v\f"), line.size()));
+      if (line.starts_with("</")) return fail("invalid PEM block");
+      content += lines[i];
+      content += '\n';
+    }
+    auto pem = decodePem(content);
+    if (!pem || !onlyWhiteSpace(pem->Rest)) {
+      if (pem) zeroString(pem->Bytes);
+      return fail("invalid PEM block");
+    }
+    if (pem->Type != b.Type) {
+      zeroString(pem->Bytes);
+      return fail("unexpected PEM block");
+    }
+    *b.Into = std::move(pem->Bytes);
+    next = close + 1;
+  }
+  if (next != lines.size()) return fail("extra OpenVPN directives are not allowed");
+  return {};
+}
+
+// A DER certificate that fills its bytes exactly.
+Owned<X509> parseCertificate(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  return cert;
+}
+
+// SEC 1 ECPrivateKey opens with SEQUENCE { INTEGER 1, OCTET STRING ... }.
+// OpenSSL's decoders also unwrap PKCS #8 (whose version 1 is followed by a
+// SEQUENCE), so the form is checked here.
+bool hasSec1Shape(std::string_view der) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(der[i]); };
+  if (der.size() < 2 || byte(0) != 0x30) return false;
+  size_t at = 2;
+  if (byte(1) & 0x80) at += byte(1) & 0x7F;  // long-form length
+  return der.size() >= at + 4 && der.substr(at, 4) == std::string_view("\x02\x01\x01\x04", 4);
+}
+
+// A DER SEC 1 EC private key that fills its bytes exactly.
+Owned<EVP_PKEY> parseSec1Key(const std::string& der) {
+  if (!hasSec1Shape(der)) return nullptr;
+  EVP_PKEY* key = nullptr;
+  Owned<OSSL_DECODER_CTX> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!ctx) return nullptr;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t left = der.size();
+  bool ok = OSSL_DECODER_from_data(ctx.get(), &p, &left) == 1;
+  Owned<EVP_PKEY> owned(key);
+  if (!ok || left != 0) return nullptr;
+  return owned;
+}
+
+// The key is the certificate's: same curve and point, and the private scalar
+// belongs to that point (a SEC 1 key may carry any public point beside it).
+bool keyMatches(EVP_PKEY* key, X509* cert) {
+  EVP_PKEY* certKey = X509_get0_pubkey(cert);
+  if (!key || !certKey || EVP_PKEY_get_base_id(certKey) != EVP_PKEY_EC) return false;
+  if (EVP_PKEY_eq(certKey, key) != 1) return false;
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
+// The subject's one common name as UTF-8.
+std::optional<std::string> commonName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return std::nullopt;
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  if (n < 0) return std::nullopt;
+  Owned<unsigned char> owned(utf8);
+  return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+}
+
+// Every certificate of the path that lists extended key usages must allow
+// client authentication (or any usage).
+bool allowsClientAuth(X509* cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return true;
+  return (X509_get_extended_key_usage(cert) & (XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
+}
+
+// The device certificate chains to the profile CA, the only trust anchor
+// (also when it is not self-signed), at the given time.
+bool chainVerifies(X509* ca, X509* device, Time now) {
+  Owned<X509_STORE> store(X509_STORE_new());
+  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1) return false;
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), device, nullptr) != 1) return false;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_time(param, Clock::to_time_t(now));
+  if (X509_verify_cert(ctx.get()) != 1) return false;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    if (!allowsClientAuth(sk_X509_value(chain, i))) return false;
+  }
+  return true;
+}
+
+Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device) {
+  Owned<X509> ca = parseCertificate(payloads.CA);
+  if (!ca) return fail("invalid CA certificate");
+  Owned<X509> cert = parseCertificate(payloads.Cert);
+  if (!cert) return fail("invalid device certificate");
+  Owned<EVP_PKEY> key = parseSec1Key(payloads.Key);
+  if (!keyMatches(key.get(), cert.get())) return fail("device key does not match certificate");
+  auto cn = commonName(cert.get());
+  if (!cn || *cn != device) return fail("device identity does not match certificate");
+  if (!chainVerifies(ca.get(), cert.get(), Clock::now()))
+    return fail("device certificate is expired or not signed by profile CA");
+  return {};
+}
+
+}  // namespace
+
+Result<void> validateProfile(std::string_view data) {
+  if (!sizeAndLineEndingsOK(data)) return fail("invalid profile size or line endings");
+  auto lines = splitLines(data);
+  if (lines.size() < kMinLines) return fail("incomplete Pelmar profile");
+  if (auto r = checkHeader(lines); !r) return r;
+  Payloads payloads;
+  if (auto r = readBlocks(lines, payloads); !r) return r;
+  auto result = checkKeyMaterial(payloads, lines[kDeviceLine].substr(kDevicePrefix.size()));
+  ERR_clear_error();  // leave no failure behind on this thread's OpenSSL error queue
+  return result;
+}
+
+}  // namespace pelmar
