@@ -1,0 +1,186 @@
+#include "support/management_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace pelmar::testing {
+
+namespace {
+
+constexpr const char* kPrompt = "ENTER PASSWORD:";
+constexpr const char* kWelcome =
+    "SUCCESS: password is correct\r\n"
+    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
+// Seen between OpenVPN's SIGTERM reply and its port refusing connections.
+constexpr auto kSigtermCloseDelay = std::chrono::milliseconds(25);
+
+int bindLoopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw std::runtime_error("getsockname");
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int refusedLoopbackPort() {
+  const int fd = bindLoopback(1);
+  const int port = portOf(fd);
+  ::close(fd);
+  return port;
+}
+
+ManagementServer::ManagementServer(ManagementOptions options) : options_(std::move(options)) {
+  listenFd_ = bindLoopback(1);  // OpenVPN's backlog: one queued client
+  port_ = portOf(listenFd_);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
+  thread_ = std::thread([this] { serve(); });
+}
+
+ManagementServer::~ManagementServer() {
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+std::vector<std::string> ManagementServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+int ManagementServer::connections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(received_.size());
+}
+
+std::vector<std::string> ManagementServer::commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+// True when fd is readable; false when the server is asked to stop.
+bool ManagementServer::waitReadable(int fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void ManagementServer::sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the client went away
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string ManagementServer::stateReply() {
+  const auto& words = options_.stateWords;
+  const std::string word = words.empty() ? "CONNECTED" : words[std::min(statePolls_, words.size() - 1)];
+  ++statePolls_;
+  // OpenVPN's fields: time, state, detail, local IP, remote IP, remote port, ...
+  if (word == "CONNECTED") return "1797299258,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,11940,,\r\n";
+  return "1797299258," + word + ",,,,,,\r\n";
+}
+
+void ManagementServer::serve() {
+  while (listenFd_ >= 0 && waitReadable(listenFd_)) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    size_t slot;
+    {
+      std::lock_guard lock(mu_);
+      slot = received_.size();
+      received_.emplace_back();
+    }
+    const bool keepListening = serveClient(fd, slot);
+    ::close(fd);
+    if (!keepListening) {
+      std::this_thread::sleep_for(kSigtermCloseDelay);
+      ::close(listenFd_);
+      listenFd_ = -1;
+    }
+  }
+}
+
+bool ManagementServer::serveClient(int fd, size_t slot) {
+  if (!options_.silent) sendAll(fd, kPrompt);
+  bool authed = false;
+  int wrongPasswords = 0;
+  std::string pending;
+  char buf[4096];
+  while (waitReadable(fd)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    {
+      std::lock_guard lock(mu_);
+      received_[slot].append(buf, static_cast<size_t>(n));
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (options_.silent) continue;
+      if (!authed) {
+        if (line == options_.password) {
+          authed = true;
+          sendAll(fd, kWelcome);
+        } else if (++wrongPasswords == 1) {
+          sendAll(fd, kPrompt);  // then nothing more, socket left open
+        }
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(line);
+      }
+      if (options_.reply) {
+        sendAll(fd, *options_.reply);
+        if (options_.closeWithoutEnd) return true;
+        continue;
+      }
+      if (line == "state") {
+        sendAll(fd, stateReply());
+        if (options_.closeWithoutEnd) return true;
+        sendAll(fd, "END\r\n");
+      } else if (line == "signal SIGTERM") {
+        sendAll(fd, "SUCCESS: signal SIGTERM thrown\r\n");
+        return options_.keepPortAfterSigterm;
+      } else {
+        sendAll(fd, "ERROR: unknown command, enter 'help' for more options\r\n");
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace pelmar::testing
