@@ -10,8 +10,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -217,19 +219,31 @@ struct DevPortal::Impl {
     return d;
   }
 
-  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+  std::vector<Route> table;
+  void add(std::string method, const char* pattern, Handler h) {
+    table.push_back({std::move(method), std::regex(pattern), std::move(h)});
+  }
+
+  // Records the request, then answers it with its scripted reply or its route.
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool scripted(const httplib::Request& req, httplib::Response& res);
   void routes();
 };
 
-httplib::Server::HandlerResponse DevPortal::Impl::preRoute(const httplib::Request& req, httplib::Response& res) {
-  tScripted = false;
+bool DevPortal::Impl::scripted(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mu);
   RecordedRequest rec{req.method, req.path, {}, req.body};
   for (const auto& [k, v] : req.headers)
     rec.Headers.emplace_back(k, v);
   requests.push_back(std::move(rec));
   auto it = scripts.find({req.method, req.path});
-  if (it == scripts.end()) return httplib::Server::HandlerResponse::Unhandled;
+  if (it == scripts.end()) return false;
   ScriptedReply reply = it->second;
   if (reply.Never) {
     released.wait(lock, [&] { return stopping; });
@@ -241,20 +255,41 @@ httplib::Server::HandlerResponse DevPortal::Impl::preRoute(const httplib::Reques
   for (const auto& [k, v] : reply.Headers)
     res.set_header(k, v);
   if (!reply.Body.empty()) res.set_content(reply.Body, reply.ContentType);
-  return httplib::Server::HandlerResponse::Handled;
+  return true;
+}
+
+void DevPortal::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+  tScripted = false;
+  if (scripted(req, res)) return;
+  bool pathKnown = false;
+  for (const Route& r : table) {
+    httplib::Request routed = req;
+    if (!std::regex_match(routed.path, routed.matches, r.pattern)) continue;
+    pathKnown = true;
+    if (r.method == req.method) return r.handler(routed, res);
+  }
+  if (pathKnown) return sendError(res, 405, "method not allowed");
+  sendError(res, 404, "not found");
 }
 
 void DevPortal::Impl::routes() {
   httplib::Server& s = *server;
   s.set_payload_max_length(kRequestCap);
   s.set_keep_alive_timeout(1);
-  s.set_pre_routing_handler([this](const auto& req, auto& res) { return preRoute(req, res); });
+  // One catch-all route per method: the portal does its own routing so that
+  // scripted replies and the request record see every request with its body.
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  s.Get(".*", all);
+  s.Post(".*", all);
+  s.Put(".*", all);
+  s.Patch(".*", all);
+  s.Delete(".*", all);
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (tScripted || !res.body.empty()) return;
     res.set_content(encodeJson(errorReply{res.status == 404 ? "not found" : "request failed"}), "application/json");
   });
 
-  s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
+  add("POST", "/api/login", [this](const httplib::Request& req, httplib::Response& res) {
     loginRequest in;
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid sign-in request");
     std::lock_guard lock(mu);
@@ -283,73 +318,74 @@ void DevPortal::Impl::routes() {
     };
   };
 
-  s.Post("/api/logout", authed([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-           sessions.erase(sessionCookie(req));
-           sendJson(res, 200, EmptyObject{});
-         }));
+  add("POST", "/api/logout", authed([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+        sessions.erase(sessionCookie(req));
+        sendJson(res, 200, EmptyObject{});
+      }));
 
-  s.Get("/api/servers", authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
-          std::vector<serverChoice> list;
-          for (const Server& srv : options.Servers)
-            list.push_back({srv.ID, srv.Name});
-          sendJson(res, 200, list);
-        }));
+  add("GET", "/api/servers", authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+        std::vector<serverChoice> list;
+        for (const Server& srv : options.Servers)
+          list.push_back({srv.ID, srv.Name});
+        sendJson(res, 200, list);
+      }));
 
-  s.Get("/api/servers/profile-trust",
-        authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
-          std::vector<profileTrustEntry> list;
-          for (const Server& srv : options.Servers) {
-            list.push_back({srv.ID, srv.Remote, srv.Port, srv.ServerCN, ca->fingerprint()});
-          }
-          sendJson(res, 200, list);
-        }));
+  add("GET", "/api/servers/profile-trust",
+      authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+        std::vector<profileTrustEntry> list;
+        for (const Server& srv : options.Servers) {
+          list.push_back({srv.ID, srv.Remote, srv.Port, srv.ServerCN, ca->fingerprint()});
+        }
+        sendJson(res, 200, list);
+      }));
 
-  s.Get(R"(/api/my/devices/(\d+))",
-        authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-          auto id = deviceNumber(req);
-          auto it = id ? devices.find(*id) : devices.end();
-          if (it == devices.end() || it->second.Username != user || missing[*id]) {
-            return sendError(res, 404, "device not found");
-          }
-          sendJson(res, 200, ownedDeviceReply{it->second.ID, it->second.ServerID, it->second.Status});
-        }));
+  add("GET", R"(/api/my/devices/(\d+))",
+      authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+        auto id = deviceNumber(req);
+        auto it = id ? devices.find(*id) : devices.end();
+        if (it == devices.end() || it->second.Username != user || missing[*id]) {
+          return sendError(res, 404, "device not found");
+        }
+        sendJson(res, 200, ownedDeviceReply{it->second.ID, it->second.ServerID, it->second.Status});
+      }));
 
-  s.Post("/api/devices", authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-           enrolRequest in;
-           if (!decodeJson(req.body, in) || in.Label.empty()) return sendError(res, 400, "invalid device request");
-           const Server* srv = findServer(in.ServerID);
-           if (srv == nullptr) return sendError(res, 404, "server not found");
-           auto d = enrol(user, *srv, in.Label, "active");
-           if (!d) return sendError(res, 500, "cannot issue the device profile");
-           sendJson(res, 200, issuedDevice{d->ID, d->ServerID, d->Profile});
-         }));
+  add("POST", "/api/devices",
+      authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+        enrolRequest in;
+        if (!decodeJson(req.body, in) || in.Label.empty()) return sendError(res, 400, "invalid device request");
+        const Server* srv = findServer(in.ServerID);
+        if (srv == nullptr) return sendError(res, 404, "server not found");
+        auto d = enrol(user, *srv, in.Label, "active");
+        if (!d) return sendError(res, 500, "cannot issue the device profile");
+        sendJson(res, 200, issuedDevice{d->ID, d->ServerID, d->Profile});
+      }));
 
-  s.Post(R"(/api/devices/(\d+)/grant)",
-         authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-           auto id = deviceNumber(req);
-           auto it = id ? devices.find(*id) : devices.end();
-           if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
-           if (it->second.Status != "active") return sendError(res, 403, "device is " + it->second.Status);
-           std::string grant = randomToken();
-           if (grant.empty()) return sendError(res, 500, "cannot create a grant");
-           Time expires = Clock::now() + options.GrantLifetime;
-           grants[grant] = GrantRecord{user, it->second.ServerID, it->second.ID, expires};
-           sendJson(res, 200, connectionGrant{grant, it->second.ServerID, it->second.ID, expires});
-         }));
+  add("POST", R"(/api/devices/(\d+)/grant)",
+      authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+        auto id = deviceNumber(req);
+        auto it = id ? devices.find(*id) : devices.end();
+        if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
+        if (it->second.Status != "active") return sendError(res, 403, "device is " + it->second.Status);
+        std::string grant = randomToken();
+        if (grant.empty()) return sendError(res, 500, "cannot create a grant");
+        Time expires = Clock::now() + options.GrantLifetime;
+        grants[grant] = GrantRecord{user, it->second.ServerID, it->second.ID, expires};
+        sendJson(res, 200, connectionGrant{grant, it->second.ServerID, it->second.ID, expires});
+      }));
 
-  s.Post(R"(/api/my/devices/(\d+)/revoke)",
-         authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-           auto id = deviceNumber(req);
-           auto it = id ? devices.find(*id) : devices.end();
-           if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
-           it->second.Status = "revoked";
-           std::erase_if(grants, [&](const auto& g) { return g.second.DeviceID == it->second.ID; });
-           sendJson(res, 200, revokeReply{true});
-         }));
+  add("POST", R"(/api/my/devices/(\d+)/revoke)",
+      authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+        auto id = deviceNumber(req);
+        auto it = id ? devices.find(*id) : devices.end();
+        if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
+        it->second.Status = "revoked";
+        std::erase_if(grants, [&](const auto& g) { return g.second.DeviceID == it->second.ID; });
+        sendJson(res, 200, revokeReply{true});
+      }));
 
   // For a VPN server's credential check: whether a grant is one the portal
   // issued and may still be used. Knowing the grant is the only credential.
-  s.Post("/dev/grant-check", [this](const httplib::Request& req, httplib::Response& res) {
+  add("POST", "/dev/grant-check", [this](const httplib::Request& req, httplib::Response& res) {
     grantCheckRequest in;
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid grant check");
     std::optional<GrantRecord> g;

@@ -1,0 +1,221 @@
+#include "portal/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "portal/endpoints.h"
+#include "portal/records.h"
+#include "portal/set_cookie.h"
+#include "portal_fixture.h"
+
+namespace pelmar::testing {
+namespace {
+
+using ::testing::MatchesRegex;
+
+struct loginBody {
+  std::string Code;
+  std::string Password;
+  std::string Username;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("code", self.Code);
+    f("password", self.Password);
+    f("username", self.Username);
+  }
+};
+
+using ApiTest = PortalTest;
+
+TEST_F(ApiTest, GetSendsCookieButNoBodyOrContentType) {
+  std::vector<serverChoice> servers;
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers", {}, decodeInto(servers));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.response->Status, 200);
+  EXPECT_EQ(encodeJson(servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");
+  auto reqs = portal->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "GET");
+  EXPECT_EQ(reqs[0].Body, "");
+  EXPECT_EQ(reqs[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("Cookie"), "swf_session=" + cookie);
+}
+
+TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
+  portal->script("POST", "/api/login",
+                 {200,
+                  {{"Set-Cookie", "swf_session=; Path=/"},
+                   {"Set-Cookie", "other=1"},
+                   {"Set-Cookie", "swf_session=second; Path=/; HttpOnly"}},
+                  R"({"username":"alice","role":"user"})"});
+  ApiReply r =
+      apiCall(portal->origin(), "", "POST", "/api/login", ApiBody::json(loginBody{"123456", "alice-pw", "alice"}));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  auto reqs = portal->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, R"({"code":"123456","password":"alice-pw","username":"alice"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Cookie"), std::nullopt);
+  auto cookies = replyCookies(*r.response);
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(cookies[0].Name + "=" + cookies[0].Value, "swf_session=");
+  EXPECT_EQ(cookies[1].Name + "=" + cookies[1].Value, "other=1");
+  EXPECT_EQ(cookies[2].Name + "=" + cookies[2].Value, "swf_session=second");
+}
+
+// One row per reply shape of the failure table: the error text (empty for
+// success) and the status that comes back with it. Nothing is ever followed.
+TEST_F(ApiTest, RepliesMapToErrorsAndStatus) {
+  const std::string atCap = "\"" + std::string(kPortalBodyCap - 2, 'x') + "\"";
+  const std::string overCap = "\"" + std::string(kPortalBodyCap, 'x') + "\"";
+  struct Case {
+    const char* name;
+    devportal::ScriptedReply reply;
+    bool withOutput;
+    const char* error;
+    size_t outputSize;
+  };
+  const Case cases[] = {
+      {"302 not followed", {302, {{"Location", "/api/servers"}}, ""}, true, "/api/x: Found", 0},
+      {"302 with an error text",
+       {302, {{"Location", "/api/servers"}}, R"({"error":"moved"})"},
+       true,
+       "/api/x: moved",
+       0},
+      {"404 with an error text", {404, {}, R"({"error":"device not found"})"}, true, "/api/x: device not found", 0},
+      {"500 with HTML", {500, {}, "<html><b>oops</b></html>", "text/html"}, true, "/api/x: Internal Server Error", 0},
+      {"error text of the wrong type", {400, {}, R"({"error":5})"}, false, "/api/x: Bad Request", 0},
+      {"code without a reason phrase", {599, {}, ""}, true, "/api/x: ", 0},
+      {"204 with output", {204, {}, ""}, true, "invalid portal response", 0},
+      {"204 without output", {204, {}, ""}, false, "", 0},
+      {"200 malformed JSON", {200, {}, "{"}, true, "invalid portal response", 0},
+      {"200 wrong type", {200, {}, R"({"id":5})"}, true, "invalid portal response", 0},
+      {"200 trailing data", {200, {}, R"("a" "b")"}, true, "invalid portal response", 0},
+      {"200 null leaves the output empty", {200, {}, "null"}, true, "", 0},
+      {"200 body of exactly the cap", {200, {}, atCap}, true, "", kPortalBodyCap - 2},
+      {"200 body over the cap", {200, {}, overCap}, true, "invalid portal response", 0},
+      {"200 body over the cap, not examined", {200, {}, overCap}, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal->clearRequests();
+    portal->script("GET", "/api/x", c.reply);
+    std::string out;
+    ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x", {}, c.withOutput ? decodeInto(out) : ApiOutput{});
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->Status, c.reply.Status);
+    EXPECT_EQ(r.error ? r.error->text() : "", c.error);
+    EXPECT_EQ(out.size(), c.outputSize);
+    // Only the one request reached the portal: a Location is never followed.
+    EXPECT_EQ(portal->requests().size(), 1u);
+  }
+}
+
+TEST_F(ApiTest, ReplyHeadersComeBackWithAFailure) {
+  portal->script("GET", "/api/x", {302, {{"Location", "https://elsewhere.example/"}}, ""});
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x");
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->values("location"), std::vector<std::string>{"https://elsewhere.example/"});
+}
+
+TEST_F(ApiTest, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
+  struct Case {
+    std::string origin, cookie, method, error;
+  };
+  const std::string origin = portal->origin();
+  const Case cases[] = {
+      {origin, cookie, "G T", "invalid HTTP method \"G T\""},
+      {origin, cookie, "", "invalid HTTP method \"\""},
+      {"ftp://127.0.0.1:1", cookie, "GET",
+       "GET ftp://127.0.0.1:1/api/x: Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"http://exa mple", cookie, "GET", "invalid portal URL \"http://exa mple/api/x\": Bad hostname"},
+      {origin, "abc\r\nX-Injected: 1", "GET", "invalid session cookie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin);
+    ApiReply r = apiCall(c.origin, c.cookie, c.method, "/api/x");
+    EXPECT_FALSE(r.response.has_value());
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->text(), c.error);
+  }
+  EXPECT_TRUE(portal->requests().empty());
+}
+
+TEST_F(ApiTest, TransportFailureNamesMethodUrlAndCause) {
+  const std::string origin = portal->origin();
+  portal->stop();
+  ApiReply r = apiCall(origin, cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+  EXPECT_FALSE(r.response.has_value());
+  ASSERT_TRUE(r.error.has_value());
+  // The cause is the client library's own text, which carries a timing.
+  const std::string port = std::to_string(portal->port());
+  EXPECT_THAT(r.error->text(),
+              MatchesRegex("POST " + origin + "/api/logout: Failed to connect to 127\\.0\\.0\\.1 port " + port +
+                           " after [0-9]+ ms: (Couldn't connect to server|Connection refused)"));
+}
+
+TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
+  clientSession session{portal->origin(), "alice", cookie, Clock::now() + std::chrono::hours(1)};
+  auto servers = listServers(session);
+  ASSERT_TRUE(servers) << servers.error().text();
+  EXPECT_EQ(encodeJson(*servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");
+  auto trust = profileTrust(session);
+  ASSERT_TRUE(trust) << trust.error().text();
+  const std::string fp = portal->vpnCA().fingerprint();
+  EXPECT_EQ(
+      encodeJson(*trust),
+      R"([{"id":"vpn-one","remote":"127.0.0.1","port":1194,"server_cn":"vpn-one.example","ca_fingerprint":")" + fp +
+          R"("},{"id":"vpn-two","remote":"vpn2.example","port":443,"server_cn":"vpn-two.example","ca_fingerprint":")" +
+          fp + R"("}])");
+
+  session.Cookie = "unknown";
+  auto refused = listServers(session);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "/api/servers: sign in first");
+  portal->script("GET", "/api/servers/profile-trust", {200, {}, R"([{"id":"vpn-one","port":"1194"}])"});
+  session.Cookie = cookie;
+  auto badTrust = profileTrust(session);
+  ASSERT_FALSE(badTrust);
+  EXPECT_EQ(badTrust.error().text(), "invalid portal response");
+}
+
+// The one slow test: a portal that never answers costs 15 s, not more.
+TEST_F(ApiTest, SilentPortalTimesOutAfterFifteenSeconds) {
+  portal->script("GET", "/api/servers", {.Never = true});
+  auto start = std::chrono::steady_clock::now();
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.response.has_value());
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_THAT(r.error->text(), MatchesRegex("GET " + portal->origin() +
+                                            "/api/servers: Operation timed out after 1[0-9]{4} milliseconds with 0 "
+                                            "bytes received"));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kPortalTimeoutMs));
+  EXPECT_LT(elapsed, std::chrono::seconds(25));
+}
+
+TEST(ReplyCookies, KeepsOrderAndSkipsMalformedHeaders) {
+  ApiResponse response;
+  response.Headers = {
+      {"set-cookie", "a=1; Path=/"},           {"Content-Type", "application/json"}, {"Set-Cookie", "no-equals-sign"},
+      {"SET-COOKIE", " b = \"two\" ; Secure"}, {"Set-Cookie", "=nameless"},          {"Set-Cookie", "bad name=x"},
+      {"Set-Cookie", "c=has\"quote"},          {"Set-Cookie", "swf_session="},       {"Set-Cookie", "d=x=y"},
+  };
+  std::string got;
+  for (const ReplyCookie& c : replyCookies(response))
+    got += c.Name + "=" + c.Value + "|";
+  EXPECT_EQ(got, "a=1|b=two|swf_session=|d=x=y|");
+}
+
+TEST(ReasonPhrase, StandardCodesOnly) {
+  EXPECT_EQ(reasonPhrase(302), "Found");
+  EXPECT_EQ(reasonPhrase(404), "Not Found");
+  EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(reasonPhrase(599), "");
+  EXPECT_EQ(reasonPhrase(0), "");
+}
+
+}  // namespace
+}  // namespace pelmar::testing

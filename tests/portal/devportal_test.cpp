@@ -1,0 +1,201 @@
+// The development portal is what the client's tests stand on: check that it
+// speaks the interface the client expects.
+
+#include "devportal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/patterns.h"
+#include "portal/api.h"
+#include "portal/records.h"
+#include "portal/set_cookie.h"
+#include "portal_fixture.h"
+#include "totp.h"
+
+namespace pelmar::testing {
+namespace {
+
+struct loginBody {
+  std::string Code;
+  std::string Password;
+  std::string Username;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("code", self.Code);
+    f("password", self.Password);
+    f("username", self.Username);
+  }
+};
+
+struct loginReply {
+  std::string Username;
+  std::string Role;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("username", self.Username);
+    f("role", self.Role);
+  }
+};
+
+struct deviceBody {
+  std::string Label;
+  std::string ServerID;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("label", self.Label);
+    f("server_id", self.ServerID);
+  }
+};
+
+struct ownedDevice {
+  std::int64_t ID = 0;
+  std::string ServerID;
+  std::string Status;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("id", self.ID);
+    f("server_id", self.ServerID);
+    f("status", self.Status);
+  }
+};
+
+struct revokeReply {
+  bool Revoked = false;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("revoked", self.Revoked);
+  }
+};
+
+TEST(Totp, MatchesTheReferenceVectors) {
+  const std::string secret = "12345678901234567890";
+  // RFC 6238's SHA-1 vectors, cut to six digits.
+  EXPECT_EQ(devportal::totpCode(secret, Time(std::chrono::seconds(59))), "287082");
+  EXPECT_EQ(devportal::totpCode(secret, Time(std::chrono::seconds(1111111109))), "081804");
+  EXPECT_EQ(devportal::totpCode(secret, Time(std::chrono::seconds(2000000000))), "279037");
+  Time at(std::chrono::seconds(1111111109));
+  EXPECT_TRUE(devportal::totpAccepts(secret, "081804", at + std::chrono::seconds(30)));
+  EXPECT_FALSE(devportal::totpAccepts(secret, "081804", at + std::chrono::seconds(90)));
+  EXPECT_EQ(devportal::base32("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(devportal::base64url("\xfb\xff"), "-_8");
+}
+
+TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
+  auto options = portalOptions();
+  options.FixedCode.reset();
+  options.Accounts.push_back({"root-admin", "admin-pw", "admin", "12345678901234567890"});
+  auto portal = devportal::DevPortal::start(options);
+  ASSERT_TRUE(portal) << portal.error().text();
+  const std::string origin = (*portal)->origin();
+  const std::string code = devportal::totpCode("12345678901234567890", Clock::now());
+  EXPECT_EQ((*portal)->totpSecret("root-admin"), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+
+  struct Case {
+    loginBody body;
+    const char* error;
+  };
+  const Case refused[] = {
+      {{code, "wrong", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
+      {{"000000", "admin-pw", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
+      {{"123456", "admin-pw", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
+      {{code, "admin-pw", "nobody"}, "/api/login: invalid username, password or authenticator code"},
+  };
+  for (const Case& c : refused) {
+    ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(c.body));
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->text(), c.error);
+    EXPECT_EQ(r.response->Status, 401);
+  }
+
+  loginReply reply;
+  ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(loginBody{code, "admin-pw", "root-admin"}),
+                       decodeInto(reply));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(reply.Username, "root-admin");
+  EXPECT_EQ(reply.Role, "admin");
+  auto cookies = replyCookies(*r.response);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].Name, "swf_session");
+  EXPECT_TRUE(fullMatch(patterns().helperSessionToken, cookies[0].Value)) << cookies[0].Value;
+
+  // The cookie opens the portal until sign-out.
+  EXPECT_TRUE(apiCall(origin, cookies[0].Value, "GET", "/api/servers").ok());
+  EXPECT_TRUE(apiCall(origin, cookies[0].Value, "POST", "/api/logout", ApiBody::json(EmptyObject{})).ok());
+  ApiReply after = apiCall(origin, cookies[0].Value, "GET", "/api/servers");
+  ASSERT_TRUE(after.error.has_value());
+  EXPECT_EQ(after.error->text(), "/api/servers: sign in first");
+}
+
+using DevPortalDevices = PortalTest;
+
+TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
+  const std::string origin = portal->origin();
+  issuedDevice issued;
+  ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceBody{"laptop", "vpn-two"}),
+                       decodeInto(issued));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(issued.ID, 1);
+  EXPECT_EQ(issued.ServerID, "vpn-two");
+  EXPECT_NE(issued.Profile.find("remote vpn2.example 443\n"), std::string::npos);
+  EXPECT_NE(issued.Profile.find("verify-x509-name vpn-two.example name\n"), std::string::npos);
+  EXPECT_NE(issued.Profile.find("\n# Device: device-1\n<ca>\n"), std::string::npos);
+
+  connectionGrant grant;
+  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), decodeInto(grant));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant)) << grant.Grant;
+  EXPECT_EQ(grant.DeviceID, 1);
+  EXPECT_EQ(grant.ServerID, "vpn-two");
+  EXPECT_GT(grant.ExpiresAt, Clock::now() + std::chrono::seconds(60));
+  auto checked = portal->checkGrant(grant.Grant);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->Username, "alice");
+
+  // Another account does not see the device.
+  auto bob = portal->createSession("bob");
+  ASSERT_TRUE(bob);
+  ownedDevice owned;
+  struct Case {
+    std::string cookie, method, path, error;
+  };
+  const Case notFound[] = {
+      {*bob, "GET", "/api/my/devices/1", "/api/my/devices/1: device not found"},
+      {*bob, "POST", "/api/devices/1/grant", "/api/devices/1/grant: device not found"},
+      {*bob, "POST", "/api/my/devices/1/revoke", "/api/my/devices/1/revoke: device not found"},
+      {cookie, "GET", "/api/my/devices/2", "/api/my/devices/2: device not found"},
+      {cookie, "GET", "/api/my/devices/99999999999999999999", "/api/my/devices/99999999999999999999: device not found"},
+      {cookie, "POST", "/api/devices", "/api/devices: invalid device request"},
+  };
+  for (const Case& c : notFound) {
+    SCOPED_TRACE(c.path);
+    ApiReply nf = apiCall(origin, c.cookie, c.method, c.path, ApiBody::json(EmptyObject{}));
+    ASSERT_TRUE(nf.error.has_value());
+    EXPECT_EQ(nf.error->text(), c.error);
+  }
+
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(encodeJson(owned), R"({"id":1,"server_id":"vpn-two","status":"active"})");
+  portal->setDeviceStatus(1, "pending");
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned));
+  EXPECT_EQ(owned.Status, "pending");
+  EXPECT_FALSE(portal->checkGrant(grant.Grant).has_value());
+  portal->setDeviceStatus(1, "active");
+  portal->setDeviceMissing(1, true);
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.response->Status, 404);
+  portal->setDeviceMissing(1, false);
+
+  revokeReply revoked;
+  r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_TRUE(revoked.Revoked);
+  EXPECT_FALSE(portal->checkGrant(grant.Grant).has_value());
+  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}));
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->text(), "/api/devices/1/grant: device is revoked");
+}
+
+}  // namespace
+}  // namespace pelmar::testing

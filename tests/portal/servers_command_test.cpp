@@ -1,0 +1,79 @@
+// `pelmar servers` through the real binary against the development portal.
+
+#include <gtest/gtest.h>
+
+#include "devportal.h"
+#include "portal_fixture.h"
+#include "store/session.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::testing {
+namespace {
+
+class ServersCommand : public PortalTest {
+ protected:
+  // Saves a session for the portal under a fresh configuration directory.
+  void saveFor(const std::string& origin, const std::string& sessionCookie) {
+    ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
+    ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
+    auto saved = saveSession({origin, "alice", sessionCookie, Clock::now() + std::chrono::hours(1)});
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+  ProcessResult run() {
+    return runProcess(pelmarBinary(), {"servers"},
+                      {baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=" + portal->origin()})});
+  }
+  TempDir home;
+};
+
+TEST_F(ServersCommand, PrintsServersInThePortalsOrder) {
+  portal->setServers({{"zeta", "Zeta (last by name)", "z.example", 1194, "z.example"},
+                      {"alpha", "Alpha", "a.example", 1194, "a.example"}});
+  saveFor(portal->origin(), cookie);
+  ProcessResult r = run();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zeta  Zeta (last by name)\nalpha  Alpha\n");
+}
+
+TEST_F(ServersCommand, EmptyListPrintsOnlyTheEmptyListLine) {
+  portal->setServers({});
+  saveFor(portal->origin(), cookie);
+  ProcessResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No approved VPN servers yet. Check your access request in the portal.\n");
+}
+
+TEST_F(ServersCommand, FailuresGoToStandardErrorWithoutTheCookie) {
+  struct Case {
+    const char* name;
+    bool saveSession;
+    std::string cookie;
+    devportal::ScriptedReply reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no session", false, "", {}, "pelmar: sign in first with: pelmar login\n"},
+      {"unknown cookie", true, "not-a-session-of-this-portal", {}, "pelmar: /api/servers: sign in first\n"},
+      {"server error",
+       true,
+       cookie,
+       {503, {}, "<html>down</html>", "text/html"},
+       "pelmar: /api/servers: Service Unavailable\n"},
+      {"wrong type", true, cookie, {200, {}, R"([{"id":1,"name":"x"}])"}, "pelmar: invalid portal response\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.saveSession) saveFor(portal->origin(), c.cookie);
+    if (c.reply.Status != 200 || !c.reply.Body.empty()) portal->script("GET", "/api/servers", c.reply);
+    ProcessResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find(cookie), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::testing
