@@ -1,0 +1,35 @@
+#!/bin/sh
+# Whole-process timing of `pelmar servers` against the loopback development
+# portal, next to `curl -s` of the same URL with the same cookie.
+# Usage: bench/portal/servers.sh BUILD_DIR [hyperfine options...]
+set -eu
+build=$(cd "${1:?usage: servers.sh BUILD_DIR}" && pwd)
+shift
+work=$(mktemp -d)
+portal=
+cleanup() {
+  if [ -n "$portal" ]; then kill "$portal" 2>/dev/null || true; wait "$portal" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+"$build/bin/pelmar-devportal" --account alice:alice-pw --fixed-code 123456 \
+  --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
+  --server vpn-two:'VPN Two':127.0.0.1:1195:vpn-two.example > "$work/portal.out" &
+portal=$!
+for _ in $(seq 100); do grep -q '^url ' "$work/portal.out" && break; sleep 0.05; done
+url=$(sed -n 's/^url //p' "$work/portal.out")
+[ -n "$url" ] || { echo "the development portal did not start" >&2; exit 1; }
+
+cookie=$(curl -s -m 10 -D - -o /dev/null -d '{"code":"123456","password":"alice-pw","username":"alice"}' \
+  "$url/api/login" | sed -n 's/^[Ss]et-[Cc]ookie: swf_session=\([^;]*\);.*/\1/p')
+mkdir -m 700 "$work/config" "$work/config/pelmar"
+printf '{"origin":"%s","username":"alice","cookie":"%s","expires_at":"2200-01-01T00:00:00Z"}' "$url" "$cookie" \
+  > "$work/config/pelmar/session.json"
+chmod 600 "$work/config/pelmar/session.json"
+printf 'swf_session=%s' "$cookie" > "$work/cookie"
+
+export XDG_CONFIG_HOME="$work/config" PELMAR_PORTAL="$url"
+hyperfine -N --warmup 5 --runs 200 "$@" \
+  -n "pelmar servers" "$build/bin/pelmar servers" \
+  -n "curl -s" "curl -s -b $work/cookie $url/api/servers"
