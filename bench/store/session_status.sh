@@ -13,6 +13,10 @@ printf '{"origin":"http://127.0.0.1:9","username":"bench","cookie":"c","expires_
 chmod 600 "$tmp/pelmar/session.json"
 export XDG_CONFIG_HOME=$tmp PELMAR_PORTAL=http://127.0.0.1:9
 "$build/bin/pelmar" session-status
-hyperfine -N --warmup 20 --runs 300 --export-markdown "$tmp/result.md" \
-  /bin/true "$build/bin/pelmar_link_floor" "$build/bin/pelmar session-status"
-cat "$tmp/result.md"
+hyperfine -N --warmup 20 --runs 300 --export-json "$tmp/result.json" \
+  /bin/true "$build/bin/pelmar_link_floor" "$build/bin/pelmar session-status" >/dev/null
+python3 - "$tmp/result.json" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(f"{r['command']:<45} median {r['median'] * 1000:7.2f} ms  (min {r['min'] * 1000:.2f} ms)")
+PY
