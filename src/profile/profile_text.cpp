@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/secret.h"
+
 namespace pelmar {
 
 namespace {
@@ -136,7 +138,8 @@ std::optional<PemBlock> decodePem(std::string_view text) {
   auto type = boundaryType(beginLine, kBegin);
   if (!type) return std::nullopt;
 
-  std::string base64;
+  std::string base64;  // a key block's text is a secret
+  ZeroOnExit zeroBase64(base64);
   while (true) {
     if (body.empty()) return std::nullopt;  // no END line
     auto [line, rest] = cutLine(body);

@@ -147,18 +147,32 @@ struct Authority::State {
   KeyPtr Key;
 };
 
-Result<Authority> Authority::create(const AuthorityOptions& options) {
+namespace {
+
+// A new CA, self-signed when issuer is null.
+Result<std::shared_ptr<const Authority::State>> makeAuthority(const AuthorityOptions& options,
+                                                              const Authority::State* issuer) {
   auto key = ecKey("P-256");
   if (!key) return fail(key.error());
   auto cert = makeCert({.CommonName = options.CommonName,
                         .SubjectKey = key->get(),
-                        .Lifetime = 10 * 365 * kDay,
+                        .Issuer = issuer ? issuer->Cert.get() : nullptr,
+                        .IssuerKey = issuer ? issuer->Key.get() : nullptr,
+                        .Lifetime = (issuer ? 5 : 10) * 365 * kDay,
                         .Extensions = caExtensions(options)});
   if (!cert) return fail(cert.error());
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<Authority::State>();
   state->Cert = std::move(*cert);
   state->Key = std::move(*key);
-  return Authority(std::move(state));
+  return std::shared_ptr<const Authority::State>(std::move(state));
+}
+
+}  // namespace
+
+Result<Authority> Authority::create(const AuthorityOptions& options) {
+  auto state = makeAuthority(options, nullptr);
+  if (!state) return fail(state.error());
+  return Authority(std::move(*state));
 }
 
 Result<Authority> Authority::fromPem(std::string_view certPem, std::string_view keyPem) {
@@ -177,19 +191,9 @@ Result<Authority> Authority::fromPem(std::string_view certPem, std::string_view 
 }
 
 Result<Authority> Authority::createIntermediate(const AuthorityOptions& options) const {
-  auto key = ecKey("P-256");
-  if (!key) return fail(key.error());
-  auto cert = makeCert({.CommonName = options.CommonName,
-                        .SubjectKey = key->get(),
-                        .Issuer = state_->Cert.get(),
-                        .IssuerKey = state_->Key.get(),
-                        .Lifetime = 5 * 365 * kDay,
-                        .Extensions = caExtensions(options)});
-  if (!cert) return fail(cert.error());
-  auto state = std::make_shared<State>();
-  state->Cert = std::move(*cert);
-  state->Key = std::move(*key);
-  return Authority(std::move(state));
+  auto state = makeAuthority(options, state_.get());
+  if (!state) return fail(state.error());
+  return Authority(std::move(*state));
 }
 
 std::string Authority::certPem() const {
