@@ -6,6 +6,7 @@
 
 #include "cli/disconnect_command.h"
 #include "cli/login_command.h"
+#include "cli/remove_device_command.h"
 #include "cli/servers_command.h"
 #include "cli/status_command.h"
 #include "store/session.h"
@@ -38,6 +39,7 @@ constexpr Command kCommands[] = {
     {"login", 1, 1, loginCommand},
     {"login-ui", 1, 1, loginUICommand},
     {"logout", 1, 1, logoutCommand},
+    {"remove-device", 2, 2, removeDeviceCommand},
 };
 
 }  // namespace

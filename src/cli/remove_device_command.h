@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar {
+
+// `pelmar remove-device SERVER`: the saved session, then the device removal.
+Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace pelmar

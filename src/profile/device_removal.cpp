@@ -1,0 +1,81 @@
+#include "profile/device_removal.h"
+
+#include <string>
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "portal/api.h"
+#include "profile/device_store.h"
+#include "store/private_files.h"
+#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar {
+
+namespace {
+
+// POST /api/my/devices/N/revoke; a missing "revoked" counts as false.
+struct revokeReply {
+  bool Revoked = false;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("revoked", self.Revoked);
+  }
+};
+
+// The profile of the server, per-account first, else of the older layout;
+// `path` is set to the file that was read.
+Result<std::string> readSavedProfile(const clientSession& session, std::string_view server, std::string& path) {
+  auto perAccount = devicePath(session.Username, server);
+  if (!perAccount) return fail(perAccount.error());
+  path = *perAccount;
+  auto profile = readPrivate(path, kProfileFileCap);
+  if (!profile && profile.error().isNotExist()) {
+    auto legacy = legacyDevicePath(server);
+    if (!legacy) return fail(legacy.error());
+    path = *legacy;
+    profile = readPrivate(path, kProfileFileCap);
+  }
+  if (!profile) return fail(Error::wrap("saved device profile unavailable", profile.error()));
+  return profile;
+}
+
+// Stops the recorded tunnel when it runs to this server; any other is left alone.
+Result<void> stopTunnelTo(std::string_view server) {
+  auto state = loadTunnelState();
+  if (!state) {
+    if (state.error().isNotExist()) return {};
+    return fail(state.error());
+  }
+  if (state->ServerID != server) return {};
+  return disconnectTunnel();
+}
+
+}  // namespace
+
+Result<void> removeDevice(const clientSession& session, std::string_view server, std::ostream& out) {
+  std::string path;
+  auto profile = readSavedProfile(session, server, path);
+  if (!profile) return fail(profile.error());
+  ZeroOnExit zeroProfile(*profile);
+  auto number = savedDeviceID(*profile);
+  if (!number) return fail(number.error());
+
+  if (auto stopped = stopTunnelTo(server); !stopped) return stopped;
+
+  revokeReply revoked;
+  const ApiReply reply =
+      apiCall(session.Origin, session.Cookie, "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
+              ApiBody::json(EmptyObject{}), decodeInto(revoked));
+  if (reply.error)
+    return fail(Error::wrap("device revocation could not be confirmed; local key retained", *reply.error));
+  if (!revoked.Revoked) return fail("portal did not confirm device revocation; local key retained");
+
+  if (auto removed = removeFile(path); !removed) {
+    return fail(Error::wrap("device revoked but local key removal failed", removed.error()));
+  }
+  out << "Removed this computer's device for " << server << ".\n";
+  return {};
+}
+
+}  // namespace pelmar

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/session.h"
+
+namespace pelmar {
+
+// Withdraws this computer's device for one server: reads the device number
+// from the per-account profile (else the older-layout one), stops a tunnel to
+// that server, asks the portal to revoke the device, and deletes the file that
+// was read only once the portal confirmed the revocation. On success writes
+// "Removed this computer's device for <server>.\n" to out.
+Result<void> removeDevice(const clientSession& session, std::string_view server, std::ostream& out);
+
+}  // namespace pelmar

@@ -1,0 +1,234 @@
+#include "profile/device_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <vector>
+
+#include "base/json.h"
+#include "base/patterns.h"
+#include "base/terminal.h"
+#include "portal/api.h"
+#include "portal/endpoints.h"
+#include "portal/records.h"
+#include "profile/trust_match.h"
+#include "store/config_dir.h"
+#include "store/private_files.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kInvalidDeviceProfile = "portal returned an invalid device profile";
+constexpr const char* kInvalidGrant = "portal returned an invalid connection grant";
+constexpr const char* kEnrolPath = "/api/devices";
+
+// POST /api/devices.
+struct enrolRequest {
+  std::string Label;
+  std::string ServerID;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("label", self.Label);
+    f("server_id", self.ServerID);
+  }
+};
+
+// GET /api/my/devices/N.
+struct ownedDeviceReply {
+  std::int64_t ID = 0;
+  std::string ServerID;
+  std::string Status;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("id", self.ID);
+    f("server_id", self.ServerID);
+    f("status", self.Status);
+  }
+};
+
+Result<std::string> profilesDir() {
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/profiles";
+}
+
+std::string deviceLine(std::int64_t id) {
+  return "# Device: device-" + std::to_string(id) + "\n";
+}
+
+// link(2), repeated while a signal interrupts it; an existing target is success
+// (reported through `existed`) and leaves both names alone.
+Result<void> linkOnce(const std::string& from, const std::string& to, bool& existed) {
+  existed = false;
+  for (;;) {
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EEXIST) {
+      existed = true;
+      return {};
+    }
+    return failErrno(err, "link " + from + " " + to);
+  }
+}
+
+// Enrols this computer for the server and stores the issued profile, but only
+// once every check of the issued device has passed.
+Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path,
+                           const HostNameSource& hostName) {
+  issuedDevice device;
+  ZeroOnExit zeroProfile(device.Profile);
+  const ApiReply reply =
+      apiCall(session.Origin, session.Cookie, "POST", kEnrolPath,
+              ApiBody::json(enrolRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device));
+  if (reply.error) return fail(*reply.error);
+
+  auto catalog = profileTrust(session);
+  if (!catalog) return fail(catalog.error());
+
+  // The reason is not reported: the portal sent something it must not have.
+  if (device.ServerID != id || device.ID <= 0 || !validateTrustedProfile(device.Profile, *catalog, id) ||
+      device.Profile.find(deviceLine(device.ID)) == std::string::npos) {
+    return fail(kInvalidDeviceProfile);
+  }
+  if (auto written = writePrivate(path, device.Profile); !written) return fail(written.error());
+  return storedDevice{path, device.ID};
+}
+
+}  // namespace
+
+Result<std::string> devicePath(std::string_view username, std::string_view id) {
+  if (!fullMatch(patterns().accountID, username)) return fail("invalid account username");
+  if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
+  auto dir = profilesDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/" + std::string(username) + "/" + std::string(id) + ".ovpn";
+}
+
+Result<std::string> legacyDevicePath(std::string_view id) {
+  if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
+  auto dir = profilesDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/" + std::string(id) + ".ovpn";
+}
+
+Result<std::int64_t> savedDeviceID(std::string_view profile) {
+  re2::StringPiece digits;
+  if (!RE2::PartialMatch(re2::StringPiece(profile.data(), profile.size()), patterns().profileDeviceID, &digits)) {
+    return fail("saved device identity is invalid");
+  }
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
+    return fail("saved device identity is invalid");
+  }
+  return id;
+}
+
+std::optional<std::string> systemHostName() {
+  std::vector<char> buf(HOST_NAME_MAX + 1, '\0');
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  return std::string(buf.data());
+}
+
+std::string deviceLabel(const HostNameSource& hostName) {
+  std::optional<std::string> name = hostName ? hostName() : std::nullopt;
+  std::string label = name && !name->empty() ? *name : kDefaultDeviceLabel;
+  if (label.size() > kDeviceLabelBytes) label.resize(kDeviceLabelBytes);
+  label = trimSpace(label);
+  // A host name of white space alone would leave nothing to show.
+  return label.empty() ? kDefaultDeviceLabel : label;
+}
+
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+                                     const HostNameSource& hostName) {
+  auto path = devicePath(session.Username, id);
+  if (!path) return fail(path.error());
+
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  if (auto secured = secureDir(*dir); !secured) return fail(secured.error());
+  if (auto secured = secureDir(parentDir(*path)); !secured) return fail(secured.error());
+
+  {
+    auto existing = readPrivate(*path, kProfileFileCap);
+    if (existing) {
+      zeroString(*existing);
+    } else if (existing.error().isNotExist()) {
+      if (auto moved = migrateLegacyDevice(session, id, *path); !moved) return fail(moved.error());
+    } else {
+      return fail(existing.error());
+    }
+  }
+
+  auto profile = readPrivate(*path, kProfileFileCap);
+  if (!profile) {
+    if (profile.error().isNotExist()) return enrol(session, id, *path, hostName);
+    return fail(profile.error());
+  }
+  ZeroOnExit zeroProfile(*profile);
+  auto catalog = profileTrust(session);
+  if (!catalog) return fail(catalog.error());
+  if (auto trusted = validateTrustedProfile(*profile, *catalog, id); !trusted) return fail(trusted.error());
+  auto number = savedDeviceID(*profile);
+  if (!number) return fail(number.error());
+  return storedDevice{*path, *number};
+}
+
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target) {
+  auto legacy = legacyDevicePath(server);
+  if (!legacy) return fail(legacy.error());
+  auto profile = readPrivate(*legacy, kProfileFileCap);
+  if (!profile) {
+    if (profile.error().isNotExist()) return {};
+    return fail(profile.error());
+  }
+  ZeroOnExit zeroProfile(*profile);
+  auto number = savedDeviceID(*profile);
+  if (!number) return fail(number.error());
+
+  ownedDeviceReply owned;
+  const ApiReply reply = apiCall(session.Origin, session.Cookie, "GET", "/api/my/devices/" + std::to_string(*number),
+                                 {}, decodeInto(owned));
+  // The portal does not know the device: leave the older file for the user.
+  if (reply.response && reply.response->Status == 404) return {};
+  if (reply.error) return fail(Error::wrap("cannot verify previous device owner", *reply.error));
+  if (owned.ID != *number || owned.ServerID != server) return fail("previous device does not match this server");
+
+  if (owned.Status == "revoked") return removeFile(*legacy);
+  if (owned.Status != "active") return fail("previous device is unavailable");
+
+  auto catalog = profileTrust(session);
+  if (!catalog) return fail(catalog.error());
+  if (auto trusted = validateTrustedProfile(*profile, *catalog, server); !trusted) return fail(trusted.error());
+
+  // A hard link never replaces a profile already stored under the new name.
+  bool existed = false;
+  if (auto linked = linkOnce(*legacy, target, existed); !linked) return fail(linked.error());
+  if (existed) return {};
+  if (auto removed = removeFile(*legacy); !removed) {
+    (void)removeFile(target);
+    return fail(Error::wrap("previous device migration failed to remove old key", removed.error()));
+  }
+  return {};
+}
+
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
+                              const NowSource& now) {
+  connectionGrant grant;
+  ZeroOnExit zeroGrant(grant.Grant);
+  const ApiReply reply =
+      apiCall(session.Origin, session.Cookie, "POST", "/api/devices/" + std::to_string(id) + "/grant",
+              ApiBody::json(EmptyObject{}), decodeInto(grant));
+  if (reply.error) return fail(*reply.error);
+  if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
+      !(grant.ExpiresAt > now() + kGrantMinLifetime)) {
+    return fail(kInvalidGrant);
+  }
+  return Secret(grant.Grant);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,75 @@
+#pragma once
+
+// The per-account store of this computer's device profiles:
+// <config dir>/profiles/<account>/<server>.ovpn, and the older per-server
+// layout <config dir>/profiles/<server>.ovpn that is only read, moved or
+// deleted. Every profile stored, moved or handed out here has just passed the
+// trust match against a catalog fetched immediately before.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "store/session.h"
+
+namespace pelmar {
+
+// Profiles are read through the private-file rules with this cap.
+inline constexpr size_t kProfileFileCap = 131072;
+// The label the portal shows for this computer: the host name cut to this many bytes.
+inline constexpr size_t kDeviceLabelBytes = 70;
+inline constexpr const char* kDefaultDeviceLabel = "My computer";
+
+// <config dir>/profiles/<account>/<server>.ovpn. The account name is checked
+// first ("invalid account username"), then the server ID ("invalid server ID").
+Result<std::string> devicePath(std::string_view username, std::string_view id);
+// <config dir>/profiles/<server>.ovpn, the older layout without the account.
+Result<std::string> legacyDevicePath(std::string_view id);
+
+// The number on the first "# Device: device-N" line: a positive signed 64-bit
+// integer without leading zeros, else "saved device identity is invalid".
+Result<std::int64_t> savedDeviceID(std::string_view profile);
+
+// Where the label's host name comes from; nothing when it is unavailable.
+using HostNameSource = std::function<std::optional<std::string>()>;
+std::optional<std::string> systemHostName();
+// The host name (or "My computer" when it is unavailable or empty) cut to its
+// first 70 bytes, then trimmed of white space.
+std::string deviceLabel(const HostNameSource& hostName = systemHostName);
+
+// The profile to use for one server: where it is stored and its device number.
+struct storedDevice {
+  std::string Path;
+  std::int64_t ID = 0;
+};
+
+// Reuses the stored profile (re-validated against a fresh catalog), moves one
+// of the older layout when the portal confirms it, or enrols this computer.
+// An issued profile that fails any check gives "portal returned an invalid
+// device profile" and nothing is written.
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+                                     const HostNameSource& hostName = systemHostName);
+
+// Moves the older-layout profile of a server to target (a hard link, then the
+// old name removed) when the portal reports it active and it passes the trust
+// match; deletes it when the portal reports it revoked; leaves it when the
+// portal does not know it (404) or target already exists. A failed move leaves
+// both names as they were.
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target);
+
+// A connection grant for the device, accepted only for this device and server,
+// exactly 43 bytes long and valid for more than 5 seconds after now(); else
+// "portal returned an invalid connection grant".
+inline constexpr auto kGrantMinLifetime = std::chrono::seconds(5);
+inline constexpr size_t kGrantBytes = 43;
+using NowSource = std::function<Time()>;
+Result<Secret> grantForDevice(
+    const clientSession& session, std::int64_t id, std::string_view server,
+    const NowSource& now = [] { return Clock::now(); });
+
+}  // namespace pelmar
