@@ -66,4 +66,61 @@ struct connectionGrant {
   }
 };
 
+// The sign-in body, POST /api/login; keys in this order. Carries a password.
+struct signInRequest {
+  std::string Code;
+  std::string Password;
+  std::string Username;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("code", self.Code);
+    f("password", self.Password);
+    f("username", self.Username);
+  }
+};
+
+// The sign-in reply.
+struct signInReply {
+  std::string Username;
+  std::string Role;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("username", self.Username);
+    f("role", self.Role);
+  }
+};
+
+// The enrolment body, POST /api/devices.
+struct deviceRequest {
+  std::string Label;
+  std::string ServerID;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("label", self.Label);
+    f("server_id", self.ServerID);
+  }
+};
+
+// The owned-device reply, GET /api/my/devices/N.
+struct ownedDevice {
+  std::int64_t ID = 0;
+  std::string ServerID;
+  std::string Status;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("id", self.ID);
+    f("server_id", self.ServerID);
+    f("status", self.Status);
+  }
+};
+
+// The revocation reply, POST /api/my/devices/N/revoke.
+struct deviceRevocation {
+  bool Revoked = false;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("revoked", self.Revoked);
+  }
+};
+
 }  // namespace pelmar

@@ -15,18 +15,6 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-struct loginBody {
-  std::string Code;
-  std::string Password;
-  std::string Username;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("code", self.Code);
-    f("password", self.Password);
-    f("username", self.Username);
-  }
-};
-
 using ApiTest = PortalTest;
 
 TEST_F(ApiTest, GetSendsCookieButNoBodyOrContentType) {
@@ -51,7 +39,7 @@ TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
                    {"Set-Cookie", "swf_session=second; Path=/; HttpOnly"}},
                   R"({"username":"alice","role":"user"})"});
   ApiReply r =
-      apiCall(portal->origin(), "", "POST", "/api/login", ApiBody::json(loginBody{"123456", "alice-pw", "alice"}));
+      apiCall(portal->origin(), "", "POST", "/api/login", ApiBody::json(signInRequest{"123456", "alice-pw", "alice"}));
   ASSERT_TRUE(r.ok()) << r.error->text();
   auto reqs = portal->requests();
   ASSERT_EQ(reqs.size(), 1u);

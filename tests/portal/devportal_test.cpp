@@ -15,58 +15,6 @@
 namespace pelmar::testing {
 namespace {
 
-struct loginBody {
-  std::string Code;
-  std::string Password;
-  std::string Username;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("code", self.Code);
-    f("password", self.Password);
-    f("username", self.Username);
-  }
-};
-
-struct loginReply {
-  std::string Username;
-  std::string Role;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("username", self.Username);
-    f("role", self.Role);
-  }
-};
-
-struct deviceBody {
-  std::string Label;
-  std::string ServerID;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("label", self.Label);
-    f("server_id", self.ServerID);
-  }
-};
-
-struct ownedDevice {
-  std::int64_t ID = 0;
-  std::string ServerID;
-  std::string Status;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("id", self.ID);
-    f("server_id", self.ServerID);
-    f("status", self.Status);
-  }
-};
-
-struct revokeReply {
-  bool Revoked = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("revoked", self.Revoked);
-  }
-};
-
 TEST(Totp, MatchesTheReferenceVectors) {
   const std::string secret = "12345678901234567890";
   // RFC 6238's SHA-1 vectors, cut to six digits.
@@ -91,7 +39,7 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   EXPECT_EQ((*portal)->totpSecret("root-admin"), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
 
   struct Case {
-    loginBody body;
+    signInRequest body;
     const char* error;
   };
   const Case refused[] = {
@@ -107,8 +55,8 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
     EXPECT_EQ(r.response->Status, 401);
   }
 
-  loginReply reply;
-  ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(loginBody{code, "admin-pw", "root-admin"}),
+  signInReply reply;
+  ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(signInRequest{code, "admin-pw", "root-admin"}),
                        decodeInto(reply));
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(reply.Username, "root-admin");
@@ -131,7 +79,7 @@ using DevPortalDevices = PortalTest;
 TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   const std::string origin = portal->origin();
   issuedDevice issued;
-  ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceBody{"laptop", "vpn-two"}),
+  ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"laptop", "vpn-two"}),
                        decodeInto(issued));
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(issued.ID, 1);
@@ -187,7 +135,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   EXPECT_EQ(r.response->Status, 404);
   portal->setDeviceMissing(1, false);
 
-  revokeReply revoked;
+  deviceRevocation revoked;
   r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked));
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_TRUE(revoked.Revoked);

@@ -27,58 +27,6 @@ namespace {
 constexpr const char* kCookieName = "swf_session";
 constexpr size_t kRequestCap = 1048576;
 
-struct loginRequest {
-  std::string Code;
-  std::string Password;
-  std::string Username;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("code", self.Code);
-    f("password", self.Password);
-    f("username", self.Username);
-  }
-};
-
-struct loginReply {
-  std::string Username;
-  std::string Role;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("username", self.Username);
-    f("role", self.Role);
-  }
-};
-
-struct enrolRequest {
-  std::string Label;
-  std::string ServerID;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("label", self.Label);
-    f("server_id", self.ServerID);
-  }
-};
-
-struct ownedDeviceReply {
-  std::int64_t ID = 0;
-  std::string ServerID;
-  std::string Status;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("id", self.ID);
-    f("server_id", self.ServerID);
-    f("status", self.Status);
-  }
-};
-
-struct revokeReply {
-  bool Revoked = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("revoked", self.Revoked);
-  }
-};
-
 struct grantCheckRequest {
   std::string Grant;
   template <class Self, class F>
@@ -290,7 +238,7 @@ void DevPortal::Impl::routes() {
   });
 
   add("POST", "/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-    loginRequest in;
+    signInRequest in;
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid sign-in request");
     std::lock_guard lock(mu);
     const Account* a = account(in.Username);
@@ -305,7 +253,7 @@ void DevPortal::Impl::routes() {
     std::string attrs = "; Path=/; HttpOnly; SameSite=Strict";
     if (options.Tls) attrs += "; Secure";
     res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie + attrs);
-    sendJson(res, 200, loginReply{a->Username, a->Role});
+    sendJson(res, 200, signInReply{a->Username, a->Role});
   });
 
   // Every other endpoint needs a session; the handler gets the user name.
@@ -346,12 +294,12 @@ void DevPortal::Impl::routes() {
         if (it == devices.end() || it->second.Username != user || missing[*id]) {
           return sendError(res, 404, "device not found");
         }
-        sendJson(res, 200, ownedDeviceReply{it->second.ID, it->second.ServerID, it->second.Status});
+        sendJson(res, 200, ownedDevice{it->second.ID, it->second.ServerID, it->second.Status});
       }));
 
   add("POST", "/api/devices",
       authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-        enrolRequest in;
+        deviceRequest in;
         if (!decodeJson(req.body, in) || in.Label.empty()) return sendError(res, 400, "invalid device request");
         const Server* srv = findServer(in.ServerID);
         if (srv == nullptr) return sendError(res, 404, "server not found");
@@ -380,7 +328,7 @@ void DevPortal::Impl::routes() {
         if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
         it->second.Status = "revoked";
         std::erase_if(grants, [&](const auto& g) { return g.second.DeviceID == it->second.ID; });
-        sendJson(res, 200, revokeReply{true});
+        sendJson(res, 200, deviceRevocation{true});
       }));
 
   // For a VPN server's credential check: whether a grant is one the portal
