@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "portal/api.h"
+#include "portal/records.h"
 #include "profile/device_store.h"
 #include "store/private_files.h"
 #include "tunnel/tunnel_state.h"
@@ -13,15 +14,6 @@
 namespace pelmar {
 
 namespace {
-
-// POST /api/my/devices/N/revoke; a missing "revoked" counts as false.
-struct revokeReply {
-  bool Revoked = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("revoked", self.Revoked);
-  }
-};
 
 // The profile of the server, per-account first, else of the older layout;
 // `path` is set to the file that was read.
@@ -63,7 +55,8 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
 
   if (auto stopped = stopTunnelTo(server); !stopped) return stopped;
 
-  revokeReply revoked;
+  // A missing "revoked" counts as false.
+  deviceRevocation revoked;
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie, "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
               ApiBody::json(EmptyObject{}), decodeInto(revoked));

@@ -25,30 +25,6 @@ constexpr const char* kInvalidDeviceProfile = "portal returned an invalid device
 constexpr const char* kInvalidGrant = "portal returned an invalid connection grant";
 constexpr const char* kEnrolPath = "/api/devices";
 
-// POST /api/devices.
-struct enrolRequest {
-  std::string Label;
-  std::string ServerID;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("label", self.Label);
-    f("server_id", self.ServerID);
-  }
-};
-
-// GET /api/my/devices/N.
-struct ownedDeviceReply {
-  std::int64_t ID = 0;
-  std::string ServerID;
-  std::string Status;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("id", self.ID);
-    f("server_id", self.ServerID);
-    f("status", self.Status);
-  }
-};
-
 Result<std::string> profilesDir() {
   auto dir = configDir();
   if (!dir) return fail(dir.error());
@@ -83,7 +59,7 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   ZeroOnExit zeroProfile(device.Profile);
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie, "POST", kEnrolPath,
-              ApiBody::json(enrolRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device));
+              ApiBody::json(deviceRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device));
   if (reply.error) return fail(*reply.error);
 
   auto catalog = profileTrust(session);
@@ -190,7 +166,7 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
   auto number = savedDeviceID(*profile);
   if (!number) return fail(number.error());
 
-  ownedDeviceReply owned;
+  ownedDevice owned;
   const ApiReply reply = apiCall(session.Origin, session.Cookie, "GET", "/api/my/devices/" + std::to_string(*number),
                                  {}, decodeInto(owned));
   // The portal does not know the device: leave the older file for the user.
