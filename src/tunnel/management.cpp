@@ -1,5 +1,6 @@
 #include "tunnel/management.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/secret.h"
