@@ -7,6 +7,7 @@
 #include "base/secret.h"
 #include "base/terminal.h"
 #include "portal/api.h"
+#include "portal/records.h"
 #include "portal/set_cookie.h"
 #include "store/portal_origin.h"
 
@@ -16,33 +17,6 @@ namespace {
 
 constexpr const char* kLoginPath = "/api/login";
 constexpr size_t kDesktopDocumentCap = 4096;
-
-// The sign-in body; its keys in this order.
-struct loginRequest {
-  std::string Code;
-  std::string Password;
-  std::string Username;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("code", self.Code);
-    f("password", self.Password);
-    f("username", self.Username);
-  }
-  ~loginRequest() {
-    zeroString(Code);
-    zeroString(Password);
-  }
-};
-
-struct loginReply {
-  std::string Username;
-  std::string Role;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("username", self.Username);
-    f("role", self.Role);
-  }
-};
 
 // The desktop sign-in document.
 struct desktopSignIn {
@@ -65,11 +39,13 @@ struct desktopSignIn {
 
 Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const std::string& password,
                                   const std::string& code) {
-  loginReply reply;
+  signInReply reply;
   ApiReply result;
   {
-    loginRequest request{code, password, username};
+    signInRequest request{code, password, username};
     result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply));
+    zeroString(request.Code);
+    zeroString(request.Password);
   }
   if (result.error) return fail(*result.error);
   if (reply.Role != "user" || reply.Username != username) {
