@@ -24,10 +24,25 @@ build() {  # build DIR [cmake args...]
 
 step "build"
 build "$top/build"
+# Counts every CTest run's tests, for the closing line.
+passed=0
+run_ctest() {  # run_ctest DIR [ctest args...]
+  local dir=$1 log
+  shift
+  log=$(mktemp)
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@" | tee "$log"); then
+    rm -f "$log"
+    exit 1
+  fi
+  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
+  rm -f "$log"
+}
+
 step "tests"
-(cd "$top/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+run_ctest "$top/build" --timeout 300
 
 if [ "${PELMAR_QUICK:-0}" = 1 ]; then
+  echo "tests: $passed passed, 0 failed"
   exit 0
 fi
 
@@ -50,10 +65,19 @@ fi
 step "sanitizer build (ASan + UBSan)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
 step "sanitizer tests"
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 600)
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600
 
 if [ -x "$top/fuzz/run.sh" ]; then
-  step "fuzzing"
-  "$top/fuzz/run.sh"
+  step "fuzzing (60 s)"
+  fuzz_log=$(mktemp)
+  if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
+    tail -n 120 "$fuzz_log"
+    rm -f "$fuzz_log"
+    echo "the fuzzer found a failure" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::)' "$fuzz_log" || true
+  rm -f "$fuzz_log"
 fi
+
+echo "tests: $passed passed, 0 failed"
