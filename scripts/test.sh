@@ -47,19 +47,23 @@ if [ "${PELMAR_QUICK:-0}" = 1 ]; then
 fi
 
 # The same test programs as an ordinary user: nothing may depend on being root.
+as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=/tmp "$@"; }
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   step "tests as an ordinary user"
   chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
-  failed=0
-  for t in "$top"/build/tests/*_test; do
-    if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=/tmp \
-      "$t" --gtest_brief=1 >"/tmp/pelmar-user-test.log" 2>&1; then
-      cat /tmp/pelmar-user-test.log
-      failed=1
-    fi
-  done
-  [ "$failed" = 0 ] || { echo "tests failed as an ordinary user"; exit 1; }
-  echo "all test programs passed as an ordinary user"
+  if ! as_user test -x "$top/build/bin/pelmar"; then
+    echo "skipped: an ordinary user cannot reach $top/build (a parent directory is private)"
+  else
+    failed=0
+    for t in "$top"/build/tests/*_test; do
+      if ! as_user "$t" --gtest_brief=1 >/tmp/pelmar-user-test.log 2>&1; then
+        cat /tmp/pelmar-user-test.log
+        failed=1
+      fi
+    done
+    [ "$failed" = 0 ] || { echo "tests failed as an ordinary user"; exit 1; }
+    echo "all test programs passed as an ordinary user"
+  fi
 fi
 
 step "sanitizer build (ASan + UBSan)"
