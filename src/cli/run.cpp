@@ -32,14 +32,10 @@ Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
 
 // Adding a command is adding a row.
 constexpr Command kCommands[] = {
-    {"session-status", 1, 1, sessionStatus},
-    {"status", 1, 1, statusCommand},
-    {"disconnect", 1, 1, disconnectCommand},
-    {"servers", 1, 1, serversCommand},
-    {"login", 1, 1, loginCommand},
-    {"login-ui", 1, 1, loginUICommand},
-    {"logout", 1, 1, logoutCommand},
-    {"remove-device", 2, 2, removeDeviceCommand},
+    {"session-status", 1, 1, sessionStatus}, {"status", 1, 1, statusCommand},
+    {"disconnect", 1, 1, disconnectCommand}, {"servers", 1, 1, serversCommand},
+    {"login", 1, 1, loginCommand},           {"login-ui", 1, 1, loginUICommand},
+    {"logout", 1, 1, logoutCommand},         {"remove-device", 2, 2, removeDeviceCommand},
 };
 
 }  // namespace
