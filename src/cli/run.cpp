@@ -31,12 +31,18 @@ Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
 }
 
 // Adding a command is adding a row.
+// clang-format off
 constexpr Command kCommands[] = {
-    {"session-status", 1, 1, sessionStatus}, {"status", 1, 1, statusCommand},
-    {"disconnect", 1, 1, disconnectCommand}, {"servers", 1, 1, serversCommand},
-    {"login", 1, 1, loginCommand},           {"login-ui", 1, 1, loginUICommand},
-    {"logout", 1, 1, logoutCommand},         {"remove-device", 2, 2, removeDeviceCommand},
+    {"session-status", 1, 1, sessionStatus},
+    {"login",          1, 1, loginCommand},
+    {"login-ui",       1, 1, loginUICommand},
+    {"logout",         1, 1, logoutCommand},
+    {"servers",        1, 1, serversCommand},
+    {"status",         1, 1, statusCommand},
+    {"disconnect",     1, 1, disconnectCommand},
+    {"remove-device",  2, 2, removeDeviceCommand},
 };
+// clang-format on
 
 }  // namespace
 
