@@ -108,12 +108,4 @@ Result<void> readHiddenLine(int fd, Secret& out) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 }  // namespace pelmar

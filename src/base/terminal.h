@@ -35,7 +35,4 @@ bool isTerminal(int fd);
 // settings are restored, then the signal takes its default course).
 Result<void> readHiddenLine(int fd, Secret& out);
 
-// Leading and trailing white space removed.
-std::string trimSpace(std::string_view s);
-
 }  // namespace pelmar

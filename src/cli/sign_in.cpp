@@ -6,6 +6,7 @@
 
 #include "base/secret.h"
 #include "base/terminal.h"
+#include "base/text.h"
 #include "portal/api.h"
 #include "portal/records.h"
 #include "portal/set_cookie.h"
@@ -70,7 +71,7 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   out << "Username: " << std::flush;
   std::string line;
   if (auto r = reader.readLine(line); !r) return r;
-  const std::string username = trimSpace(line);
+  const std::string username(trimSpace(line));
 
   if (!isTerminal(inFd)) return fail("sign in from a terminal so the password stays hidden");
 
@@ -85,7 +86,7 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
     zeroString(line);
     return r;
   }
-  std::string code = trimSpace(line);
+  std::string code(trimSpace(line));
   zeroString(line);
 
   auto session = loginOnline(*origin, username, password.str(), code);

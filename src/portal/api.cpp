@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace pelmar {
 
 namespace {
@@ -17,15 +19,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // RFC 9110 token characters: what a method name may hold.

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/patterns.h"
-#include "base/terminal.h"
+#include "base/text.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
 #include "portal/records.h"
@@ -114,7 +114,7 @@ std::string deviceLabel(const HostNameSource& hostName) {
   std::optional<std::string> name = hostName ? hostName() : std::nullopt;
   std::string label = name && !name->empty() ? *name : kDefaultDeviceLabel;
   if (label.size() > kDeviceLabelBytes) label.resize(kDeviceLabelBytes);
-  label = trimSpace(label);
+  label = std::string(trimSpace(label));
   // A host name of white space alone would leave nothing to show.
   return label.empty() ? kDefaultDeviceLabel : label;
 }
