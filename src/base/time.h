@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pelmar {
 
-using Clock = std::chrono::system_clock;
-using Time = Clock::time_point;
+using Time = WallTime;
 
 // RFC 3339 with the local offset ("Z" when it is zero) and the fraction of a
 // second trimmed of trailing zeros (none when it is zero).

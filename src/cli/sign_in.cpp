@@ -58,7 +58,7 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
     zeroString(c.Value);
   }
   if (cookie.empty()) return fail("portal did not create a session");
-  clientSession session{origin, username, cookie, Clock::now() + kSessionLifetime};
+  clientSession session{origin, username, cookie, std::chrono::system_clock::now() + kSessionLifetime};
   zeroString(cookie);
   return session;
 }

@@ -70,6 +70,6 @@ inline constexpr size_t kGrantBytes = 43;
 using NowSource = std::function<Time()>;
 Result<Secret> grantForDevice(
     const clientSession& session, std::int64_t id, std::string_view server,
-    const NowSource& now = [] { return Clock::now(); });
+    const NowSource& now = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace pelmar

@@ -234,7 +234,7 @@ bool chainVerifies(X509* ca, X509* device, Time now) {
   if (X509_STORE_CTX_init(ctx.get(), store.get(), device, nullptr) != 1) return false;
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_time(param, Clock::to_time_t(now));
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
   if (X509_verify_cert(ctx.get()) != 1) return false;
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(chain); ++i) {
@@ -252,7 +252,7 @@ Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device)
   if (!keyMatches(key.get(), cert.get())) return fail("device key does not match certificate");
   auto cn = commonName(cert.get());
   if (!cn || *cn != device) return fail("device identity does not match certificate");
-  if (!chainVerifies(ca.get(), cert.get(), Clock::now()))
+  if (!chainVerifies(ca.get(), cert.get(), std::chrono::system_clock::now()))
     return fail("device certificate is expired or not signed by profile CA");
   return {};
 }

@@ -33,7 +33,7 @@ Result<clientSession> loadSession() {
   if (!decodeJson(*data, session) || session.Cookie.empty() || session.Username.empty() || session.Origin.empty()) {
     return fail("session expired; run: pelmar login");
   }
-  if (session.ExpiresAt <= Clock::now()) return fail("session expired; run: pelmar login");
+  if (session.ExpiresAt <= std::chrono::system_clock::now()) return fail("session expired; run: pelmar login");
   auto origin = portalOrigin();
   if (!origin || *origin != session.Origin) return fail("portal changed; run: pelmar login");
   return session;

@@ -31,14 +31,6 @@ int waitFor(int fd, short events, Deadline deadline) {
   }
 }
 
-Error ioError(int err, std::string_view op, std::string_view peer) {
-  std::string what(op);
-  what += ' ';
-  what += peer;
-  if (err == ETIMEDOUT) return Error::system(err, what + ": i/o timeout");
-  return errnoError(err, what);
-}
-
 }  // namespace
 
 std::string loopbackAddress(std::int64_t port) {
@@ -69,31 +61,6 @@ Result<UniqueFd> dialLoopback(std::int64_t port, milliseconds timeout) {
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failErrno(errno, what);
   if (soErr != 0) return failErrno(soErr, what);
   return fd;
-}
-
-Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError(errno, "write", peer));
-    if (const int err = waitFor(fd, POLLOUT, deadline); err != 0) return fail(ioError(err, "write", peer));
-  }
-  return {};
-}
-
-Result<size_t> readSome(int fd, char* buf, size_t max, Deadline deadline, std::string_view peer) {
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, max, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError(errno, "read", peer));
-    if (const int err = waitFor(fd, POLLIN, deadline); err != 0) return fail(ioError(err, "read", peer));
-  }
 }
 
 }  // namespace pelmar

@@ -56,7 +56,7 @@ TEST_F(Dispatch, SessionStatusReportsTheSessionState) {
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
 
   const std::string origin = "http://127.0.0.1:9";
-  const std::string future = formatRFC3339(Clock::now() + std::chrono::hours(1));
+  const std::string future = formatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(1));
   testing::writeFile(
       tmp / "pelmar/session.json",
       R"({"origin":")" + origin + R"(","username":"alice","cookie":"SECRETCOOKIE","expires_at":")" + future + "\"}",

@@ -145,7 +145,7 @@ TEST_F(ApiTest, TransportFailureNamesMethodUrlAndCause) {
 }
 
 TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
-  clientSession session{portal->origin(), "alice", cookie, Clock::now() + std::chrono::hours(1)};
+  clientSession session{portal->origin(), "alice", cookie, std::chrono::system_clock::now() + std::chrono::hours(1)};
   auto servers = listServers(session);
   ASSERT_TRUE(servers) << servers.error().text();
   EXPECT_EQ(encodeJson(*servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");

@@ -35,7 +35,7 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   auto portal = devportal::DevPortal::start(options);
   ASSERT_TRUE(portal) << portal.error().text();
   const std::string origin = (*portal)->origin();
-  const std::string code = devportal::totpCode("12345678901234567890", Clock::now());
+  const std::string code = devportal::totpCode("12345678901234567890", std::chrono::system_clock::now());
   EXPECT_EQ((*portal)->totpSecret("root-admin"), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
 
   struct Case {
@@ -94,7 +94,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant)) << grant.Grant;
   EXPECT_EQ(grant.DeviceID, 1);
   EXPECT_EQ(grant.ServerID, "vpn-two");
-  EXPECT_GT(grant.ExpiresAt, Clock::now() + std::chrono::seconds(60));
+  EXPECT_GT(grant.ExpiresAt, std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto checked = portal->checkGrant(grant.Grant);
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->Username, "alice");

@@ -43,7 +43,7 @@ class RemoveDevice : public ::testing::Test {
     portal = std::move(*started);
     auto cookie = portal->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    ASSERT_TRUE(saveSession({portal->origin(), "alice", *cookie, Clock::now() + 1h}));
+    ASSERT_TRUE(saveSession({portal->origin(), "alice", *cookie, std::chrono::system_clock::now() + 1h}));
   }
 
   ProcessResult removeDevice(const std::string& server = kServer) {

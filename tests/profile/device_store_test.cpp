@@ -65,7 +65,7 @@ class DeviceStore : public ::testing::Test {
     portal = std::move(*started);
     auto cookie = portal->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    session = {portal->origin(), "alice", *cookie, Clock::now() + 1h};
+    session = {portal->origin(), "alice", *cookie, std::chrono::system_clock::now() + 1h};
   }
 
   // An older-layout profile of a device the portal holds with this status.
@@ -407,7 +407,7 @@ TEST_F(DeviceStore, FailedRemovalOfTheOlderFileUndoesTheMove) {
 }
 
 TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
-  const Time now = Clock::now();
+  const Time now = std::chrono::system_clock::now();
   struct Case {
     const char* name;
     std::int64_t deviceID;

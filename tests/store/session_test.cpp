@@ -19,7 +19,7 @@ class Session : public ::testing::Test {
   ScopedEnv portal{"PELMAR_PORTAL", "http://127.0.0.1:8080"};
   std::string file = tmp / "pelmar/session.json";
 
-  clientSession valid() const { return clientSession{"http://127.0.0.1:8080", "alice", "c00kie", Clock::now() + 1h}; }
+  clientSession valid() const { return clientSession{"http://127.0.0.1:8080", "alice", "c00kie", std::chrono::system_clock::now() + 1h}; }
 };
 
 TEST_F(Session, SaveWritesCompactRecordAndLoadReturnsIt) {
@@ -44,7 +44,7 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
   constexpr const char* kSignIn = "sign in first with: pelmar login";
   constexpr const char* kExpired = "session expired; run: pelmar login";
   constexpr const char* kChanged = "portal changed; run: pelmar login";
-  const std::string future = formatRFC3339(Clock::now() + 1h);
+  const std::string future = formatRFC3339(std::chrono::system_clock::now() + 1h);
   struct Case {
     const char* name;
     std::string content;  // empty: no file
@@ -86,7 +86,7 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
 
 TEST_F(Session, ExpiryEqualToNowIsExpiredAndOriginChangeIsNoticed) {
   clientSession s = valid();
-  s.ExpiresAt = Clock::now();
+  s.ExpiresAt = std::chrono::system_clock::now();
   ASSERT_TRUE(saveSession(s));
   EXPECT_EQ(loadSession().error().text(), "session expired; run: pelmar login");
 

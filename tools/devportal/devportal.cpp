@@ -243,7 +243,7 @@ void DevPortal::Impl::routes() {
     std::lock_guard lock(mu);
     const Account* a = account(in.Username);
     bool codeOK = a != nullptr && ((options.FixedCode && constantTimeEqual(in.Code, *options.FixedCode)) ||
-                                   totpAccepts(a->TotpSecret, in.Code, Clock::now()));
+                                   totpAccepts(a->TotpSecret, in.Code, std::chrono::system_clock::now()));
     if (a == nullptr || !constantTimeEqual(in.Password, a->Password) || !codeOK) {
       return sendError(res, 401, "invalid username, password or authenticator code");
     }
@@ -316,7 +316,7 @@ void DevPortal::Impl::routes() {
         if (it->second.Status != "active") return sendError(res, 403, "device is " + it->second.Status);
         std::string grant = randomToken();
         if (grant.empty()) return sendError(res, 500, "cannot create a grant");
-        Time expires = Clock::now() + options.GrantLifetime;
+        Time expires = std::chrono::system_clock::now() + options.GrantLifetime;
         grants[grant] = GrantRecord{user, it->second.ServerID, it->second.ID, expires};
         sendJson(res, 200, connectionGrant{grant, it->second.ServerID, it->second.ID, expires});
       }));
@@ -340,7 +340,7 @@ void DevPortal::Impl::routes() {
     {
       std::lock_guard lock(mu);
       auto it = grants.find(in.Grant);
-      if (it != grants.end() && it->second.ExpiresAt > Clock::now()) {
+      if (it != grants.end() && it->second.ExpiresAt > std::chrono::system_clock::now()) {
         auto d = devices.find(it->second.DeviceID);
         if (d != devices.end() && d->second.Status == "active") g = it->second;
       }
@@ -518,7 +518,7 @@ void DevPortal::setDeviceMissing(std::int64_t id, bool missing) {
 std::optional<GrantRecord> DevPortal::checkGrant(std::string_view grant) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->grants.find(std::string(grant));
-  if (it == impl_->grants.end() || it->second.ExpiresAt <= Clock::now()) return std::nullopt;
+  if (it == impl_->grants.end() || it->second.ExpiresAt <= std::chrono::system_clock::now()) return std::nullopt;
   auto d = impl_->devices.find(it->second.DeviceID);
   if (d == impl_->devices.end() || d->second.Status != "active") return std::nullopt;
   return it->second;

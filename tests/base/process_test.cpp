@@ -1,0 +1,113 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+
+namespace pelmar {
+namespace {
+
+using ::testing::HasSubstr;
+
+ProcessSpec shell(std::string script) {
+  ProcessSpec s;
+  s.path = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  s.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  s.captureOutput = true;
+  s.outputCap = 4096;
+  return s;
+}
+
+TEST(ProcessRunner, PassesArgumentsExactEnvironmentAndInput) {
+  ProcessSpec s = shell("printf '%s|' \"$0\" \"$1\"; env | sort | tr '\\n' ' '; cat");
+  s.args.push_back("word with space");
+  s.env = std::vector<std::string>{"B=2", "A=1"};
+  const std::string input = "from stdin";
+  s.input = input;
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitStatus, 0);
+  // sh adds PWD to its own environment listing; nothing else may appear.
+  EXPECT_THAT(r->output.str(), HasSubstr("word with space|"));
+  EXPECT_THAT(r->output.str(), HasSubstr("A=1 B=2 "));
+  EXPECT_THAT(r->output.str(), ::testing::Not(HasSubstr("HOME=")));
+  EXPECT_THAT(r->output.str(), ::testing::EndsWith("from stdin"));
+}
+
+TEST(ProcessRunner, ReportsExitStatusSignalAndStartFailure) {
+  auto exited = systemProcessRunner().run(shell("exit 3"));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exitStatus, 3);
+  EXPECT_EQ(describeExit(*exited), "exit status 3");
+
+  auto killed = systemProcessRunner().run(shell("kill -TERM $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->termSignal, SIGTERM);
+  EXPECT_EQ(describeExit(*killed), "signal: terminated");
+
+  ProcessSpec missing;
+  missing.path = "/nonexistent/program";
+  auto r = systemProcessRunner().run(missing);
+  ASSERT_TRUE(r);  // exec failure in the child shows as status 127
+  EXPECT_EQ(r->exitStatus, 127);
+
+  ProcessSpec relative;
+  relative.path = "sh";
+  auto rel = systemProcessRunner().run(relative);
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().text(), "fork/exec sh: Invalid argument");
+}
+
+TEST(ProcessRunner, CapsOutputAndDrainsTheRest) {
+  ProcessSpec s = shell("head -c 100000 /dev/zero; exit 0");
+  s.outputCap = 10;
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitStatus, 0);
+  EXPECT_TRUE(r->outputTooLarge);
+  EXPECT_EQ(r->output.str().size(), 10u);
+}
+
+TEST(ProcessRunner, KillsOnTimeOutEvenWhenOutputStaysOpen) {
+  // The shell's own child keeps the output pipe open too; the group kill ends it.
+  ProcessSpec s = shell("sleep 30; true");
+  s.inheritStderr = false;
+  s.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->termSignal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessRunner, ChildSeesOnlyDescriptorsZeroToTwo) {
+  // A descriptor without close-on-exec must still not reach the child.
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked.valid());
+  ProcessSpec s;
+  s.path = "/bin/ls";
+  s.args = {"/proc/self/fd"};
+  s.captureOutput = true;
+  s.outputCap = 4096;
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r);
+  // ls itself opens one descriptor for the listing.
+  EXPECT_EQ(r->output.str(), "0\n1\n2\n3\n");
+}
+
+TEST(ProcessRunner, NullStreamsWhenNotCaptured) {
+  ProcessSpec s = shell("for n in 0 1 2; do test \"$(readlink /proc/$$/fd/$n)\" = /dev/null || exit 1; done");
+  s.captureOutput = false;
+  s.inheritStderr = false;
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace pelmar
