@@ -96,11 +96,10 @@ Result<void> checkHeader(const std::vector<std::string_view>& lines) {
   }
   const Patterns& p = patterns();
   auto remote = whiteSpaceFields(lines[kRemoteLine]);
-  if (remote.size() != 3 || remote[0] != "remote" || !fullMatch(p.safeName, remote[1]))
-    return fail("invalid VPN endpoint");
+  if (remote.size() != 3 || remote[0] != "remote" || !isSafeName(remote[1])) return fail("invalid VPN endpoint");
   if (!parsePort(remote[2])) return fail("invalid VPN port");
   auto name = whiteSpaceFields(lines[kServerNameLine]);
-  if (name.size() != 3 || name[0] != "verify-x509-name" || !fullMatch(p.safeName, name[1]) || name[2] != "name")
+  if (name.size() != 3 || name[0] != "verify-x509-name" || !isSafeName(name[1]) || name[2] != "name")
     return fail("missing server identity check");
   std::string_view device = lines[kDeviceLine];
   if (!device.starts_with(kDevicePrefix) || !fullMatch(p.safeDevice, device.substr(kDevicePrefix.size())))
