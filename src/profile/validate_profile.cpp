@@ -3,6 +3,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -55,6 +56,7 @@ struct Free {
   void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -115,6 +117,42 @@ struct Payloads {
   ~Payloads() { zeroString(Key); }
 };
 
+struct PemObject {
+  char* Name = nullptr;
+  char* Header = nullptr;
+  unsigned char* Data = nullptr;
+  long Length = 0;
+  ~PemObject() {
+    OPENSSL_free(Name);
+    OPENSSL_free(Header);
+    OPENSSL_clear_free(Data, static_cast<size_t>(Length));  // may be key bytes
+  }
+};
+
+// OpenVPN hands a block's text to OpenSSL's PEM reader, which differs from the
+// strict decoder in what it takes for a BEGIN line (it strips a byte-order mark
+// from the first line, for one). The block passes only when that reader finds
+// exactly one object there, of the same type, without headers, and with the
+// same bytes, so what OpenVPN loads is what was checked.
+bool openSSLReadsOnly(std::string_view content, const PemBlock& pem) {
+  Owned<BIO> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!bio) return false;
+  int objects = 0;
+  bool same = true;
+  while (true) {
+    PemObject object;
+    if (PEM_read_bio(bio.get(), &object.Name, &object.Header, &object.Data, &object.Length) != 1) break;
+    ++objects;
+    same =
+        same && object.Name == pem.Type && *object.Header == '\0' &&
+        std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) == pem.Bytes;
+  }
+  // The reader stops at the end of its input, or at text it cannot read.
+  bool atEnd = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  return objects == 1 && same && atEnd;
+}
+
 Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& out) {
   struct Block {
     std::string_view Open, Close, Type;
@@ -146,7 +184,7 @@ Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& ou
       content += '\n';
     }
     auto pem = decodePem(content);
-    if (!pem || !onlyWhiteSpace(pem->Rest)) {
+    if (!pem || !onlyWhiteSpace(pem->Rest) || !openSSLReadsOnly(content, *pem)) {
       if (pem) zeroString(pem->Bytes);
       return fail("invalid PEM block");
     }
