@@ -20,8 +20,9 @@ cleanup() {
 trap cleanup EXIT
 
 # The portal's password and fixed authenticator code are demo values, used only on loopback.
-"$bin/pelmar-devportal" --listen 127.0.0.1:0 --fixed-code 424242 \
-  --account demo:demo-password \
+# The account reaches the portal on its standard input, never on a command line.
+printf 'demo:demo-password\n' | "$bin/pelmar-devportal" --listen 127.0.0.1:0 --fixed-code 424242 \
+  --accounts - \
   --server office-1:"Office VPN":127.0.0.1:1194:vpn.office.example \
   --server lab-2:"Lab VPN":127.0.0.1:1195:vpn.lab.example >"$work/portal.log" 2>&1 &
 portal_pid=$!

@@ -13,7 +13,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-"$build/bin/pelmar-devportal" --account alice:alice-pw --fixed-code 123456 \
+printf 'alice:alice-pw\n' | "$build/bin/pelmar-devportal" --accounts - --fixed-code 123456 \
   --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
   --server vpn-two:'VPN Two':127.0.0.1:1195:vpn-two.example > "$work/portal.out" &
 portal=$!
