@@ -231,7 +231,8 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   }
   portalErrorReply reply;
   (void)decodeJson(ex.body, reply);
-  std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : reply.Error;
+  // The portal's text ends up on a terminal: no control characters.
+  std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : printable(reply.Error);
   return ApiReply{std::move(ex.response), Error(std::string(path) + ": " + text)};
 }
 

@@ -17,7 +17,8 @@ class ServersCommand : public PortalTest {
   void saveFor(const std::string& origin, const std::string& sessionCookie) {
     ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
     ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
-    auto saved = saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+    auto saved =
+        saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
   }
   ProcessResult run() {
@@ -35,6 +36,21 @@ TEST_F(ServersCommand, PrintsServersInThePortalsOrder) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "zeta  Zeta (last by name)\nalpha  Alpha\n");
+}
+
+// A hostile portal cannot clear the screen or forge lines: each server
+// prints as one line of plain text, and so does its error text.
+TEST_F(ServersCommand, PortalTextIsPrintedWithoutControlCharacters) {
+  portal->setServers({{"alpha\x1b[2J", "Alpha\r\npelmar: forged\xc2\x9b", "a.example", 1194, "a.example"}});
+  saveFor(portal->origin(), cookie);
+  ProcessResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "alpha\uFFFD[2J  Alpha\uFFFD\uFFFDpelmar: forged\uFFFD\n");
+
+  portal->script("GET", "/api/servers", {400, {}, R"({"error":"bad\u001b]0;owned\u0007\nnext\u0085"})"});
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pelmar: /api/servers: bad\uFFFD]0;owned\uFFFD\uFFFDnext\uFFFD\n");
 }
 
 TEST_F(ServersCommand, EmptyListPrintsOnlyTheEmptyListLine) {
