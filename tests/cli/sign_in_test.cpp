@@ -380,17 +380,15 @@ TEST_F(SignOut, TunnelThatDoesNotStopIsReportedAndTheRestStillHappens) {
 }
 
 TEST_F(SignOut, SessionFileThatCannotBeRemovedGivesTheRawJoinedError) {
-  const int refused = testing::refusedLoopbackPort();
-  saveTunnel(refused, std::string(43, 's'));
+  testing::ManagementServer vpn({.password = std::string(43, 's'), .reply = "ERROR: bad password\r\n"});
+  saveTunnel(vpn.port(), std::string(43, 's'));
   // A directory in the session file's place cannot be unlinked, whoever runs this.
   ASSERT_EQ(::mkdir(sessionFile().c_str(), 0700), 0);
   auto r = logout();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string prefix = "pelmar: cannot confirm VPN disconnect: ";
-  ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
-  const auto nl = r.err.find('\n');
-  EXPECT_EQ(r.err.substr(nl + 1), "remove " + sessionFile() + ": Is a directory\n");
+  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: VPN control authentication failed\nremove " + sessionFile() +
+                       ": Is a directory\n");
   EXPECT_EQ(portal->requests().size(), 0u);
 }
 
