@@ -1,6 +1,7 @@
 // Sign-in and sign-out through the real binary, against the in-process
 // development portal (and the fake management interface for sign-out).
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -180,6 +181,17 @@ TEST_F(SignIn, InterruptDuringPasswordRestoresEcho) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(pty.echoOn());
   EXPECT_FALSE(testing::exists(sessionFile()));
+}
+
+// The password would outlive our zeroing in libraries' freed memory: by the
+// first prompt, core dumps are off.
+TEST_F(SignIn, InteractiveSignInWritesNoCoreFile) {
+  Pty pty(env());
+  ASSERT_TRUE(pty.readUntil("Username: "));
+  const std::string limits = testing::readFile("/proc/" + std::to_string(pty.pid) + "/limits");
+  ::kill(pty.pid, SIGINT);
+  pty.wait();
+  EXPECT_THAT(limits, ::testing::ContainsRegex("\nMax core file size +0 +0 +bytes"));
 }
 
 TEST_F(SignIn, InteractiveSignInRefusesAPipeAfterTheUserName) {
