@@ -1,6 +1,7 @@
 // `pelmar servers` through the real binary against the development portal.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "devportal.h"
 #include "portal_fixture.h"
@@ -89,6 +90,25 @@ TEST_F(ServersCommand, FailuresGoToStandardErrorWithoutTheCookie) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find(cookie), std::string::npos);
   }
+}
+
+// libcurl is loaded on the first portal call only: with it unreadable (a
+// private mount over it), session-status still works and servers says why
+// it cannot call the portal.
+TEST_F(ServersCommand, LibcurlIsLoadedOnlyForPortalCalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  saveFor(portal->origin(), cookie);
+  const std::string script = R"SH(set -eu
+mount --bind /dev/null "$(readlink -f /usr/lib/x86_64-linux-gnu/libcurl.so.4)"
+"$PELMAR" session-status && echo "session-status $?"
+"$PELMAR" servers || echo "servers $?"
+)SH";
+  ProcessResult r = runProcess(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script},
+      {baseEnv({"PELMAR=" + pelmarBinary(), "XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=" + portal->origin()})});
+  EXPECT_EQ(r.out, "session-status 0\nservers 1\n");
+  EXPECT_EQ(r.err, "pelmar: cannot load libcurl.so.4: /lib/x86_64-linux-gnu/libcurl.so.4: file too short\n");
+  EXPECT_TRUE(portal->requests().empty());
 }
 
 }  // namespace
