@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
@@ -41,6 +42,8 @@ constexpr Command kCommands[] = {
     {"status",         1, 1, statusCommand},
     {"disconnect",     1, 1, disconnectCommand},
     {"remove-device",  2, 2, removeDeviceCommand},
+    {"connect",        1, 2, connectCommand},
+    {"switch",         2, 2, switchCommand},
 };
 // clang-format on
 

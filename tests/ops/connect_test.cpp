@@ -4,9 +4,14 @@
 // leaves behind.
 #include "ops/connect.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +20,7 @@
 #include "devportal.h"
 #include "profile/device_store.h"
 #include "support/management_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_state.h"
 
@@ -448,6 +454,119 @@ TEST_F(FinishConnect, FailedSaveStopsTheNewTunnel) {
   EXPECT_EQ(finished.error().text(), "unsafe existing Pelmar file");
   EXPECT_EQ(server.commands(), std::vector<std::string>{"signal SIGTERM"});
   EXPECT_EQ(sink.str(), "");
+}
+
+// pelmar connect and pelmar switch through the built binary.
+class ConnectCommand : public ::testing::Test {
+ protected:
+  testing::ProcessResult pelmar(std::vector<std::string> args) {
+    return testing::runProcess(testing::pelmarBinary(), args,
+                               {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path()}), .input = ""});
+  }
+  void saveRecord(std::int64_t port, const std::string& secret) {
+    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, secret)));
+  }
+  std::string recordPath() const { return home / "pelmar/tunnel.json"; }
+
+  TempDir home;
+  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
+};
+
+TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
+  const int refused = testing::refusedLoopbackPort();
+  const std::string refusedText = "dial tcp 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
+  testing::ProcessResult r = pelmar({"connect", "office-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
+
+  // A record whose interface no longer answers stays a refusal, and a switch
+  // cannot stop it: the session is not looked at.
+  saveRecord(refused, std::string(43, 's'));
+  r = pelmar({"connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
+  ASSERT_TRUE(
+      saveSession({"http://127.0.0.1:8080", "alice", std::string(43, 'c'), std::chrono::system_clock::now() + 1h}));
+  r = testing::runProcess(
+      testing::pelmarBinary(), {"connect"},
+      {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=http://127.0.0.1:8080"}),
+       .input = ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: existing VPN state cannot be verified: " + refusedText + "\n");
+  r = pelmar({"switch", "lab-2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: " + refusedText + "\n");
+  EXPECT_TRUE(exists(recordPath()));
+}
+
+TEST_F(ConnectCommand, SwitchStopsTheTunnelBeforeReadingTheSession) {
+  ManagementServer running;
+  saveRecord(running.port(), running.password());
+  const testing::ProcessResult r = pelmar({"switch", "lab-2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
+  EXPECT_EQ(running.commands(), std::vector<std::string>{"signal SIGTERM"});
+  EXPECT_FALSE(exists(recordPath()));
+}
+
+// Runs pelmar with standard error on a new pseudo-terminal; returns what
+// appeared there (the terminal turns "\n" into "\r\n").
+std::string stderrOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& envEntries) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  ::posix_spawn_file_actions_addclose(&actions, master);
+  const std::string path = testing::pelmarBinary();
+  std::vector<std::string> argvText{path};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argvText)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = envEntries;
+  for (auto& e : envText)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string seen;
+  if (spawned == 0) {
+    char buf[512];
+    ssize_t n;
+    // Reading the master fails with EIO once the child has closed its side.
+    while ((n = ::read(master, buf, sizeof buf)) > 0)
+      seen.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  return seen;
+}
+
+TEST_F(ConnectCommand, ShowsProgressOnlyOnATerminalAndErasesItBeforeTheResult) {
+  ManagementServer running;
+  saveRecord(running.port(), running.password());
+  ASSERT_TRUE(
+      saveSession({"http://127.0.0.1:8080", "alice", std::string(43, 'c'), std::chrono::system_clock::now() + 1h}));
+  const auto childEnv = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=http://127.0.0.1:8080"});
+  EXPECT_EQ(stderrOnTerminal({"connect", "lab-2"}, childEnv),
+            "\r\x1b[KChecking the tunnel…\r\r\x1b[Kpelmar: already connected to office-1; disconnect or switch "
+            "first\r\n");
+  const testing::ProcessResult piped =
+      testing::runProcess(testing::pelmarBinary(), {"connect", "lab-2"}, {.env = childEnv, .input = ""});
+  EXPECT_EQ(piped.err, "pelmar: already connected to office-1; disconnect or switch first\n");
+  EXPECT_EQ(piped.out, "");
 }
 
 }  // namespace
