@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/disconnect_command.h"
+#include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
 #include "cli/servers_command.h"
@@ -41,6 +42,7 @@ constexpr Command kCommands[] = {
     {"status",         1, 1, statusCommand},
     {"disconnect",     1, 1, disconnectCommand},
     {"remove-device",  2, 2, removeDeviceCommand},
+    {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
 };
 // clang-format on
 
