@@ -6,6 +6,7 @@
 
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
+#include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
 #include "cli/servers_command.h"
@@ -44,6 +45,7 @@ constexpr Command kCommands[] = {
     {"remove-device",  2, 2, removeDeviceCommand},
     {"connect",        1, 2, connectCommand},
     {"switch",         2, 2, switchCommand},
+    {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
 };
 // clang-format on
 
