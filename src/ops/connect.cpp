@@ -9,14 +9,11 @@
 #include "portal/endpoints.h"
 #include "profile/device_store.h"
 #include "profile/trust_match.h"
+#include "rootcheck/helper_launch.h"
 #include "store/private_files.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_status.h"
 
-#if __has_include("rootcheck/helper_launch.h")
-#include "rootcheck/helper_launch.h"
-#define PELMAR_HAVE_HELPER_LAUNCH 1
-#endif
 
 namespace pelmar {
 
@@ -55,12 +52,7 @@ Result<void> refuseRunningTunnel() {
 
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
                                  std::string_view serverID, std::int64_t deviceID) {
-#ifdef PELMAR_HAVE_HELPER_LAUNCH
   return launchLinuxVPN(profile, session, grant, serverID, deviceID);
-#else
-  (void)profile, (void)session, (void)grant, (void)serverID, (void)deviceID;
-  return fail("root-owned Pelmar VPN helper is not installed");
-#endif
 }
 
 Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {
