@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "bridge/installer.h"
 
 namespace {
@@ -34,5 +35,8 @@ int main(int argc, char** argv) {
     writeText(STDOUT_FILENO, "Installed Chrome native host at " + *path + "\n");
     return 0;
   }
+  // Any other command line (the browser passes the caller's origin) is one
+  // bridge run.
+  if (auto r = pelmar::runBridge(STDIN_FILENO, STDOUT_FILENO, pelmar::systemClock()); !r) return report(r.error());
   return 0;
 }
