@@ -77,11 +77,11 @@ void FakeController::serve() {
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) continue;
     ++connections_;
-    answer(conn.get());
+    if (!answer(conn.get())) held_.push_back(std::move(conn));
   }
 }
 
-void FakeController::answer(int fd) {
+bool FakeController::answer(int fd) {
   const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto body = agentdetail::readFrame(fd, deadline, "bridge");
   std::string reply;
@@ -92,13 +92,9 @@ void FakeController::answer(int fd) {
     reply = reply_;
     silent = silent_;
   }
-  if (silent) {
-    pollfd p{stopRead_.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    return;
-  }
+  if (silent) return false;
   (void)writeAll(fd, reply, deadline, "bridge");
+  return true;
 }
 
 }  // namespace pelmar::testing

@@ -14,6 +14,7 @@ namespace pelmar::testing {
 // framed request read and then gets the scripted bytes, sent as they are
 // (so a test can send garbage or a bad length), and is closed; or, when
 // told to stay silent, is held open without an answer until the fake stops.
+// Connections are served one after another.
 class FakeController {
  public:
   explicit FakeController(std::string path);
@@ -25,7 +26,7 @@ class FakeController {
   void replyJson(const std::string& body);
   // Sends these bytes unchanged.
   void replyRaw(std::string bytes);
-  // Reads the request and never answers.
+  // Reads the request and holds the connection open without an answer.
   void staySilent();
 
   // The request bodies received so far, in order.
@@ -36,7 +37,8 @@ class FakeController {
 
  private:
   void serve();
-  void answer(int fd);
+  // False when the connection is to be held open without an answer.
+  bool answer(int fd);
 
   std::string path_;
   UniqueFd listener_;
@@ -46,6 +48,7 @@ class FakeController {
   bool silent_ = false;
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
+  std::vector<UniqueFd> held_;  // silent connections, closed when the fake stops
   std::thread thread_;
 };
 
