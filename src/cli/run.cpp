@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/agent_command.h"
 #include "cli/disconnect_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
@@ -41,6 +42,7 @@ constexpr Command kCommands[] = {
     {"status",         1, 1, statusCommand},
     {"disconnect",     1, 1, disconnectCommand},
     {"remove-device",  2, 2, removeDeviceCommand},
+    {"agent",          1, 1, agentCommand},
 };
 // clang-format on
 
