@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """Drives headless Chromium through the DevTools protocol over a pipe.
 
-Starts the browser with the test extension loaded, waits for the extension's
-service worker to be activated, then evaluates native-messaging calls in it
-and prints their results as one JSON list on standard output. The protocol
-runs over the browser's descriptors 3 (commands in) and 4 (replies out), one
-JSON object per message followed by a NUL byte: no network port, no driver.
+Starts the browser with the test extension loaded, waits until the
+extension's service worker is activated, prints {"ready": true}, then reads
+one call per line on standard input, evaluates it in the worker and prints
+its result as one line of JSON. The protocol runs over the browser's
+descriptors 3 (commands in) and 4 (replies out), one JSON object per message
+followed by a NUL byte: no network port, no driver program.
 
-  cdp_pipe.py --user-data-dir DIR --extension DIR --id ID CALL...
+  cdp_pipe.py --user-data-dir DIR --extension DIR --id ID
 
-Each CALL is a JSON object: {"host": NAME, "message": {...}} for one call
-(result: {"reply": ..., "error": ...} or {"timedOut": true}), or with
-"rounds": N for N timed calls (result: {"times": [ms, ...]}).
+A call is {"host": NAME, "message": {...}} (result: {"reply": ..., "error":
+...} or {"timedOut": true}), or with "rounds": N for N timed calls (result:
+{"times": [ms, ...]}). The browser is closed at the end of the input.
 Exit status 0 when every call was made, 2 when the browser could not be
 driven (the reason on standard error).
 """
@@ -159,21 +160,20 @@ def main():
     parser.add_argument("--user-data-dir", required=True)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--id", required=True)
-    parser.add_argument("calls", nargs="*")
     args = parser.parse_args()
-    calls = [json.loads(c) for c in args.calls]
 
     browser = Browser(args.user_data_dir, args.extension)
     try:
         session = attach_worker(browser, args.id)
-        results = [run_call(browser, session, c) for c in calls]
+        print(json.dumps({"ready": True}), flush=True)
+        for line in sys.stdin:
+            if line.strip():
+                print(json.dumps(run_call(browser, session, json.loads(line))), flush=True)
     except (DriverError, OSError, ValueError) as e:
         print(f"cdp_pipe: {e}", file=sys.stderr)
         return 2
     finally:
         browser.close()
-    json.dump(results, sys.stdout)
-    sys.stdout.write("\n")
     return 0
 
 
