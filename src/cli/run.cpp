@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
 #include "cli/helper_command.h"
@@ -46,6 +47,7 @@ constexpr Command kCommands[] = {
     {"connect",        1, 2, connectCommand},
     {"switch",         2, 2, switchCommand},
     {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
+    {"agent",          1, 1, agentCommand},
 };
 // clang-format on
 
