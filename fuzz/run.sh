@@ -25,3 +25,14 @@ PELMAR_FUZZ_TRUST="$work/trust.json" \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "$build/bin/profile_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -max_len=140000 -print_final_stats=1 "$work/corpus" "$work/seeds"
+
+# The browser bridge, seeded with a status request (first byte even: standard
+# input) and a controller reply (odd: the controller's answer).
+cmake --build "$build" --target bridge_input_fuzz -j2
+mkdir "$work/bridge-seeds" "$work/bridge-corpus"
+printf '\0\37\0\0\0{"version":1,"action":"status"}' >"$work/bridge-seeds/request"
+printf '\1\111\0\0\0{"version":1,"ok":true,"status":{"state":"connected","can_control":true}}' \
+  >"$work/bridge-seeds/reply"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  "$build/bin/bridge_input_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=20000 -print_final_stats=1 "$work/bridge-corpus" "$work/bridge-seeds"
