@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 int main(void) {
-  static const char reply[] = "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"unavailable\",\"can_control\":false}}";
+  static const char reply[] =
+      "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"unavailable\",\"can_control\":false}}";
   char buf[16384];
   unsigned char len[4];
   if (read(0, len, 4) != 4) return 1;
