@@ -2,8 +2,8 @@
 # Builds the profile fuzzer with clang, ASan and UBSan, writes a fresh seed
 # corpus and fuzzes validateTrustedProfile, then the controller's request
 # reader (readAgentMessage into an agentRequest), then the browser bridge, each
-# for a bounded time. Exits non-zero
-# when the fuzzer finds a crash, a leak or undefined behaviour.
+# for a bounded time. Exits non-zero when the fuzzer finds a crash, a leak or
+# undefined behaviour.
 # Usage: fuzz/run.sh [SECONDS]   (default 60; build dir: build-fuzz, or $PELMAR_FUZZ_BUILD)
 set -euo pipefail
 
