@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fake_controller.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -250,6 +252,25 @@ TEST_F(Bridge, AnyOtherCommandLineIsOneBridgeRun) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(testing::exists(tmp / ".config"));
+}
+
+// The browser starts the bridge for every message: it must not load the TLS,
+// HTTP or regular-expression libraries that pelmar needs.
+TEST(BridgeBinary, LoadsNoPortalOrPatternLibrary) {
+  const auto r = runProcess("/usr/bin/readelf", {"-d", testing::binaryPath("browser-bridge")}, {.env = baseEnv()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  for (size_t at = r.out.find("(NEEDED)"); at != std::string::npos; at = r.out.find("(NEEDED)", at + 1)) {
+    const size_t open = r.out.find('[', at), close = r.out.find(']', at);
+    needed.push_back(r.out.substr(open + 1, close - open - 1));
+  }
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+  for (const std::string& lib : needed) {
+    SCOPED_TRACE(lib);
+    for (const char* banned : {"libcurl", "libssl", "libcrypto", "libre2", "libnghttp2"}) {
+      EXPECT_FALSE(lib.starts_with(banned));
+    }
+  }
 }
 
 }  // namespace
