@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   tzdata hyperfine netcat-openbsd iproute2 util-linux procps
   openvpn sudo
+  scdoc lintian dpkg-dev man-db adduser
 )
 
 # One dpkg query for all packages keeps the common case (everything present) quick.
