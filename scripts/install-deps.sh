@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   tzdata hyperfine netcat-openbsd iproute2 util-linux procps
   openvpn sudo
+  chromium
   scdoc lintian dpkg-dev man-db adduser
 )
 
