@@ -1,0 +1,23 @@
+#pragma once
+
+#include <ostream>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace pelmar {
+
+// "pelmar vpn-helper-connect", run as root through sudo. Trusts nothing its
+// caller says: checks root, the root ownership of /usr/local/bin/pelmar,
+// /usr/sbin/openvpn and /run/pelmar, reads the request from inputFd within 5
+// seconds, checks its patterns, takes the helper lock, verifies the profile
+// with the portal, prepares the session directory, starts OpenVPN and waits
+// for it to connect. The only bytes ever written to out are the reply,
+// {"port":N,"secret":"..."} and a newline, once the tunnel is up and the
+// runtime credentials are gone. Clean-ups on return, in order: the session
+// directory when the start did not complete, the lock, the request bytes.
+Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& runner = systemProcessRunner(),
+                               Clock& clock = systemClock());
+
+}  // namespace pelmar

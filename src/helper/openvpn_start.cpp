@@ -1,0 +1,100 @@
+#include "helper/openvpn_start.h"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "rootcheck/fixed_paths.h"
+#include "tunnel/management.h"
+
+namespace pelmar {
+
+namespace {
+
+enum class Decision { None, Connected, Gone };
+
+// The newest line whose second comma-separated field is a deciding word.
+Decision decide(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const size_t first = it->find(',');
+    if (first == std::string::npos) continue;
+    const size_t second = it->find(',', first + 1);
+    const std::string_view word = std::string_view(*it).substr(
+        first + 1, second == std::string::npos ? std::string_view::npos : second - first - 1);
+    if (word == "CONNECTED") return Decision::Connected;
+    if (word == "EXITING" || word == "DISCONNECTED") return Decision::Gone;
+  }
+  return Decision::None;
+}
+
+void askToStop(const tunnelState& state) {
+  (void)managementCommand(state, "signal SIGTERM");
+}
+
+}  // namespace
+
+ProcessSpec openVPNProcessSpec(const std::string& sessionDir, int port) {
+  ProcessSpec spec;
+  spec.path = kOpenVPNProgram;
+  spec.args = {"--config",
+               sessionDir + "/profile.ovpn",
+               "--auth-user-pass",
+               sessionDir + "/auth.txt",
+               "--management",
+               "127.0.0.1",
+               std::to_string(port),
+               sessionDir + "/control.txt",
+               "--connect-retry-max",
+               "1",
+               "--user",
+               "nobody",
+               "--group",
+               "nogroup",
+               "--daemon",
+               "--log",
+               sessionDir + "/openvpn.log"};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  spec.input = std::nullopt;
+  spec.captureOutput = false;
+  spec.inheritStderr = true;
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenVPNStartTimeout);
+  return spec;
+}
+
+Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner& runner) {
+  auto ran = runner.run(openVPNProcessSpec(sessionDir, port));
+  if (!ran) return fail(Error::wrap("privileged VPN start failed", ran.error()));
+  if (ran->exitStatus != 0) return fail(Error::wrap("privileged VPN start failed", Error(describeExit(*ran))));
+  return {};
+}
+
+Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir, Clock& clock) {
+  const WallTime deadline = clock.now() + kVPNReadyDeadline;
+  while (clock.now() < deadline) {
+    auto lines = managementCommand(state, "state");
+    if (lines) {
+      switch (decide(*lines)) {
+        case Decision::Connected:
+          for (const char* name : {"profile.ovpn", "auth.txt", "control.txt"}) {
+            const std::string path = dir + "/" + name;
+            if (::unlink(path.c_str()) != 0) {
+              const Error cause = errnoError(errno, "remove " + path);
+              askToStop(state);
+              return fail(Error::wrap("cannot discard VPN runtime credentials", cause));
+            }
+          }
+          return {};
+        case Decision::Gone:
+          return fail("VPN disconnected before it became ready");
+        case Decision::None:
+          break;
+      }
+    }
+    clock.sleep(kVPNReadyPause);
+  }
+  askToStop(state);
+  return fail("VPN did not become ready before the helper timed out");
+}
+
+}  // namespace pelmar

@@ -1,0 +1,179 @@
+#include "helper/runtime_files.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/patterns.h"
+#include "base/secret.h"
+#include "base/unique_fd.h"
+#include "profile/validate_profile.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr std::string_view kStaticChallenge = "static-challenge ";
+
+// Creates the directory and any missing parents with the mode.
+Result<void> makeDirAll(const std::string& path, mode_t mode) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return failErrno(errno, "mkdir " + part);
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failErrno(errno, "mkdir " + path);
+  if (!S_ISDIR(st.st_mode)) return failErrno(ENOTDIR, "mkdir " + path);
+  return {};
+}
+
+// Writes a new file (or truncates one) with mode 0600 and fsyncs it.
+Result<void> writeRuntimeFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failErrno(errno, "open " + path);
+  if (::fchmod(fd.get(), 0600) != 0) return failErrno(errno, "chmod " + path);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failErrno(errno, "write " + path);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + path);
+  if (fd.reset() != 0) return failErrno(errno, "close " + path);
+  return {};
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string base64URLNoPad(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = at(i) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::string profileWithoutStaticChallenge(std::string_view profile) {
+  std::string out;
+  out.reserve(profile.size());
+  bool first = true;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = profile.find('\n', start);
+    const std::string_view piece = profile.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!piece.starts_with(kStaticChallenge)) {
+      if (!first) out += '\n';
+      out += piece;
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+Result<int> freeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failErrno(errno, "listen tcp 127.0.0.1:0");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    return failErrno(errno, "listen tcp 127.0.0.1:0");
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return failErrno(errno, "listen tcp 127.0.0.1:0");
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_view runtimeDirView) {
+  if (requestBytes.size() > kHelperRequestCap) return fail("invalid privileged VPN request size");
+  Secret bytes{std::string(requestBytes)};
+  privilegedProfileRequest request;
+  if (!decodeJson(bytes.view(), request) || !fullMatch(patterns().linuxHelperUsername, request.Username) ||
+      !fullMatch(patterns().linuxHelperGrant, request.Grant) || !validateProfile(request.Profile)) {
+    return fail("invalid privileged VPN request");
+  }
+
+  const std::string runtimeDir(runtimeDirView);
+  if (auto made = makeDirAll(runtimeDir, 0700); !made) return fail(made.error());
+  if (::chmod(runtimeDir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + runtimeDir);
+
+  std::string dir = runtimeDir + "/session-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return failErrno(errno, "mkdtemp " + runtimeDir + "/session-*");
+  struct Cleanup {
+    const std::string& dir;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) removeTree(dir);
+    }
+  } cleanup{dir};
+  if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
+
+  Secret raw{std::string(32, '\0')};
+  if (::getrandom(raw.str().data(), raw.str().size(), 0) != 32) return failErrno(errno, "read random bytes");
+  preparedVPN prepared;
+  prepared.Reply.Secret = base64URLNoPad(raw.view());
+  auto port = freeLoopbackPort();
+  if (!port) return fail(port.error());
+  prepared.Reply.Port = *port;
+
+  Secret profile{profileWithoutStaticChallenge(request.Profile)};
+  // Built in place, so no unzeroed temporary ever holds the grant or password.
+  Secret auth;
+  auth.str().reserve(request.Username.size() + request.Grant.size() + 9);
+  auth.str().append(request.Username).append("\nGRANT1:").append(request.Grant).append("\n");
+  Secret control;
+  control.str().reserve(prepared.Reply.Secret.size() + 1);
+  control.str().append(prepared.Reply.Secret).append("\n");
+  for (const auto& [name, data] : {std::pair<const char*, std::string_view>{"profile.ovpn", profile.view()},
+                                   {"auth.txt", auth.view()},
+                                   {"control.txt", control.view()}}) {
+    if (auto w = writeRuntimeFile(dir + "/" + name, data); !w) return fail(w.error());
+  }
+  cleanup.keep = true;
+  prepared.SessionDir = dir;
+  return prepared;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "rootcheck/helper_records.h"
+
+namespace pelmar {
+
+// A prepared tunnel start: the reply to send once OpenVPN is connected and
+// the new session directory holding profile.ovpn, auth.txt and control.txt.
+struct preparedVPN {
+  linuxVPNReply Reply;
+  std::string SessionDir;
+};
+
+// Checks the request bytes a second time (size, decoding, patterns, the
+// profile template: "invalid privileged VPN request size", "invalid
+// privileged VPN request"), makes runtimeDir 0700, a fresh "session-"
+// directory 0700 in it, a 43-character management password, a free loopback
+// port and the three runtime files (0600). Directory, random source, port and
+// write failures are the system errors. On failure the session directory is
+// gone again.
+Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_view runtimeDir);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound on port 0 and released).
+Result<int> freeLoopbackPort();
+
+// The profile with every line that begins with "static-challenge " left out,
+// everything else byte for byte (OpenVPN cannot run as a daemon with one).
+std::string profileWithoutStaticChallenge(std::string_view profile);
+
+// 32 bytes as unpadded base64url: 43 characters.
+std::string base64URLNoPad(std::string_view bytes);
+
+// Removes a directory tree without following symbolic links; errors are ignored.
+void removeTree(const std::string& path);
+
+}  // namespace pelmar

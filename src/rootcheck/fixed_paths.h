@@ -1,0 +1,20 @@
+#pragma once
+
+// System paths of the privileged side, fixed when the program is built: no
+// setting, environment variable or argument changes them.
+namespace pelmar {
+
+// The installed program that sudo runs as the helper.
+inline constexpr const char* kInstalledProgram = "/usr/local/bin/pelmar";
+inline constexpr const char* kHelperCommand = "vpn-helper-connect";
+inline constexpr const char* kOpenVPNProgram = "/usr/sbin/openvpn";
+inline constexpr const char* kSudoProgram = "/usr/bin/sudo";
+// The root-owned directory of the marker that admits the local test portal.
+inline constexpr const char* kMarkerDir = "/etc/pelmar";
+inline constexpr const char* kMarkerFile = "/etc/pelmar/test-origin";
+// The helper's runtime directory: the lock file and one session directory per start.
+inline constexpr const char* kRuntimeDir = "/run/pelmar";
+// The local development portal that the marker admits.
+inline constexpr const char* kLocalTestPortal = "http://127.0.0.1:8080";
+
+}  // namespace pelmar

@@ -1,0 +1,99 @@
+#include "rootcheck/helper_launch.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/json.h"
+#include "rootcheck/fixed_paths.h"
+#include "rootcheck/root_checks.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+
+// The session's cookie as text, whether it is kept as plain text or as a Secret.
+[[maybe_unused]] std::string_view textOf(const std::string& s) {
+  return s;
+}
+[[maybe_unused]] std::string_view textOf(const Secret& s) {
+  return s.view();
+}
+
+}  // namespace
+
+Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
+  linuxVPNReply reply;
+  if (!decodeJson(output, reply) || reply.Port < 1024 || reply.Port > 65535 || reply.Secret.size() < 40) {
+    return fail("Linux VPN helper returned invalid control data");
+  }
+  return reply;
+}
+
+Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
+                                             const clientSession& session, std::string_view grant,
+                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
+  ZeroOnExit zeroPayload(payload);
+  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+
+  {
+    privilegedProfileRequest request;
+    request.Profile = profile;
+    request.Username = session.Username;
+    request.Grant = grant;
+    request.PortalOrigin = session.Origin;
+    request.Cookie = textOf(session.Cookie);
+    request.ServerID = serverID;
+    request.DeviceID = deviceID;
+    // Reserved up front so the encoder never leaves a copy behind when it grows.
+    zeroString(payload);
+    payload.reserve(2 * profile.size() + 1024);
+    jsondetail::write(payload, request);
+  }
+
+  ProcessSpec spec;
+  if (::geteuid() != 0) {
+    spec.path = kSudoProgram;
+    spec.args = {"-n", kInstalledProgram, kHelperCommand};
+  } else {
+    spec.path = kInstalledProgram;
+    spec.args = {kHelperCommand};
+  }
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  spec.input = payload;
+  spec.captureOutput = true;
+  spec.outputCap = kHelperReplyCap;
+  spec.inheritStderr = true;
+
+  auto ran = runner.run(spec);
+  if (!ran) return fail(Error::wrap("Linux VPN helper could not start", ran.error()));
+  if (ran->exitStatus != 0) {
+    return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
+  }
+  if (ran->outputTooLarge) return fail("Linux VPN helper reply is too large");
+  auto reply = decodeLinuxVPNReply(ran->output.view());
+  if (!reply) return fail(reply.error());
+  return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+}
+
+Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
+                                   std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
+  std::string payload;
+  return launchLinuxVPNWithBuffer(payload, profile, session, grant, serverID, deviceID, runner);
+}
+
+bool linuxUnattendedHelperAvailable(ProcessRunner& runner) {
+  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return false;
+  ProcessSpec spec;
+  spec.path = kSudoProgram;
+  spec.args = {"-n", "-l", kInstalledProgram, kHelperCommand};
+  spec.env = std::nullopt;  // sudo sees the caller's own environment
+  spec.inheritStderr = false;
+  spec.timeout = kProbeTimeout;
+  auto ran = runner.run(spec);
+  return ran && !ran->timedOut && ran->exitStatus == 0;
+}
+
+}  // namespace pelmar

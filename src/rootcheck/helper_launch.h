@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "rootcheck/helper_records.h"
+#include "store/session.h"
+#include "tunnel/tunnel_state.h"
+
+namespace pelmar {
+
+// Starts a tunnel through the root helper: checks that /usr/local/bin/pelmar
+// is root-owned, then runs "/usr/bin/sudo -n /usr/local/bin/pelmar
+// vpn-helper-connect" (or the program directly when already root) with only
+// "PATH=/usr/bin:/bin" and "HOME=/var/empty", the request on standard input
+// and this process's standard error handed on. Blocks until the helper exits
+// (the helper bounds its own run). The request bytes are zeroed on every way
+// out. The returned record's ServerID is the argument, never the reply's.
+// Errors: "root-owned Pelmar VPN helper is not installed", "Linux VPN helper
+// could not start: <cause>", "Linux VPN helper reply is too large", "Linux
+// VPN helper returned invalid control data".
+Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
+                                   std::string_view serverID, std::int64_t deviceID,
+                                   ProcessRunner& runner = systemProcessRunner());
+
+// As launchLinuxVPN, encoding the request into the caller's buffer (which it
+// zeroes before it returns), so tests can see that nothing stays behind.
+Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
+                                             const clientSession& session, std::string_view grant,
+                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
+
+// The reply rules: one JSON object with only white space around it, port in
+// 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned
+// invalid control data". The output is at most 4096 bytes by then.
+Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output);
+
+// Whether the helper can run as root without a password: the installed
+// program passes rootOwnedLinuxPath and "/usr/bin/sudo -n -l
+// /usr/local/bin/pelmar vpn-helper-connect" (inherited environment, null
+// streams) exits 0 within 2 seconds. Never says why it is false.
+bool linuxUnattendedHelperAvailable(ProcessRunner& runner = systemProcessRunner());
+
+}  // namespace pelmar

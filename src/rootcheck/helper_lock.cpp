@@ -1,0 +1,26 @@
+#include "rootcheck/helper_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace pelmar {
+
+Result<UniqueFd> acquireLinuxVPNHelperLock(std::string_view runtimeDir) {
+  const std::string path = std::string(runtimeDir) + "/helper.lock";
+  // O_NOFOLLOW: a symbolic link planted in place of the lock file is refused.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(Error::wrap("cannot open VPN helper lock", errnoError(errno, "open " + path)));
+  // The descriptor's own status, so nothing can be swapped in after the open.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600) {
+    return fail("unsafe VPN helper lock");
+  }
+  if (st.st_uid != 0) return fail("VPN helper lock is not root-owned");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("another VPN connection is starting");
+  return fd;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace pelmar {
+
+// The request that crosses the sudo boundary, user side to helper, as one
+// compact JSON object with the keys in this order. Profile (it embeds the
+// device key), Grant and Cookie are secrets: zeroed when the record goes.
+struct privilegedProfileRequest {
+  std::string Profile;
+  std::string Username;
+  std::string Grant;
+  std::string PortalOrigin;
+  std::string Cookie;
+  std::string ServerID;
+  std::int64_t DeviceID = 0;
+
+  privilegedProfileRequest() = default;
+  privilegedProfileRequest(const privilegedProfileRequest&) = delete;
+  privilegedProfileRequest& operator=(const privilegedProfileRequest&) = delete;
+  ~privilegedProfileRequest() {
+    zeroString(Profile);
+    zeroString(Grant);
+    zeroString(Cookie);
+  }
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("profile", self.Profile);
+    f("username", self.Username);
+    f("grant", self.Grant);
+    f("portal_origin", self.PortalOrigin);
+    f("cookie", self.Cookie);
+    f("server_id", self.ServerID);
+    f("device_id", self.DeviceID);
+  }
+};
+
+// The helper's reply: the management port on 127.0.0.1 and its password.
+struct linuxVPNReply {
+  std::int64_t Port = 0;
+  std::string Secret;
+
+  linuxVPNReply() = default;
+  linuxVPNReply(const linuxVPNReply&) = delete;
+  linuxVPNReply& operator=(const linuxVPNReply&) = delete;
+  linuxVPNReply(linuxVPNReply&& o) noexcept : Port(o.Port), Secret(std::move(o.Secret)) { zeroString(o.Secret); }
+  linuxVPNReply& operator=(linuxVPNReply&& o) noexcept {
+    Port = o.Port;
+    zeroString(Secret);
+    Secret = std::move(o.Secret);
+    zeroString(o.Secret);
+    return *this;
+  }
+  ~linuxVPNReply() { zeroString(Secret); }
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("port", self.Port);
+    f("secret", self.Secret);
+  }
+};
+
+// The largest helper request; the helper reads one byte more to tell.
+inline constexpr size_t kHelperRequestCap = 135168;
+// The largest reply the user side accepts.
+inline constexpr size_t kHelperReplyCap = 4096;
+
+}  // namespace pelmar

@@ -1,0 +1,189 @@
+#!/bin/bash
+# The root-only end-to-end sandbox: runs one command as root inside private
+# mount, network and PID namespaces that hold the whole installed system, and
+# tears everything down when the command ends, however it ends.
+#
+#   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] -- COMMAND [ARG...]
+#
+# Inside (nothing of it is visible outside, nothing is left behind):
+#   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
+#   - /usr/local/bin a tmpfs holding the built pelmar, root:root 0755;
+#   - /run a fresh tmpfs (the helper makes /run/pelmar itself);
+#   - /etc an overlay whose changes live in the sandbox: /etc/pelmar holds the
+#     test-origin marker (root 0600), /etc/sudoers.d a tmpfs with one rule file
+#     "pelmar" (0440, checked with visudo -cf) that lets the desktop user run
+#     "/usr/local/bin/pelmar vpn-helper-connect" as root without a password,
+#     and passwd, group and shadow carry that desktop user;
+#   - the development portal on http://127.0.0.1:8080 (account alice, password
+#     alice-pw, code 123456, server vpn-one on 127.0.0.1:1194 named vpn-one.example;
+#     each --server ID:NAME:PORT replaces that default list: server ID called
+#     NAME on 127.0.0.1:PORT, certificate name ID.example);
+#   - a real OpenVPN server for each of them (vpn-one: 127.0.0.1:1194/udp) whose
+#     auth-user-pass-verify script accepts only "GRANT1:" followed by a grant
+#     that the portal's /dev/grant-check vouches for, for the grant's own user,
+#     with auth-gen-token.
+#
+# The command gets these variables:
+#   SANDBOX_DIR      the sandbox's private work directory (root 0755)
+#   SANDBOX_USER     the desktop test user's name ("pelmardesk"); SANDBOX_UID, SANDBOX_GID
+#   SANDBOX_HOME     that user's home (its XDG_CONFIG_HOME is $SANDBOX_HOME/.config)
+#   PORTAL_ORIGIN    "http://127.0.0.1:8080"; PORTAL_STATE_DIR the portal's --state-dir
+#   VPN_SERVER_STATUS the first OpenVPN server's status file (status-version 2, every second)
+#   VPN_SERVER_LOG   the first OpenVPN server's log (further servers: $SANDBOX_DIR/server-ID/log)
+# The script's exit status is the command's.
+#
+# Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
+# and the built binaries: PELMAR_BIN_DIR (default: build/bin next to this tree).
+set -euo pipefail
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin_dir=${PELMAR_BIN_DIR:-$here/../../build/bin}
+
+if [ "${1:-}" != --inside ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "sandbox.sh: needs root" >&2; exit 2; }
+  exec unshare --mount --net --pid --fork --mount-proc --kill-child --propagation private \
+    env PELMAR_BIN_DIR="$bin_dir" "$0" --inside "$@"
+fi
+shift
+
+sudo_rule=1 marker=1 vpn_server=1 servers=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-sudo-rule) sudo_rule=0 ;;
+    --no-marker) marker=0 ;;
+    --no-vpn-server) vpn_server=0 ;;
+    --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
+    --) shift; break ;;
+    *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "sandbox.sh: no command" >&2; exit 2; }
+[ ${#servers[@]} -gt 0 ] || servers=("vpn-one:VPN One:1194")
+
+# We are PID 1 of the namespace: when this script ends, the kernel kills every
+# process left in it, the network namespace and its tun devices go with them,
+# and the mounts vanish with the mount namespace. The trap only makes the
+# order gentle (servers first, while their tun devices still exist).
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "${W:-/nonexistent}"/server*/pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done || true
+}
+trap cleanup EXIT
+
+ip link set lo up
+
+mount -t tmpfs -o mode=0755 sandbox-run /run
+W=/run/sandbox
+mkdir -m 0755 "$W"
+
+mkdir -p "$W/etc-upper" "$W/etc-work"
+mount -t overlay sandbox-etc -o lowerdir=/etc,upperdir="$W/etc-upper",workdir="$W/etc-work" /etc
+mkdir -p -m 0755 /etc/pelmar /etc/sudoers.d
+mount -t tmpfs -o mode=0755 sandbox-marker /etc/pelmar
+mount -t tmpfs -o mode=0755 sandbox-sudoers /etc/sudoers.d
+if [ "$marker" = 1 ]; then
+  printf 'http://127.0.0.1:8080\n' > /etc/pelmar/test-origin
+  chmod 0600 /etc/pelmar/test-origin
+fi
+
+user=pelmardesk uid=4242 gid=4242
+home="$W/home"
+echo "$user:x:$uid:$gid:Pelmar desktop test user:$home:/bin/sh" >> /etc/passwd
+echo "$user:x:$gid:" >> /etc/group
+echo "$user:*:19000:0:99999:7:::" >> /etc/shadow
+mkdir -m 0700 "$home"
+mkdir -m 0700 "$home/.config"
+chown -R "$uid:$gid" "$home"
+if [ "$sudo_rule" = 1 ]; then
+  rule="$W/sudoers-rule"
+  echo "$user ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect" > "$rule"
+  chmod 0440 "$rule"
+  visudo -cqf "$rule"
+  install -m 0440 -o root -g root "$rule" /etc/sudoers.d/pelmar
+fi
+
+mount -t tmpfs -o mode=0755 sandbox-bin /usr/local/bin
+install -m 0755 -o root -g root "$PELMAR_BIN_DIR/pelmar" /usr/local/bin/pelmar
+
+# The portal.
+mkdir -m 0700 "$W/portal-out"
+portal_servers=()
+for s in "${servers[@]}"; do
+  IFS=: read -r id name port <<<"$s"
+  portal_servers+=(--server "$id:$name:127.0.0.1:$port:$id.example")
+done
+printf 'alice:alice-pw\n' | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
+  --accounts - --fixed-code 123456 "${portal_servers[@]}" \
+  > "$W/portal-out/out" 2> "$W/portal-out/err" &
+pids+=($!)
+for _ in $(seq 200); do grep -q '^url ' "$W/portal-out/out" && break; sleep 0.025; done
+grep -q '^url ' "$W/portal-out/out" || { echo "sandbox.sh: the portal did not start" >&2; cat "$W/portal-out/err" >&2; exit 3; }
+
+# The VPN servers: the first in $W/server, any further one in $W/server-ID.
+S="$W/server"
+mkdir -m 0700 "$S"
+if [ "$vpn_server" = 1 ]; then
+  cat > "$S/check-grant" <<'SCRIPT'
+#!/bin/sh
+# auth-user-pass-verify via-file: line 1 the user name, line 2 "GRANT1:<grant>".
+# Accepts only a grant the portal issued to that user.
+user=$(sed -n 1p "$1")
+pass=$(sed -n 2p "$1")
+case $pass in GRANT1:*) ;; *) exit 1 ;; esac
+grant=${pass#GRANT1:}
+printf '%s' "$grant" | grep -Eqx '[A-Za-z0-9_-]{43}' || exit 1
+printf '%s' "$user" | grep -Eqx '[a-z][a-z0-9._-]{2,31}' || exit 1
+reply=$(curl -s -m 5 -H 'Content-Type: application/json' -d "{\"grant\":\"$grant\"}" http://127.0.0.1:8080/dev/grant-check) || exit 1
+printf '%s' "$reply" | grep -q '"valid":true' || exit 1
+printf '%s' "$reply" | grep -q "\"username\":\"$user\"" || exit 1
+exit 0
+SCRIPT
+  chmod 0700 "$S/check-grant"
+  openvpn --genkey auth-token "$S/token.key" 2>/dev/null
+  n=0
+  for s in "${servers[@]}"; do
+    IFS=: read -r id _ port <<<"$s"
+    D=$S
+    [ "$n" = 0 ] || { D="$W/server-$id"; mkdir -m 0700 "$D"; }
+    cat > "$D/server.conf" <<CONF
+mode server
+tls-server
+local 127.0.0.1
+port $port
+proto udp
+dev tun
+topology subnet
+server 10.$((8 + n)).0.0 255.255.255.0
+ca $W/portal/vpn-ca.crt
+cert $W/portal/server-$id.crt
+key $W/portal/server-$id.key
+dh none
+tls-version-min 1.2
+data-ciphers AES-256-GCM
+verify-client-cert require
+script-security 2
+auth-user-pass-verify $S/check-grant via-file
+auth-gen-token 0
+auth-gen-token-secret $S/token.key
+status $D/status 1
+status-version 2
+verb 3
+CONF
+    openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log"
+    for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
+    grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
+    n=$((n + 1))
+  done
+fi
+
+export SANDBOX_DIR="$W" SANDBOX_USER="$user" SANDBOX_UID="$uid" SANDBOX_GID="$gid" SANDBOX_HOME="$home"
+export PORTAL_ORIGIN="http://127.0.0.1:8080" PORTAL_STATE_DIR="$W/portal"
+export VPN_SERVER_STATUS="$S/status" VPN_SERVER_LOG="$S/log"
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
