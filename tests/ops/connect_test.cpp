@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "devportal.h"
+#include "portal/portal_fixture.h"
 #include "profile/device_store.h"
 #include "support/management_server.h"
 #include "support/process.h"
@@ -28,7 +29,6 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using devportal::DevPortal;
 using devportal::ScriptedReply;
 using ::testing::ElementsAre;
 using testing::exists;
@@ -79,19 +79,13 @@ struct LaunchCall {
   std::int64_t deviceID = 0;
 };
 
-class ConnectFlow : public ::testing::Test {
+class ConnectFlow : public testing::PortalTest {
  protected:
   void SetUp() override {
-    devportal::Options options;
-    options.Accounts = {{"alice", "pw"}};
-    options.Servers = {{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-office-1.example"},
-                       {"lab-2", "Lab VPN", "127.0.0.1", 1195, "vpn-lab-2.example"}};
-    auto started = DevPortal::start(options);
-    ASSERT_TRUE(started) << started.error().text();
-    portal = std::move(*started);
-    auto cookie = portal->createSession("alice");
-    ASSERT_TRUE(cookie) << cookie.error().text();
-    session = {portal->origin(), "alice", *cookie, std::chrono::system_clock::now() + 1h};
+    PortalTest::SetUp();
+    portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-office-1.example"},
+                        {"lab-2", "Lab VPN", "127.0.0.1", 1195, "vpn-lab-2.example"}});
+    session = {portal->origin(), "alice", cookie, std::chrono::system_clock::now() + 1h};
   }
 
   // The helper's part, faked: a management interface that reports these states.
@@ -129,7 +123,6 @@ class ConnectFlow : public ::testing::Test {
 
   TempDir home;
   ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
-  std::unique_ptr<DevPortal> portal;
   clientSession session;
   FakeClock clock;
   RecordingProgress progress;
