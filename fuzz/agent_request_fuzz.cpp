@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   // Only a whole frame of 1 to 16384 bytes can have decoded.
   if (size < 5) std::abort();
-  const std::uint32_t n = data[0] | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
-                          std::uint32_t{data[3]} << 24;
+  const std::uint32_t n =
+      data[0] | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;
   if (n == 0 || n > pelmar::kMaxAgentMessage || size < 4 + size_t{n}) std::abort();
 
   const std::string encoded = pelmar::encodeJson(req);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the profile fuzzer with clang, ASan and UBSan, writes a fresh seed
 # corpus and fuzzes validateTrustedProfile, then the controller's request
-# reader (readAgentMessage into an agentRequest), each for a bounded time. Exits non-zero
-# when the fuzzer finds a crash, a leak or undefined behaviour.
+# reader (readAgentMessage into an agentRequest), then the browser bridge, each
+# for a bounded time. Exits non-zero when the fuzzer finds a crash, a leak or
+# undefined behaviour.
 # Usage: fuzz/run.sh [SECONDS]   (default 60; build dir: build-fuzz, or $PELMAR_FUZZ_BUILD)
 set -euo pipefail
 
@@ -40,3 +41,14 @@ frame '{"version":2,"action":"switch","server_id":"x","extra":[1,{"a":null}]}' >
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "$build/bin/agent_request_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -max_len=16400 -print_final_stats=1 "$work/agent-corpus" "$work/agent-seeds"
+
+# The browser bridge, seeded with a status request (first byte even: standard
+# input) and a controller reply (odd: the controller's answer).
+cmake --build "$build" --target bridge_input_fuzz -j2
+mkdir "$work/bridge-seeds" "$work/bridge-corpus"
+{ printf '\0'; frame '{"version":1,"action":"status"}'; } >"$work/bridge-seeds/request"
+{ printf '\1'; frame '{"version":1,"ok":true,"status":{"state":"connected","can_control":true}}'; } \
+  >"$work/bridge-seeds/reply"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  "$build/bin/bridge_input_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=20000 -print_final_stats=1 "$work/bridge-corpus" "$work/bridge-seeds"

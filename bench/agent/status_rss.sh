@@ -32,7 +32,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port=$(free_port)
 secret=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | cut -c1-43)
 printf '%s\n' "$secret" >"$work/pw"
-chmod 644 "$work/pw"
+chmod 600 "$work/pw"
 /usr/sbin/openvpn --daemon --dev null --nobind --remote 127.0.0.1 "$(free_port)" \
   --management 127.0.0.1 "$port" "$work/pw" --writepid "$work/vpn.pid" --log "$work/log" --verb 1
 for _ in $(seq 50); do

@@ -7,7 +7,9 @@
 
 #include "base/patterns.h"
 #include "base/terminal.h"
+#include "ops/connect.h"
 #include "portal/endpoints.h"
+#include "rootcheck/helper_launch.h"
 #include "store/config_dir.h"
 #include "tunnel/tunnel_status.h"
 
@@ -18,9 +20,10 @@ namespace {
 class SystemAgentHost final : public AgentHost {
  public:
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
-  bool unattendedVPNAvailable() override { return false; }
-  Result<void> connectTunnel(const clientSession&, std::string_view, std::ostream&) override {
-    return fail("VPN connect is not available in this build");
+  bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
+  Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
+    // No progress line: the controller has no terminal of its own to draw on.
+    return pelmar::connectTunnel(session, requested, out);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "store/config_dir.h"
@@ -259,9 +260,14 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
       return failErrno(err, "accept unix " + *path);
     }
     const auto owner = static_cast<std::uint32_t>(::getuid());
-    std::thread([conn = std::move(conn), actionMu, owner, ctx]() mutable {
-      serveAgentConnection(std::move(conn), *actionMu, owner, ctx);
-    }).detach();
+    try {
+      std::thread([conn = std::move(conn), actionMu, owner, ctx]() mutable {
+        serveAgentConnection(std::move(conn), *actionMu, owner, ctx);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a flood of connections): this one is closed
+      // unanswered, and the controller goes on serving.
+    }
   }
 }
 

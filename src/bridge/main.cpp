@@ -1,5 +1,6 @@
 // browser-bridge: the browser's native-messaging host. Started by the browser
 // once per message; with "--install ID" it registers itself instead.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Any other command line (the browser passes the caller's origin) is one
-  // bridge run.
+  // bridge run. A browser that stopped reading makes the reply's write fail
+  // (status 1, the error on standard error) instead of killing the bridge.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto r = pelmar::runBridge(STDIN_FILENO, STDOUT_FILENO, pelmar::systemClock()); !r) return report(r.error());
   return 0;
 }

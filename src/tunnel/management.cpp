@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/secret.h"
+#include "tunnel/listener_owner.h"
 #include "tunnel/tcp.h"
 
 namespace pelmar {
@@ -64,6 +65,8 @@ class ReplyReader {
 Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command) {
   auto conn = dialLoopback(state.Port, kManagementConnectTimeout);
   if (!conn) return fail(conn.error());
+  // Whoever bound the port first gets the connection: the password goes only to root or ourselves.
+  if (auto owner = checkManagementListener(state.Port); !owner) return fail(owner.error());
   const Deadline deadline = std::chrono::steady_clock::now() + kManagementDeadline;
   const std::string peer = loopbackAddress(state.Port);
 

@@ -22,7 +22,10 @@ inline constexpr size_t kManagementReadCap = 65536;
 // SIGTERM" only, a line beginning "SUCCESS:"). Returns every line read, the
 // ending one included, with "\n" and one "\r" before it removed.
 //
-// Errors: the connect or write error unchanged; "VPN control authentication
+// Before the first byte goes out, the listener on the port must belong to
+// root or to this process's real user (checkManagementListener).
+//
+// Errors: the connect error unchanged; the listener-owner error; the write error unchanged; "VPN control authentication
 // failed" for a line containing "password is incorrect" or beginning
 // "ERROR:"; the read error (time-out, reset) unchanged; "VPN control
 // connection ended early" when the peer closes or 64 KiB pass without an end.

@@ -133,6 +133,17 @@ TEST_F(AgentCommand, SomethingElseAtThePathIsRefusedAndLeftInPlace) {
   }
 }
 
+TEST_F(AgentCommand, TakesNoArguments) {
+  const ProcessResult r =
+      runProcess(pelmarBinary(), {"agent", "now"}, {.env = baseEnv({"XDG_CONFIG_HOME=" + home.path()})});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Usage: pelmar login | servers | connect [SERVER] | switch SERVER | status | disconnect | "
+            "remove-device SERVER | logout | agent\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listDir(home.path()), std::vector<std::string>{});
+}
+
 TEST_F(AgentCommand, RootIsRefusedAndNothingIsTouched) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const ProcessResult r = runProcess(pelmarBinary(), {"agent"}, {.env = baseEnv({"XDG_CONFIG_HOME=" + home.path()})});

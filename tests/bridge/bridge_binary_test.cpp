@@ -2,7 +2,12 @@
 // controller on a real Unix socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "fake_controller.h"
 #include "support/process.h"
@@ -250,6 +255,52 @@ TEST_F(Bridge, AnyOtherCommandLineIsOneBridgeRun) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(testing::exists(tmp / ".config"));
+}
+
+// A reader that has gone: the write fails with status 1, not a signal.
+TEST_F(Bridge, ReplyThatCannotBeWrittenEndsWithStatusOne) {
+  testing::writeFile(tmp / "request", frame(kStatusRequest));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int in = ::open((tmp / "request").c_str(), O_RDONLY);
+    const int err = ::open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(99);
+    const std::string bridge = testing::binaryPath("browser-bridge");
+    const std::string socketEnv = "PELMAR_AGENT_SOCKET=" + socketPath();
+    char* const argv[] = {const_cast<char*>(bridge.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(socketEnv.c_str()), nullptr};
+    ::execve(bridge.c_str(), argv, envp);
+    ::_exit(98);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing::readFile(tmp / "stderr"), "write standard output: Broken pipe\n");
+}
+
+// The browser starts the bridge for every message: it must not load the TLS,
+// HTTP or regular-expression libraries that pelmar needs.
+TEST(BridgeBinary, LoadsNoPortalOrPatternLibrary) {
+  const auto r = runProcess("/usr/bin/readelf", {"-d", testing::binaryPath("browser-bridge")}, {.env = baseEnv()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> needed;
+  for (size_t at = r.out.find("(NEEDED)"); at != std::string::npos; at = r.out.find("(NEEDED)", at + 1)) {
+    const size_t open = r.out.find('[', at), close = r.out.find(']', at);
+    needed.push_back(r.out.substr(open + 1, close - open - 1));
+  }
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+  for (const std::string& lib : needed) {
+    SCOPED_TRACE(lib);
+    for (const char* banned : {"libcurl", "libssl", "libcrypto", "libre2", "libnghttp2"}) {
+      EXPECT_FALSE(lib.starts_with(banned));
+    }
+  }
 }
 
 }  // namespace

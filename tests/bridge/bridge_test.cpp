@@ -43,8 +43,10 @@ class Exchange : public ::testing::Test {
   testing::TempDir tmp;
   std::string socketPath() const { return tmp / "agent.sock"; }
   ShortClock clock;
-  std::string ask(const std::string& action) {
-    return encodeJson(bridgeReply(agentRequest{.Version = 1, .Action = action}, socketPath(), clock));
+  std::string ask(const std::string& action) { return askWith(action, clock); }
+  // With the real clock: for answers that must arrive whatever the machine's load.
+  std::string askWith(const std::string& action, Clock& c) {
+    return encodeJson(bridgeReply(agentRequest{.Version = 1, .Action = action}, socketPath(), c));
   }
 };
 
@@ -100,7 +102,7 @@ TEST_F(Exchange, ReplyThatWouldGrowPastTheLimitIsInvalid) {
   ASSERT_LE(big.size(), kMaxAgentMessage);
   testing::FakeController controller(socketPath());
   controller.replyJson(big);
-  EXPECT_EQ(ask("servers"), encodeJson(failure(kInvalidClientResponse)));
+  EXPECT_EQ(askWith("servers", systemClock()), encodeJson(failure(kInvalidClientResponse)));
 
   // The largest reply that needs no escaping passes unchanged.
   const std::string head = R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true},)"
@@ -108,7 +110,7 @@ TEST_F(Exchange, ReplyThatWouldGrowPastTheLimitIsInvalid) {
   const std::string largest = head + std::string(kMaxAgentMessage - head.size() - 4, 'n') + "\"}]}";
   ASSERT_EQ(largest.size(), kMaxAgentMessage);
   controller.replyJson(largest);
-  EXPECT_EQ(ask("servers"), largest);
+  EXPECT_EQ(askWith("servers", systemClock()), largest);
 }
 
 TEST_F(Exchange, ControllerOfAnotherUserCountsAsAbsent) {

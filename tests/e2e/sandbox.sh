@@ -35,6 +35,7 @@
 # Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
 # and the built binaries: PELMAR_BIN_DIR (default: build/bin next to this tree).
 set -euo pipefail
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin_dir=${PELMAR_BIN_DIR:-$here/../../build/bin}

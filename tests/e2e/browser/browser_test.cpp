@@ -270,5 +270,33 @@ TEST_F(BrowserE2E, ExtensionTalksToTheRunningController) {
   EXPECT_FALSE(testing::exists(home / ".config/pelmar/agent.sock"));
 }
 
+// As root, in the private namespaces of tests/e2e/sandbox.sh: the extension
+// connects through the controller, real sudo, the helper and OpenVPN.
+TEST(BrowserSandbox, ExtensionConnectsAndDisconnectsThroughTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
+  if (!haveChromium()) GTEST_SKIP() << "needs /usr/bin/chromium and /usr/bin/python3";
+  const auto r =
+      testing::runProcess(PELMAR_E2E_BROWSER_DIR "/../sandbox.sh", {"--", PELMAR_E2E_BROWSER_DIR "/sandbox_steps.sh"},
+                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
+                           .timeout = std::chrono::seconds(180)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string disconnected = R"({"reply": {"version": 1, "ok": true, "status": {"state": "disconnected", )"
+                                   R"("can_control": true}}})"
+                                   "\n";
+  const std::string connected = R"({"reply": {"version": 1, "ok": true, "status": {"state": "connected", )"
+                                R"("can_control": true, "server_id": "vpn-one"}}})"
+                                "\n";
+  EXPECT_EQ(r.out,
+            "login-ui exit 0\n"
+            "Installed Chrome native host at /run/sandbox/home/.config/google-chrome/NativeMessagingHosts/"
+            "com.pelmar.access.json\n"
+            "agent: Pelmar controller ready.\n"
+            "{\"ready\": true}\n" +
+                disconnected + connected + connected + disconnected + disconnected +
+                "driver exit 0\n"
+                "openvpn clients 0\n"
+                "agent exit 0\n");
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -1,0 +1,135 @@
+#include "helper/openvpn_start.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "rootcheck/recording_runner.h"
+#include "support/management_server.h"
+#include "support/temp_dir.h"
+
+namespace pelmar::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(OpenVPNCommandLine, IsFixedWordForWord) {
+  const ProcessSpec spec = openVPNProcessSpec("/run/pelmar/session-abc", 40123);
+  EXPECT_EQ(spec.path, "/usr/sbin/openvpn");
+  EXPECT_THAT(spec.args,
+              ElementsAre("--config", "/run/pelmar/session-abc/profile.ovpn", "--auth-user-pass",
+                          "/run/pelmar/session-abc/auth.txt", "--management", "127.0.0.1", "40123",
+                          "/run/pelmar/session-abc/control.txt", "--connect-retry-max", "1", "--user", "nobody",
+                          "--group", "nogroup", "--daemon", "--log", "/run/pelmar/session-abc/openvpn.log"));
+  EXPECT_EQ(spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+  EXPECT_FALSE(spec.input.has_value());  // the null device
+  EXPECT_FALSE(spec.captureOutput);      // the null device
+  EXPECT_TRUE(spec.inheritStderr);       // the helper's own standard error
+}
+
+TEST(StartOpenVPN, WrapsAStartOrExitFailure) {
+  RecordingRunner runner;
+  EXPECT_TRUE(startOpenVPN("/run/pelmar/session-abc", 40123, runner));
+  runner.answer = [](const ProcessSpec&) { return exited(1); };
+  auto failed = startOpenVPN("/run/pelmar/session-abc", 40123, runner);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "privileged VPN start failed: exit status 1");
+  runner.answer = [](const ProcessSpec&) -> Result<ProcessResult> {
+    return fail(Error("fork/exec /usr/sbin/openvpn: No such file or directory"));
+  };
+  failed = startOpenVPN("/run/pelmar/session-abc", 40123, runner);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "privileged VPN start failed: fork/exec /usr/sbin/openvpn: No such file or directory");
+}
+
+// A session directory with the three runtime files and OpenVPN's log.
+class Wait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"profile.ovpn", "auth.txt", "control.txt", "openvpn.log"}) {
+      writeFile(dir / name, "x", 0600);
+    }
+  }
+  std::string wait(const ManagementServer& server) {
+    auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", server.port(), server.password()), dir.path(), clock);
+    return r ? "ok" : r.error().text();
+  }
+  TempDir dir;
+  FakeClock clock;
+};
+
+std::string stateReply(const std::vector<std::string>& words) {
+  std::string out = "ENTER PASSWORD:SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n";
+  for (const std::string& w : words)
+    out += "1797299258," + w + ",SUCCESS,10.8.0.2,127.0.0.1,1194,,\r\n";
+  return out + "END\r\n";
+}
+
+TEST_F(Wait, ConnectedAtOnceRemovesTheCredentials) {
+  ManagementServer server;
+  EXPECT_EQ(wait(server), "ok");
+  EXPECT_THAT(clock.sleeps, IsEmpty());  // the first query goes out at once
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"openvpn.log"});
+  EXPECT_THAT(server.commands(), ElementsAre("state"));
+}
+
+TEST_F(Wait, OtherWordsKeepWaitingEvery250ms) {
+  ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH", "GET_CONFIG", "ASSIGN_IP", "CONNECTED"}});
+  EXPECT_EQ(wait(server), "ok");
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(250)));
+}
+
+TEST_F(Wait, TheNewestDecidingLineWins) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"CONNECTED", "EXITING"}, "VPN disconnected before it became ready"},
+           {{"CONNECTED", "DISCONNECTED"}, "VPN disconnected before it became ready"},
+           {{"EXITING", "CONNECTED"}, "ok"},
+           {{"EXITING", "RECONNECTING"}, "VPN disconnected before it became ready"},
+           {{"CONNECTED", "connected"}, "ok"},
+       }) {
+    SCOPED_TRACE(c.words.back());
+    SetUp();
+    ManagementServer server(ManagementOptions{.reply = stateReply(c.words)});
+    EXPECT_EQ(wait(server), c.want);
+    EXPECT_THAT(server.commands(), ElementsAre("state"));  // no signal on EXITING
+  }
+}
+
+TEST_F(Wait, NoDecisionIn25SecondsStopsOpenVPNOnce) {
+  ManagementServer server(ManagementOptions{.stateWords = {"WAIT"}});
+  EXPECT_EQ(wait(server), "VPN did not become ready before the helper timed out");
+  EXPECT_EQ(clock.sleeps.size(), 100u);
+  const auto commands = server.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 1);
+  EXPECT_EQ(commands.back(), "signal SIGTERM");
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "state"), 100);
+}
+
+TEST_F(Wait, AnInterfaceThatNeverAnswersTimesOut) {
+  const int port = refusedLoopbackPort();
+  auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", port, std::string(43, 'p')), dir.path(), clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "VPN did not become ready before the helper timed out");
+  EXPECT_EQ(clock.sleeps.size(), 100u);
+}
+
+TEST_F(Wait, AFailedRemovalStopsOpenVPN) {
+  ::unlink((dir / "auth.txt").c_str());
+  ManagementServer server;
+  EXPECT_EQ(wait(server),
+            "cannot discard VPN runtime credentials: remove " + dir / "auth.txt" + ": No such file or directory");
+  EXPECT_THAT(server.commands(), ElementsAre("state", "signal SIGTERM"));
+  // profile.ovpn went first; control.txt was not tried.
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"control.txt", "openvpn.log"}));
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -1,0 +1,193 @@
+#include "rootcheck/helper_launch.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "private_system.h"
+#include "recording_runner.h"
+
+namespace pelmar::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string replyError(std::string_view output) {
+  auto r = decodeLinuxVPNReply(output);
+  return r ? "ok " + std::to_string(r->Port) + " " + r->Secret : r.error().text();
+}
+
+TEST(LinuxVPNReply, AcceptsOnlyOneSoundObject) {
+  const std::string s40(40, 's'), s43(43, 'k');
+  const std::string invalid = "Linux VPN helper returned invalid control data";
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"port":1024,"secret":")" + s40 + "\"}", "ok 1024 " + s40},
+           {R"({"port":65535,"secret":")" + s43 + "\"}\n", "ok 65535 " + s43},
+           {" \n{\"server_id\":\"x\",\"secret\":\"" + s43 + "\",\"port\":4000,\"more\":[1]} \n", "ok 4000 " + s43},
+           {R"({"port":1023,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":65536,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":0,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":-1,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":"4000","secret":")" + s43 + "\"}", invalid},
+           {R"({"port":4000.5,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":4000,"secret":")" + std::string(39, 's') + "\"}", invalid},
+           {R"({"port":4000})", invalid},
+           {"", invalid},
+           {"[]", invalid},
+           {R"({"port":4000,"secret":")" + s43 + R"("}{"port":4000,"secret":")" + s43 + "\"}", invalid},
+           {R"({"port":4000,"secret":")" + s43 + "\"} ok", invalid},
+       }) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(replyError(c.output), c.want);
+  }
+}
+
+clientSession aliceSession() {
+  clientSession s;
+  s.Origin = "http://127.0.0.1:8080";
+  s.Username = "alice";
+  s.Cookie = std::string(43, 'c');
+  s.ExpiresAt = std::chrono::system_clock::now();
+  return s;
+}
+
+const std::string kGoodReply = R"({"port":40000,"secret":")" + std::string(43, 'k') + "\"}\n";
+
+// The installed program, shaped as root in a private mount namespace.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a root-owned program";
+    resetPrivateSystem();
+    runner.answer = [](const ProcessSpec&) { return exited(0, kGoodReply); };
+  }
+  // The launch as the given effective user (the walk reads only world-readable paths).
+  std::string launch(uid_t euid = 0, std::string_view serverID = "vpn-one") {
+    if (euid != 0 && ::seteuid(euid) != 0) return "seteuid failed";
+    auto t =
+        launchLinuxVPNWithBuffer(payload, "client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
+    if (euid != 0 && ::seteuid(0) != 0) std::abort();
+    if (!t) return t.error().text();
+    return t->ServerID + " " + std::to_string(t->Port) + " " + t->Secret;
+  }
+  RecordingRunner runner;
+  std::string payload;
+};
+
+TEST_F(Launch, RunsTheHelperThroughSudoWithTheRequest) {
+  EXPECT_EQ(launch(65534, "vpn-two"), "vpn-two 40000 " + std::string(43, 'k'));
+  ASSERT_EQ(runner.runs.size(), 1u);
+  const RecordedRun& run = runner.runs[0];
+  EXPECT_EQ(run.spec.path, "/usr/bin/sudo");
+  EXPECT_THAT(run.spec.args, ElementsAre("-n", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+  EXPECT_EQ(run.spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+  EXPECT_TRUE(run.spec.captureOutput);
+  EXPECT_EQ(run.spec.outputCap, 4096u);
+  EXPECT_TRUE(run.spec.inheritStderr);
+  EXPECT_EQ(run.spec.timeout, std::nullopt);
+  EXPECT_EQ(run.input, R"({"profile":"client\n\u003cca\u003e\n\u0026","username":"alice","grant":")" +
+                           std::string(43, 'g') + R"(","portal_origin":"http://127.0.0.1:8080","cookie":")" +
+                           std::string(43, 'c') + R"(","server_id":"vpn-two","device_id":7})");
+  // The request's bytes are gone once the call returns.
+  EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char c) { return c == 0; }));
+  EXPECT_FALSE(payload.empty());
+}
+
+TEST_F(Launch, RunsTheProgramDirectlyAsRoot) {
+  EXPECT_EQ(launch(), "vpn-one 40000 " + std::string(43, 'k'));
+  ASSERT_EQ(runner.runs.size(), 1u);
+  EXPECT_EQ(runner.runs[0].spec.path, "/usr/local/bin/pelmar");
+  EXPECT_THAT(runner.runs[0].spec.args, ElementsAre("vpn-helper-connect"));
+  EXPECT_EQ(runner.runs[0].spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+}
+
+TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
+  struct Case {
+    const char* name;
+    std::function<Result<ProcessResult>(const ProcessSpec&)> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cannot start",
+       [](const ProcessSpec&) -> Result<ProcessResult> {
+         return fail(Error("fork/exec /usr/bin/sudo: No such file or directory"));
+       },
+       "Linux VPN helper could not start: fork/exec /usr/bin/sudo: No such file or directory"},
+      {"exit 1", [](const ProcessSpec&) { return exited(1); }, "Linux VPN helper could not start: exit status 1"},
+      {"killed",
+       [](const ProcessSpec&) -> Result<ProcessResult> {
+         ProcessResult r;
+         r.termSignal = SIGKILL;
+         return r;
+       },
+       "Linux VPN helper could not start: signal: killed"},
+      {"4096 bytes",
+       [](const ProcessSpec&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' ')); },
+       "vpn-one 40000 " + std::string(43, 'k')},
+      {"4097 bytes",
+       [](const ProcessSpec&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' '), true); },
+       "Linux VPN helper reply is too large"},
+      {"empty", [](const ProcessSpec&) { return exited(0); }, "Linux VPN helper returned invalid control data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.answer = c.answer;
+    EXPECT_EQ(launch(), c.want);
+    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char ch) { return ch == 0; }));
+  }
+}
+
+TEST_F(Launch, StartsNothingWithoutASoundInstalledProgram) {
+  for (const auto& shape : std::initializer_list<std::function<void()>>{
+           [] { ::unlink("/usr/local/bin/pelmar"); },
+           [] { ::chmod("/usr/local/bin", 0775); },
+           [] {
+             ::rename("/usr/local/bin/pelmar", "/usr/local/bin/real");
+             std::filesystem::create_symlink("/usr/local/bin/real", "/usr/local/bin/pelmar");
+           },
+       }) {
+    resetPrivateSystem();
+    shape();
+    EXPECT_EQ(launch(), "root-owned Pelmar VPN helper is not installed");
+    EXPECT_FALSE(linuxUnattendedHelperAvailable(runner));
+  }
+  EXPECT_TRUE(runner.runs.empty());
+}
+
+TEST_F(Launch, ProbesSudoWithoutAPassword) {
+  EXPECT_TRUE(linuxUnattendedHelperAvailable(runner));
+  ASSERT_EQ(runner.runs.size(), 1u);
+  const ProcessSpec& spec = runner.runs[0].spec;
+  EXPECT_EQ(spec.path, "/usr/bin/sudo");
+  EXPECT_THAT(spec.args, ElementsAre("-n", "-l", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+  EXPECT_EQ(spec.env, std::nullopt);  // the caller's own environment
+  EXPECT_FALSE(spec.input.has_value());
+  EXPECT_FALSE(spec.captureOutput);
+  EXPECT_FALSE(spec.inheritStderr);
+  EXPECT_EQ(spec.timeout, std::chrono::milliseconds(2000));
+
+  for (const auto& answer : std::initializer_list<std::function<Result<ProcessResult>(const ProcessSpec&)>>{
+           [](const ProcessSpec&) { return exited(1); },
+           [](const ProcessSpec&) -> Result<ProcessResult> { return fail(Error("fork/exec /usr/bin/sudo: gone")); },
+           [](const ProcessSpec&) -> Result<ProcessResult> {
+             ProcessResult r;
+             r.timedOut = true;
+             r.termSignal = SIGKILL;
+             return r;
+           },
+       }) {
+    runner.answer = answer;
+    EXPECT_FALSE(linuxUnattendedHelperAvailable(runner));
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::testing
