@@ -473,9 +473,9 @@ TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
 
-  // A record whose interface no longer answers stays a refusal for connect;
-  // a switch takes the refused port for a stopped tunnel, clears the record
-  // and goes on to the session.
+  // A record whose interface no longer answers is a refusal for connect; a
+  // switch's stop counts the refused port as stopped, clears the record and
+  // only then reads the session.
   saveRecord(refused, std::string(43, 's'));
   r = pelmar({"connect"});
   EXPECT_EQ(r.status, 1);
