@@ -18,6 +18,11 @@ namespace pelmar {
 // and the peer: "write <peer>: <reason>", "read <peer>: <reason>", and
 // "<op> <peer>: i/o timeout" (errno ETIMEDOUT) when the deadline passes.
 
+// Waits until fd is writable (for example, a non-blocking connect has
+// finished) before the deadline. Errors: "<what>: i/o timeout" (errno
+// ETIMEDOUT), "<what>: <reason>".
+Result<void> waitWritable(int fd, Deadline deadline, std::string_view what);
+
 // Writes all of data before the deadline.
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer);
 

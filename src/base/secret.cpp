@@ -1,11 +1,12 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace pelmar {
 
 void zeroBytes(void* data, size_t size) {
-  if (size != 0) OPENSSL_cleanse(data, size);
+  // explicit_bzero is never optimised away, even right before a free.
+  if (size != 0) ::explicit_bzero(data, size);
 }
 
 }  // namespace pelmar

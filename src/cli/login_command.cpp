@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/sign_in.h"
+#include "ops/sign_out.h"
 
 namespace pelmar {
 

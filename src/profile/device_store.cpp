@@ -186,22 +186,23 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
   if (auto linked = linkOnce(*legacy, target, existed); !linked) return fail(linked.error());
   if (existed) return {};
   if (auto removed = removeFile(*legacy); !removed) {
-    (void)removeFile(target);
-    return fail(Error::wrap("previous device migration failed to remove old key", removed.error()));
+    // Undo the link so both names stay as they were; a failed undo is
+    // reported beside the move error, never dropped.
+    Error moveErr = Error::wrap("previous device migration failed to remove old key", removed.error());
+    return fail(*joinErrors({std::move(moveErr), errorOf(removeFile(target))}));
   }
   return {};
 }
 
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
-                              const NowSource& now) {
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {
   connectionGrant grant;
   ZeroOnExit zeroGrant(grant.Grant);
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie, "POST", "/api/devices/" + std::to_string(id) + "/grant",
-              ApiBody::json(EmptyObject{}), decodeInto(grant));
+              ApiBody::json(EmptyObject{}), decodeInto(grant), clock);
   if (reply.error) return fail(*reply.error);
   if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
-      !(grant.ExpiresAt > now() + kGrantMinLifetime)) {
+      !(grant.ExpiresAt > clock.now() + kGrantMinLifetime)) {
     return fail(kInvalidGrant);
   }
   return Secret(grant.Grant);

@@ -22,7 +22,7 @@ Result<void> saveSession(const clientSession& session) {
   return writePrivate(*path, encoded);
 }
 
-Result<clientSession> loadSession() {
+Result<clientSession> loadSession(Clock& clock) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
   auto data = readPrivate(*path, kSessionFileCap);
@@ -33,7 +33,7 @@ Result<clientSession> loadSession() {
   if (!decodeJson(*data, session) || session.Cookie.empty() || session.Username.empty() || session.Origin.empty()) {
     return fail("session expired; run: pelmar login");
   }
-  if (session.ExpiresAt <= std::chrono::system_clock::now()) return fail("session expired; run: pelmar login");
+  if (session.ExpiresAt <= clock.now()) return fail("session expired; run: pelmar login");
   auto origin = portalOrigin();
   if (!origin || *origin != session.Origin) return fail("portal changed; run: pelmar login");
   return session;

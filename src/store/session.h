@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -29,6 +30,7 @@ Result<std::string> sessionPath();
 Result<void> saveSession(const clientSession& session);
 // The saved session if it is still usable; otherwise "sign in first with: pelmar
 // login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
-Result<clientSession> loadSession();
+// Expiry is judged by the clock's now().
+Result<clientSession> loadSession(Clock& clock = systemClock());
 
 }  // namespace pelmar

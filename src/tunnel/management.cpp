@@ -61,10 +61,10 @@ class ReplyReader {
 
 }  // namespace
 
-Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command) {
-  auto conn = dialLoopback(state.Port, kManagementConnectTimeout);
+Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command, Clock& clock) {
+  auto conn = dialLoopback(state.Port, clock.deadlineAfter(kManagementConnectTimeout));
   if (!conn) return fail(conn.error());
-  const Deadline deadline = std::chrono::steady_clock::now() + kManagementDeadline;
+  const Deadline deadline = clock.deadlineAfter(kManagementDeadline);
   const std::string peer = loopbackAddress(state.Port);
 
   {

@@ -1,4 +1,4 @@
-#include "profile/device_removal.h"
+#include "ops/device_removal.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include <cerrno>
+#include "ops/sign_out.h"
 
-#include "cli/sign_in.h"
 #include "portal/api.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
+#include "store/session.h"
 #include "tunnel/tunnel_status.h"
 
 namespace pelmar {
