@@ -17,7 +17,8 @@ class ServersCommand : public PortalTest {
   void saveFor(const std::string& origin, const std::string& sessionCookie) {
     ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
     ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
-    auto saved = saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+    auto saved =
+        saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
   }
   ProcessResult run() {
