@@ -120,7 +120,7 @@ Result<Secret> readCapped(int fd, size_t cap, std::optional<Deadline> deadline, 
     if (*got == 0) break;
     if (s.size() + *got > cap) {
       zeroBytes(buf, sizeof buf);
-      return fail("read " + std::string(peer) + ": more than " + std::to_string(cap) + " bytes");
+      return fail(Error::system(EFBIG, "read " + std::string(peer) + ": more than " + std::to_string(cap) + " bytes"));
     }
     s.append(buf, *got);
   }

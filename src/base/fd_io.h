@@ -35,7 +35,7 @@ Result<size_t> readSome(int fd, char* buf, size_t max, Deadline deadline, std::s
 Result<void> readExact(int fd, char* buf, size_t n, Deadline deadline, std::string_view peer);
 
 // Reads until end of file. More than cap bytes is the error
-// "read <peer>: more than <cap> bytes"; the bytes read are zeroed before
+// "read <peer>: more than <cap> bytes" (errno EFBIG); the bytes read are zeroed before
 // that error is returned. No deadline: std::nullopt waits as long as the
 // writer keeps the descriptor open (callers race it against their own
 // bound or give a deadline).

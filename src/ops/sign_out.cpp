@@ -13,7 +13,8 @@ Result<void> signOut(std::ostream& out) {
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession()) {
-    ApiReply reply = apiCall(session->Origin, session->Cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+    ApiReply reply =
+        apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{}));
     remoteErr = reply.error;
   }
 

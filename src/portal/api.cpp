@@ -53,7 +53,7 @@ class HeaderList {
 };
 
 struct Exchange {
-  std::string body;
+  Secret body;  // replies carry cookies, grants and profiles
   bool capped = false;
   size_t headerBytes = 0;
   bool headersTooLarge = false;
@@ -66,11 +66,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t room = kPortalBodyCap - ex->body.size();
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    ex->body.append(data, room);
+    ex->body.str().append(data, room);
     ex->capped = true;
     return 0;
   }
-  ex->body.append(data, n);
+  ex->body.str().append(data, n);
   return n;
 }
 
@@ -174,14 +174,12 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   bool ok = headers.add("Expect:");
   if (input.text()) ok = ok && headers.add("Content-Type: application/json");
   if (!cookie.empty()) {
-    std::string line = "Cookie: swf_session=" + std::string(cookie);
-    ok = ok && headers.add(line);
-    zeroString(line);
+    const Secret line = "Cookie: swf_session=" + std::string(cookie);
+    ok = ok && headers.add(line.str());
   }
   if (!ok) return failed(Error("cannot build the portal request"));
 
   Exchange ex;
-  ZeroOnExit wipeBody(ex.body);
   std::string methodText(method);
   char errbuf[CURL_ERROR_SIZE] = {};
   ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
@@ -223,11 +221,11 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   ex.response.Status = static_cast<int>(status);
 
   if (status >= 200 && status <= 299) {
-    if (output && !output(ex.body)) return ApiReply{std::move(ex.response), Error("invalid portal response")};
+    if (output && !output(ex.body.view())) return ApiReply{std::move(ex.response), Error("invalid portal response")};
     return ApiReply{std::move(ex.response), std::nullopt};
   }
   portalErrorReply reply;
-  (void)decodeJson(ex.body, reply);
+  (void)decodeJson(ex.body.view(), reply);
   std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : reply.Error;
   return ApiReply{std::move(ex.response), Error(std::string(path) + ": " + text)};
 }

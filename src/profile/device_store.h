@@ -16,12 +16,13 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "profile/validate_profile.h"
 #include "store/session.h"
 
 namespace pelmar {
 
-// Profiles are read through the private-file rules with this cap.
-inline constexpr size_t kProfileFileCap = 131072;
+// Profiles are read through the private-file rules with the template's size cap.
+inline constexpr size_t kProfileFileCap = kMaxProfileSize;
 // The label the portal shows for this computer: the host name cut to this many bytes.
 inline constexpr size_t kDeviceLabelBytes = 70;
 inline constexpr const char* kDefaultDeviceLabel = "My computer";

@@ -53,7 +53,7 @@ Result<void> validateTrustedProfile(std::string_view data, const std::vector<pro
   caText = caText.substr(0, caText.find("</ca>"));
   auto pem = decodePem(caText);
   if (!pem) return fail("profile CA missing");
-  auto fingerprint = sha256Hex(pem->Bytes);
+  auto fingerprint = sha256Hex(pem->Bytes.view());
   if (!fingerprint) return fail(fingerprint.error());
 
   for (const profileTrustEntry& entry : trust) {

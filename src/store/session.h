@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace pelmar {
@@ -12,7 +13,7 @@ namespace pelmar {
 struct clientSession {
   std::string Origin;
   std::string Username;
-  std::string Cookie;  // bearer secret: never printed
+  Secret Cookie;  // bearer secret: never printed
   Time ExpiresAt{};
 
   template <class Self, class F>

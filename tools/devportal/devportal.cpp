@@ -237,9 +237,9 @@ void DevPortal::Impl::routes() {
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid sign-in request");
     std::lock_guard lock(mu);
     const Account* a = account(in.Username);
-    bool codeOK = a != nullptr && ((options.FixedCode && constantTimeEqual(in.Code, *options.FixedCode)) ||
-                                   totpAccepts(a->TotpSecret, in.Code, std::chrono::system_clock::now()));
-    if (a == nullptr || !constantTimeEqual(in.Password, a->Password) || !codeOK) {
+    bool codeOK = a != nullptr && ((options.FixedCode && constantTimeEqual(in.Code.view(), *options.FixedCode)) ||
+                                   totpAccepts(a->TotpSecret, in.Code.view(), std::chrono::system_clock::now()));
+    if (a == nullptr || !constantTimeEqual(in.Password.view(), a->Password) || !codeOK) {
       return sendError(res, 401, "invalid username, password or authenticator code");
     }
     std::string cookie = randomToken();
