@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang-format clang-16 libclang-rt-16-dev python3
   libssl-dev openssl libcurl4-openssl-dev ca-certificates curl
   nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev

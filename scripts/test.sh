@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, as root on a fresh Debian 12 machine:
-#   1. the normal build (warnings as errors) and all tests through CTest,
-#   2. the unit tests again as an ordinary user (root-only tests skip themselves),
+#   1. the layout check (clang-format), the normal build (warnings as errors),
+#      the include check (a file includes only headers of libraries it links)
+#      and all tests through CTest,
+#   2. all tests again through CTest as an ordinary user (root-only tests skip
+#      themselves),
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
 #   4. the profile fuzzer for a bounded time (clang, libFuzzer).
 # Set PELMAR_QUICK=1 to run step 1 only.
@@ -22,15 +25,25 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$jobs"
 }
 
+step "layout (clang-format)"
+git -C "$top" ls-files -z -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'tools/*.h' 'tools/*.cpp' \
+  'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp' | xargs -0 clang-format --dry-run --Werror
+echo "every source file is formatted"
+
 step "build"
 build "$top/build"
+
+step "includes"
+python3 "$top/scripts/check-includes.py" "$top/build"
 # Counts every CTest run's tests, for the closing line.
 passed=0
+# ctest runs through "${runner[@]}" (empty: as this user).
+runner=()
 run_ctest() {  # run_ctest DIR [ctest args...]
   local dir=$1 log
   shift
   log=$(mktemp)
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@" | tee "$log"); then
+  if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs" "$@" | tee "$log"); then
     rm -f "$log"
     exit 1
   fi
@@ -46,42 +59,42 @@ if [ "${PELMAR_QUICK:-0}" = 1 ]; then
   exit 0
 fi
 
-# The same test programs as an ordinary user: nothing may depend on being root.
+# The same tests as an ordinary user: nothing may depend on being root. CTest
+# bounds each test; it writes its logs under build/Testing, handed to the user.
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=/tmp "$@"; }
-if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
-  step "tests as an ordinary user"
-  chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
-  if ! as_user test -x "$top/build/bin/pelmar"; then
-    echo "skipped: an ordinary user cannot reach $top/build (a parent directory is private)"
-  else
-    failed=0
-    for t in "$top"/build/tests/*_test; do
-      if ! as_user "$t" --gtest_brief=1 >/tmp/pelmar-user-test.log 2>&1; then
-        cat /tmp/pelmar-user-test.log
-        failed=1
-      fi
-    done
-    [ "$failed" = 0 ] || { echo "tests failed as an ordinary user"; exit 1; }
-    echo "all test programs passed as an ordinary user"
-  fi
+step "tests as an ordinary user"
+if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
+  echo "cannot run the tests as an ordinary user: run as root on a machine with the user nobody" >&2
+  exit 1
 fi
+chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
+if ! as_user test -x "$top/build/bin/pelmar"; then
+  echo "cannot run the tests as an ordinary user: nobody cannot reach $top/build (a parent directory is private)" >&2
+  exit 1
+fi
+chown -R nobody:nogroup "$top/build/Testing"
+runner=(as_user)
+run_ctest "$top/build" --timeout 300
+runner=()
 
 step "sanitizer build (ASan + UBSan)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600
 
-if [ -x "$top/fuzz/run.sh" ]; then
-  step "fuzzing (60 s)"
-  fuzz_log=$(mktemp)
-  if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
-    tail -n 120 "$fuzz_log"
-    rm -f "$fuzz_log"
-    echo "the fuzzer found a failure" >&2
-    exit 1
-  fi
-  grep -E '^(Done|stat::)' "$fuzz_log" || true
-  rm -f "$fuzz_log"
+step "fuzzing (60 s)"
+if [ ! -x "$top/fuzz/run.sh" ]; then
+  echo "cannot fuzz: $top/fuzz/run.sh is missing or not executable" >&2
+  exit 1
 fi
+fuzz_log=$(mktemp)
+if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
+  tail -n 120 "$fuzz_log"
+  rm -f "$fuzz_log"
+  echo "the fuzzer found a failure" >&2
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$fuzz_log" || true
+rm -f "$fuzz_log"
 
 echo "tests: $passed passed, 0 failed"

@@ -27,7 +27,6 @@ class Error {
   static Error joined(std::vector<Error> members);
 
   const std::string& text() const { return text_; }
-  int sysErrno() const { return errno_; }
   const Error* cause() const { return cause_.get(); }
   const std::vector<Error>& members() const { return members_; }
 

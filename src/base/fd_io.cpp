@@ -31,12 +31,16 @@ int waitFor(int fd, short events, std::optional<Deadline> deadline) {
   }
 }
 
+Error waitError(int err, std::string what) {
+  if (err == ETIMEDOUT) return Error::system(err, what + ": i/o timeout");
+  return errnoError(err, what);
+}
+
 Error ioError(int err, std::string_view op, std::string_view peer) {
   std::string what(op);
   what += ' ';
   what += peer;
-  if (err == ETIMEDOUT) return Error::system(err, what + ": i/o timeout");
-  return errnoError(err, what);
+  return waitError(err, std::move(what));
 }
 
 // send() keeps a closed socket peer from raising SIGPIPE; other descriptors
@@ -65,6 +69,11 @@ Result<size_t> readSomeUntil(int fd, char* buf, size_t max, std::optional<Deadli
 }
 
 }  // namespace
+
+Result<void> waitWritable(int fd, Deadline deadline, std::string_view what) {
+  if (const int err = waitFor(fd, POLLOUT, deadline); err != 0) return fail(waitError(err, std::string(what)));
+  return {};
+}
 
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer) {
   size_t done = 0;
@@ -111,7 +120,7 @@ Result<Secret> readCapped(int fd, size_t cap, std::optional<Deadline> deadline, 
     if (*got == 0) break;
     if (s.size() + *got > cap) {
       zeroBytes(buf, sizeof buf);
-      return fail("read " + std::string(peer) + ": more than " + std::to_string(cap) + " bytes");
+      return fail(Error::system(EFBIG, "read " + std::string(peer) + ": more than " + std::to_string(cap) + " bytes"));
     }
     s.append(buf, *got);
   }

@@ -18,6 +18,11 @@ namespace pelmar {
 // and the peer: "write <peer>: <reason>", "read <peer>: <reason>", and
 // "<op> <peer>: i/o timeout" (errno ETIMEDOUT) when the deadline passes.
 
+// Waits until fd is writable (for example, a non-blocking connect has
+// finished) before the deadline. Errors: "<what>: i/o timeout" (errno
+// ETIMEDOUT), "<what>: <reason>".
+Result<void> waitWritable(int fd, Deadline deadline, std::string_view what);
+
 // Writes all of data before the deadline.
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer);
 
@@ -30,7 +35,7 @@ Result<size_t> readSome(int fd, char* buf, size_t max, Deadline deadline, std::s
 Result<void> readExact(int fd, char* buf, size_t n, Deadline deadline, std::string_view peer);
 
 // Reads until end of file. More than cap bytes is the error
-// "read <peer>: more than <cap> bytes"; the bytes read are zeroed before
+// "read <peer>: more than <cap> bytes" (errno EFBIG); the bytes read are zeroed before
 // that error is returned. No deadline: std::nullopt waits as long as the
 // writer keeps the descriptor open (callers race it against their own
 // bound or give a deadline).

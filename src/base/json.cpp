@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace pelmar::jsondetail {
 
 namespace {
@@ -39,7 +41,6 @@ size_t utf8Length(std::string_view s, size_t i) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -78,8 +79,8 @@ void appendString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
         } else {
           out += static_cast<char>(c);
         }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace pelmar {
@@ -59,7 +60,7 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Secret> || IsVector<T>::value) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
@@ -111,6 +112,8 @@ template <class T>
 void write(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     appendString(out, v);
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    appendString(out, v.view());
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -154,7 +157,7 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where);
 
 class ObjectReader {
  public:
-  ObjectReader(const nlohmann::json& obj, std::string_view where) : obj_(obj), where_(where) {}
+  explicit ObjectReader(const nlohmann::json& obj) : obj_(obj) {}
   template <class T>
   void operator()(const char* key, T& value) {
     if (error) return;
@@ -171,7 +174,6 @@ class ObjectReader {
 
  private:
   const nlohmann::json& obj_;
-  std::string_view where_;
 };
 
 template <class T>
@@ -186,6 +188,10 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return fail(typeError(j, "string", where));
     out = j.get_ref<const std::string&>();
+    return {};
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    if (!j.is_string()) return fail(typeError(j, "string", where));
+    out = Secret(j.get_ref<const std::string&>());
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return fail(typeError(j, "bool", where));
@@ -214,7 +220,7 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
     return {};
   } else if constexpr (IsRecord<T>::value) {
     if (!j.is_object()) return fail(typeError(j, "object", where));
-    ObjectReader reader(j, where);
+    ObjectReader reader(j);
     T::fields(out, reader);
     if (reader.error) return fail(*reader.error);
     return {};

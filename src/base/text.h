@@ -14,4 +14,15 @@ std::string_view trimSpace(std::string_view s);
 // line feed reaches the terminal.
 std::string printable(std::string_view s);
 
+// Equal when the ASCII letters are folded to lower case; other bytes compare exactly.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+// An RFC 9110 token character: letters, digits and !#$%&'*+-.^_`|~ (header
+// names, cookie names, methods).
+bool isHttpTokenChar(char c);
+
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+// Two lower-case hexadecimal digits per byte.
+std::string hexEncode(std::string_view bytes);
+
 }  // namespace pelmar

@@ -4,6 +4,7 @@
 
 #include "base/core_dumps.h"
 #include "cli/sign_in.h"
+#include "ops/sign_out.h"
 
 namespace pelmar {
 

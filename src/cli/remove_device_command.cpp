@@ -1,6 +1,6 @@
 #include "cli/remove_device_command.h"
 
-#include "profile/device_removal.h"
+#include "ops/device_removal.h"
 #include "store/session.h"
 
 namespace pelmar {

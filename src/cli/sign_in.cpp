@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fd_io.h"
 #include "base/secret.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -22,17 +23,13 @@ constexpr size_t kDesktopDocumentCap = 4096;
 // The desktop sign-in document.
 struct desktopSignIn {
   std::string Username;
-  std::string Password;
-  std::string Code;
+  Secret Password;
+  Secret Code;
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
     f("username", self.Username);
     f("password", self.Password);
     f("code", self.Code);
-  }
-  ~desktopSignIn() {
-    zeroString(Password);
-    zeroString(Code);
   }
 };
 
@@ -43,24 +40,20 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
   signInReply reply;
   ApiReply result;
   {
-    signInRequest request{code, password, username};
+    const signInRequest request{code, password, username};
     result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply));
-    zeroString(request.Code);
-    zeroString(request.Password);
   }
   if (result.error) return fail(*result.error);
   if (reply.Role != "user" || reply.Username != username) {
     return fail("this client requires an approved user account");
   }
-  std::string cookie;
+  Secret cookie;
   for (ReplyCookie& c : replyCookies(*result.response)) {
-    if (cookie.empty() && c.Name == "swf_session" && !c.Value.empty()) cookie = c.Value;
-    zeroString(c.Value);
+    Secret value = std::move(c.Value);
+    if (cookie.empty() && c.Name == "swf_session" && !value.empty()) cookie = std::move(value);
   }
   if (cookie.empty()) return fail("portal did not create a session");
-  clientSession session{origin, username, cookie, std::chrono::system_clock::now() + kSessionLifetime};
-  zeroString(cookie);
-  return session;
+  return clientSession{origin, username, std::move(cookie), std::chrono::system_clock::now() + kSessionLifetime};
 }
 
 Result<void> loginInteractive(int inFd, std::ostream& out) {
@@ -69,9 +62,9 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   LineReader reader(inFd);
 
   out << "Username: " << std::flush;
-  std::string line;
-  if (auto r = reader.readLine(line); !r) return r;
-  const std::string username(trimSpace(line));
+  Secret line;
+  if (auto r = reader.readLine(line.str()); !r) return r;
+  const std::string username(trimSpace(line.view()));
 
   if (!isTerminal(inFd)) return fail("sign in from a terminal so the password stays hidden");
 
@@ -82,16 +75,10 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   if (!read) return read;
 
   out << "Authenticator code: " << std::flush;
-  if (auto r = reader.readLine(line); !r) {
-    zeroString(line);
-    return r;
-  }
-  std::string code(trimSpace(line));
-  zeroString(line);
+  if (auto r = reader.readLine(line.str()); !r) return r;
+  const Secret code = std::string(trimSpace(line.view()));
 
-  auto session = loginOnline(*origin, username, password.str(), code);
-  zeroString(code);
-  zeroString(password.str());
+  auto session = loginOnline(*origin, username, password.str(), code.str());
   if (!session) return fail(session.error());
   if (auto saved = saveSession(*session); !saved) return saved;
   out << "Signed in. Run: pelmar connect\n";
@@ -99,28 +86,20 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
 }
 
 Result<void> loginFromUI(int inFd) {
-  std::string data(kDesktopDocumentCap + 1, '\0');
-  ZeroOnExit zero(data);
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(inFd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(errno, "read standard input");
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto data = readCapped(inFd, kDesktopDocumentCap, std::nullopt, "standard input");
+  if (!data) {
+    if (data.error().hasErrno(EFBIG)) return fail("invalid desktop sign-in request");
+    return fail(data.error());
   }
-  if (got == 0 || got > kDesktopDocumentCap) return fail("invalid desktop sign-in request");
+  if (data->empty()) return fail("invalid desktop sign-in request");
 
   desktopSignIn doc;
-  if (!decodeJson(std::string_view(data.data(), got), doc) || doc.Username.empty() || doc.Password.empty() ||
-      doc.Code.empty()) {
+  if (!decodeJson(data->view(), doc) || doc.Username.empty() || doc.Password.empty() || doc.Code.empty()) {
     return fail("invalid desktop sign-in request");
   }
   auto origin = portalOrigin();
   if (!origin) return fail(origin.error());
-  auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code);
+  auto session = loginOnline(*origin, doc.Username, doc.Password.str(), doc.Code.str());
   if (!session) return fail(session.error());
   return saveSession(*session);
 }

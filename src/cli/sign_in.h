@@ -24,9 +24,4 @@ Result<void> loginInteractive(int inFd, std::ostream& out);
 // most 4096 bytes on inFd; writes nothing on success.
 Result<void> loginFromUI(int inFd);
 
-// `pelmar logout`: stops the tunnel, ends the portal session and removes the
-// local one; what could not be confirmed is reported after "Signed out on
-// this computer".
-Result<void> signOut(std::ostream& out);
-
 }  // namespace pelmar

@@ -49,10 +49,9 @@ Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, Proce
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, prepared->SessionDir, clock); !ready) return ready;
   cleanup.keep = true;
 
-  std::string reply = encodeJson(prepared->Reply);
-  ZeroOnExit zeroReply(reply);
-  reply += '\n';
-  out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
+  Secret reply = encodeJson(prepared->Reply);
+  reply.str() += '\n';
+  out.write(reply.view().data(), static_cast<std::streamsize>(reply.size()));
   out.flush();
   if (!out) return failErrno(errno ? errno : EIO, "write reply");
   return {};

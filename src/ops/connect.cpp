@@ -92,11 +92,10 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   progress.step(kCheckingProfile);
   auto profile = readPrivate(device->Path, kProfileFileCap);
   if (!profile) return fail(profile.error());
-  ZeroOnExit zeroProfile(*profile);  // it holds the device's private key
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
   if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
-  if (profile->find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
+  if (std::string_view(*profile).find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
     return fail("device profile changed before connect");
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 
 #include "base/text.h"
 #include "portal/curl_library.h"
@@ -12,22 +14,9 @@ namespace {
 
 constexpr size_t kHeaderCap = 1048576;
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// RFC 9110 token characters: what a method name may hold.
+// A method name is an RFC 9110 token.
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::ranges::all_of(s, [](char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return !s.empty() && std::ranges::all_of(s, isHttpTokenChar);
 }
 
 // A cookie value goes into a header line: no control bytes may ride along.
@@ -63,7 +52,7 @@ class HeaderList {
 };
 
 struct Exchange {
-  std::string body;
+  Secret body;  // replies carry cookies, grants and profiles
   bool capped = false;
   size_t headerBytes = 0;
   bool headersTooLarge = false;
@@ -76,11 +65,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t room = kPortalBodyCap - ex->body.size();
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    ex->body.append(data, room);
+    ex->body.str().append(data, room);
     ex->capped = true;
     return 0;
   }
-  ex->body.append(data, n);
+  ex->body.str().append(data, n);
   return n;
 }
 
@@ -126,29 +115,25 @@ struct portalErrorReply {
   }
 };
 
-}  // namespace
-
-void CurlDeleter::operator()(CURL* handle) const {
+struct CurlDeleter {
   // A handle exists only once the library is loaded.
-  if (auto curl = curlLibrary()) (*curl)->easy_cleanup(handle);
-}
-
-std::vector<std::string> ApiResponse::values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : Headers) {
-    if (asciiEqualFold(k, name)) out.push_back(v);
+  void operator()(CURL* handle) const {
+    if (auto curl = curlLibrary()) (*curl)->easy_cleanup(handle);
   }
-  return out;
-}
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-Result<CurlHandle> httpForOrigin(std::string_view origin) {
+// A fresh client for one call; the whole exchange must end within timeout.
+Result<CurlHandle> newClient(std::string_view origin, std::chrono::milliseconds timeout) {
   auto lib = curlLibrary();
   if (!lib) return fail(lib.error());
   const CurlLibrary& curl = **lib;
   CurlHandle h(curl.easy_init());
   if (!h) return fail("cannot create the HTTP client");
   CURL* c = h.get();
-  bool ok = curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, kPortalTimeoutMs) == CURLE_OK &&
+  // At least 1 ms: 0 would mean no time-out at all.
+  const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
+  bool ok = curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
             curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -163,8 +148,19 @@ Result<CurlHandle> httpForOrigin(std::string_view origin) {
   return h;
 }
 
+}  // namespace
+
+std::vector<std::string> ApiResponse::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : Headers) {
+    if (asciiEqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
 ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
-                 const ApiBody& input, const ApiOutput& output) {
+                 const ApiBody& input, const ApiOutput& output, Clock& clock) {
+  const Deadline deadline = clock.deadlineAfter(kPortalTimeout);
   const std::string url = std::string(origin) + std::string(path);
   auto failed = [](Error e) { return ApiReply{std::nullopt, std::move(e)}; };
 
@@ -181,7 +177,7 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   }
   if (!isHeaderSafe(cookie)) return failed(Error("invalid session cookie"));
 
-  auto client = httpForOrigin(origin);
+  auto client = newClient(origin, timeLeft(deadline));
   if (!client) return failed(client.error());
   CURL* c = client->get();
 
@@ -191,14 +187,12 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   bool ok = headers.add("Expect:");
   if (input.text()) ok = ok && headers.add("Content-Type: application/json");
   if (!cookie.empty()) {
-    std::string line = "Cookie: swf_session=" + std::string(cookie);
-    ok = ok && headers.add(line);
-    zeroString(line);
+    const Secret line = "Cookie: swf_session=" + std::string(cookie);
+    ok = ok && headers.add(line.str());
   }
   if (!ok) return failed(Error("cannot build the portal request"));
 
   Exchange ex;
-  ZeroOnExit wipeBody(ex.body);
   std::string methodText(method);
   char errbuf[CURL_ERROR_SIZE] = {};
   ok = curl.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
@@ -216,11 +210,10 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
     ok = ok && curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
          curl.easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
   }
-  if (method == "HEAD") ok = ok && curl.easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  if (method != "GET" && method != "POST" && method != "HEAD") {
+  // The portal's endpoints use GET and POST only; any other token method is
+  // sent as it is.
+  if (method != "POST" && (method != "GET" || input.text())) {
     ok = ok && curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str()) == CURLE_OK;
-  } else if (method == "GET" && input.text()) {
-    ok = ok && curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET") == CURLE_OK;
   }
   if (!ok) return failed(Error("cannot build the portal request"));
 
@@ -241,145 +234,84 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   ex.response.Status = static_cast<int>(status);
 
   if (status >= 200 && status <= 299) {
-    if (output && !output(ex.body)) return ApiReply{std::move(ex.response), Error("invalid portal response")};
+    if (output && !output(ex.body.view())) return ApiReply{std::move(ex.response), Error("invalid portal response")};
     return ApiReply{std::move(ex.response), std::nullopt};
   }
   portalErrorReply reply;
-  (void)decodeJson(ex.body, reply);
+  (void)decodeJson(ex.body.view(), reply);
   // The portal's text ends up on a terminal: no control characters.
   std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : printable(reply.Error);
   return ApiReply{std::move(ex.response), Error(std::string(path) + ": " + text)};
 }
 
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
+  // The IANA registry's phrases, sorted by code.
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto* it = std::ranges::lower_bound(kPhrases, status, {}, &std::pair<int, std::string_view>::first);
+  return it != std::end(kPhrases) && it->first == status ? it->second : std::string_view();
 }
 
 }  // namespace pelmar

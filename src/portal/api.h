@@ -7,23 +7,22 @@
 // only http and https, certificate and host-name checks always on with the
 // system's trusted roots, no cookie store, at most 1 MiB of reply body read.
 
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/secret.h"
 
-typedef void CURL;
-
 namespace pelmar {
 
-inline constexpr long kPortalTimeoutMs = 15000;
+inline constexpr auto kPortalTimeout = std::chrono::seconds(15);
 inline constexpr size_t kPortalBodyCap = 1048576;
 
 // A portal reply: status code and headers in the order received.
@@ -72,17 +71,10 @@ ApiOutput decodeInto(T& destination) {
 // not empty; Content-Type is sent only with a body. Success means a 2xx status
 // (and, with an output, a body that decodes into it: else "invalid portal
 // response"). Any other status fails with "<path>: <the reply's error text or
-// the reason phrase>". Transport failures name the method, the URL and the cause.
+// the reason phrase>". Transport failures name the method, the URL and the
+// cause. The 15 s bound is a deadline of the clock.
 ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
-                 const ApiBody& input = {}, const ApiOutput& output = {});
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const;
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-// A new client for one call. The origin does not change its settings.
-Result<CurlHandle> httpForOrigin(std::string_view origin);
+                 const ApiBody& input = {}, const ApiOutput& output = {}, Clock& clock = systemClock());
 
 // The standard reason phrase of a status code; empty for a code without one.
 std::string_view reasonPhrase(int status);

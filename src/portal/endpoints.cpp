@@ -9,7 +9,7 @@ namespace {
 template <class T>
 Result<std::vector<T>> getList(const clientSession& session, const char* path) {
   std::vector<T> list;
-  ApiReply reply = apiCall(session.Origin, session.Cookie, "GET", path, {}, decodeInto(list));
+  ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", path, {}, decodeInto(list));
   if (reply.error) return fail(*reply.error);
   return list;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace pelmar {
@@ -42,7 +43,7 @@ struct profileTrustEntry {
 struct issuedDevice {
   std::int64_t ID = 0;
   std::string ServerID;
-  std::string Profile;
+  Secret Profile;  // holds the device's private key
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
     f("id", self.ID);
@@ -53,7 +54,7 @@ struct issuedDevice {
 
 // A short-lived permission to start one tunnel.
 struct connectionGrant {
-  std::string Grant;  // secret
+  Secret Grant;
   std::string ServerID;
   std::int64_t DeviceID = 0;
   Time ExpiresAt{};
@@ -68,8 +69,8 @@ struct connectionGrant {
 
 // The sign-in body, POST /api/login; keys in this order. Carries a password.
 struct signInRequest {
-  std::string Code;
-  std::string Password;
+  Secret Code;
+  Secret Password;
   std::string Username;
   template <class Self, class F>
   static void fields(Self& self, F&& f) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace pelmar {
 
 namespace {
@@ -13,11 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // RFC 6265 cookie-octets, plus the space and comma that real servers send.
@@ -36,7 +33,7 @@ std::vector<ReplyCookie> replyCookies(const ApiResponse& response) {
     if (eq == std::string_view::npos) continue;
     std::string_view name = trim(pair.substr(0, eq));
     std::string_view value = trim(pair.substr(eq + 1));
-    if (name.empty() || !std::ranges::all_of(name, isTokenChar)) continue;
+    if (name.empty() || !std::ranges::all_of(name, isHttpTokenChar)) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!std::ranges::all_of(value, isValueChar)) continue;
     out.push_back(ReplyCookie{std::string(name), std::string(value)});

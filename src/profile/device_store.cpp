@@ -56,9 +56,8 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path,
                            const HostNameSource& hostName) {
   issuedDevice device;
-  ZeroOnExit zeroProfile(device.Profile);
   const ApiReply reply =
-      apiCall(session.Origin, session.Cookie, "POST", kEnrolPath,
+      apiCall(session.Origin, session.Cookie.view(), "POST", kEnrolPath,
               ApiBody::json(deviceRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device));
   if (reply.error) return fail(*reply.error);
 
@@ -66,11 +65,11 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   if (!catalog) return fail(catalog.error());
 
   // The reason is not reported: the portal sent something it must not have.
-  if (device.ServerID != id || device.ID <= 0 || !validateTrustedProfile(device.Profile, *catalog, id) ||
-      device.Profile.find(deviceLine(device.ID)) == std::string::npos) {
+  if (device.ServerID != id || device.ID <= 0 || !validateTrustedProfile(device.Profile.view(), *catalog, id) ||
+      device.Profile.view().find(deviceLine(device.ID)) == std::string::npos) {
     return fail(kInvalidDeviceProfile);
   }
-  if (auto written = writePrivate(path, device.Profile); !written) return fail(written.error());
+  if (auto written = writePrivate(path, device.Profile.view()); !written) return fail(written.error());
   return storedDevice{path, device.ID};
 }
 
@@ -132,7 +131,7 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   {
     auto existing = readPrivate(*path, kProfileFileCap);
     if (existing) {
-      zeroString(*existing);
+      const Secret discard = std::move(*existing);
     } else if (existing.error().isNotExist()) {
       if (auto moved = migrateLegacyDevice(session, id, *path); !moved) return fail(moved.error());
     } else {
@@ -140,16 +139,16 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
     }
   }
 
-  auto profile = readPrivate(*path, kProfileFileCap);
-  if (!profile) {
-    if (profile.error().isNotExist()) return enrol(session, id, *path, hostName);
-    return fail(profile.error());
+  auto read = readPrivate(*path, kProfileFileCap);
+  if (!read) {
+    if (read.error().isNotExist()) return enrol(session, id, *path, hostName);
+    return fail(read.error());
   }
-  ZeroOnExit zeroProfile(*profile);
+  const Secret profile = std::move(*read);
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(*profile, *catalog, id); !trusted) return fail(trusted.error());
-  auto number = savedDeviceID(*profile);
+  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, id); !trusted) return fail(trusted.error());
+  auto number = savedDeviceID(profile.view());
   if (!number) return fail(number.error());
   return storedDevice{*path, *number};
 }
@@ -157,18 +156,18 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target) {
   auto legacy = legacyDevicePath(server);
   if (!legacy) return fail(legacy.error());
-  auto profile = readPrivate(*legacy, kProfileFileCap);
-  if (!profile) {
-    if (profile.error().isNotExist()) return {};
-    return fail(profile.error());
+  auto read = readPrivate(*legacy, kProfileFileCap);
+  if (!read) {
+    if (read.error().isNotExist()) return {};
+    return fail(read.error());
   }
-  ZeroOnExit zeroProfile(*profile);
-  auto number = savedDeviceID(*profile);
+  const Secret profile = std::move(*read);
+  auto number = savedDeviceID(profile.view());
   if (!number) return fail(number.error());
 
   ownedDevice owned;
-  const ApiReply reply = apiCall(session.Origin, session.Cookie, "GET", "/api/my/devices/" + std::to_string(*number),
-                                 {}, decodeInto(owned));
+  const ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET",
+                                 "/api/my/devices/" + std::to_string(*number), {}, decodeInto(owned));
   // The portal does not know the device: leave the older file for the user.
   if (reply.response && reply.response->Status == 404) return {};
   if (reply.error) return fail(Error::wrap("cannot verify previous device owner", *reply.error));
@@ -179,32 +178,32 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(*profile, *catalog, server); !trusted) return fail(trusted.error());
+  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server); !trusted) return fail(trusted.error());
 
   // A hard link never replaces a profile already stored under the new name.
   bool existed = false;
   if (auto linked = linkOnce(*legacy, target, existed); !linked) return fail(linked.error());
   if (existed) return {};
   if (auto removed = removeFile(*legacy); !removed) {
-    (void)removeFile(target);
-    return fail(Error::wrap("previous device migration failed to remove old key", removed.error()));
+    // Undo the link so both names stay as they were; a failed undo is
+    // reported beside the move error, never dropped.
+    Error moveErr = Error::wrap("previous device migration failed to remove old key", removed.error());
+    return fail(*joinErrors({std::move(moveErr), errorOf(removeFile(target))}));
   }
   return {};
 }
 
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
-                              const NowSource& now) {
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {
   connectionGrant grant;
-  ZeroOnExit zeroGrant(grant.Grant);
   const ApiReply reply =
-      apiCall(session.Origin, session.Cookie, "POST", "/api/devices/" + std::to_string(id) + "/grant",
-              ApiBody::json(EmptyObject{}), decodeInto(grant));
+      apiCall(session.Origin, session.Cookie.view(), "POST", "/api/devices/" + std::to_string(id) + "/grant",
+              ApiBody::json(EmptyObject{}), decodeInto(grant), clock);
   if (reply.error) return fail(*reply.error);
   if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
-      !(grant.ExpiresAt > now() + kGrantMinLifetime)) {
+      !(grant.ExpiresAt > clock.now() + kGrantMinLifetime)) {
     return fail(kInvalidGrant);
   }
-  return Secret(grant.Grant);
+  return std::move(grant.Grant);
 }
 
 }  // namespace pelmar

@@ -12,15 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "profile/validate_profile.h"
 #include "store/session.h"
 
 namespace pelmar {
 
-// Profiles are read through the private-file rules with this cap.
-inline constexpr size_t kProfileFileCap = 131072;
+// Profiles are read through the private-file rules with the template's size cap.
+inline constexpr size_t kProfileFileCap = kMaxProfileSize;
 // The label the portal shows for this computer: the host name cut to this many bytes.
 inline constexpr size_t kDeviceLabelBytes = 70;
 inline constexpr const char* kDefaultDeviceLabel = "My computer";
@@ -63,13 +65,11 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target);
 
 // A connection grant for the device, accepted only for this device and server,
-// exactly 43 bytes long and valid for more than 5 seconds after now(); else
-// "portal returned an invalid connection grant".
+// exactly 43 bytes long and valid for more than 5 seconds after the clock's
+// now(); else "portal returned an invalid connection grant".
 inline constexpr auto kGrantMinLifetime = std::chrono::seconds(5);
 inline constexpr size_t kGrantBytes = 43;
-using NowSource = std::function<Time()>;
-Result<Secret> grantForDevice(
-    const clientSession& session, std::int64_t id, std::string_view server,
-    const NowSource& now = [] { return std::chrono::system_clock::now(); });
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
+                              Clock& clock = systemClock());
 
 }  // namespace pelmar

@@ -138,8 +138,7 @@ std::optional<PemBlock> decodePem(std::string_view text) {
   auto type = boundaryType(beginLine, kBegin);
   if (!type) return std::nullopt;
 
-  std::string base64;  // a key block's text is a secret
-  ZeroOnExit zeroBase64(base64);
+  Secret base64;  // a key block's text is a secret
   while (true) {
     if (body.empty()) return std::nullopt;  // no END line
     auto [line, rest] = cutLine(body);
@@ -150,12 +149,12 @@ std::optional<PemBlock> decodePem(std::string_view text) {
       break;
     }
     for (char c : line) {
-      if (!isBlank(c)) base64 += c;
+      if (!isBlank(c)) base64.str() += c;
     }
   }
-  auto bytes = decodeBase64(base64);
+  auto bytes = decodeBase64(base64.view());
   if (!bytes) return std::nullopt;
-  return PemBlock{std::string(*type), std::move(*bytes), body};
+  return PemBlock{std::string(*type), Secret(std::move(*bytes)), body};
 }
 
 bool onlyWhiteSpace(std::string_view text) {

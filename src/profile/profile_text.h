@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <vector>
+#include "base/secret.h"
 
 namespace pelmar {
 
@@ -25,7 +27,7 @@ std::optional<int> parsePort(std::string_view text);
 // END line.
 struct PemBlock {
   std::string Type;
-  std::string Bytes;
+  Secret Bytes;  // a key block's bytes are a secret
   std::string_view Rest;
 };
 std::optional<PemBlock> decodePem(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "profile/profile_text.h"
 #include "profile/validate_profile.h"
 
@@ -28,26 +29,13 @@ ProfileFacts profileFacts(std::string_view data) {
   return {remote[1], parsePort(remote[2]).value_or(0), name[1]};
 }
 
-std::string sha256Hex(std::string_view bytes) {
+Result<std::string> sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kDigits[md[i] >> 4];
-    hex += kDigits[md[i] & 15];
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    return fail("cannot compute the profile CA fingerprint");
   }
-  return hex;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace
@@ -65,12 +53,13 @@ Result<void> validateTrustedProfile(std::string_view data, const std::vector<pro
   caText = caText.substr(0, caText.find("</ca>"));
   auto pem = decodePem(caText);
   if (!pem) return fail("profile CA missing");
-  std::string fingerprint = sha256Hex(pem->Bytes);
+  auto fingerprint = sha256Hex(pem->Bytes.view());
+  if (!fingerprint) return fail(fingerprint.error());
 
   for (const profileTrustEntry& entry : trust) {
     if (!selectedID.empty() && entry.ID != selectedID) continue;
     if (entry.Remote == facts.Host && entry.Port == facts.Port && entry.ServerCN == facts.Name &&
-        equalIgnoringCase(entry.CAFingerprint, fingerprint))
+        asciiEqualFold(entry.CAFingerprint, *fingerprint))
       return {};
   }
   return fail("profile is not issued for an approved Pelmar server");

@@ -111,10 +111,9 @@ Result<void> checkHeader(const std::vector<std::string_view>& lines) {
 
 // The decoded payloads of the three blocks, in block order.
 struct Payloads {
-  std::string CA;
-  std::string Cert;
-  std::string Key;  // secret
-  ~Payloads() { zeroString(Key); }
+  Secret CA;
+  Secret Cert;
+  Secret Key;
 };
 
 struct PemObject {
@@ -145,7 +144,7 @@ bool openSSLReadsOnly(std::string_view content, const PemBlock& pem) {
     ++objects;
     same =
         same && object.Name == pem.Type && *object.Header == '\0' &&
-        std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) == pem.Bytes;
+        std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) == pem.Bytes.view();
   }
   // The reader stops at the end of its input, or at text it cannot read.
   bool atEnd = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
@@ -156,7 +155,7 @@ bool openSSLReadsOnly(std::string_view content, const PemBlock& pem) {
 Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& out) {
   struct Block {
     std::string_view Open, Close, Type;
-    std::string* Into;
+    Secret* Into;
   };
   const std::array<Block, 3> blocks = {{
       {"<ca>", "</ca>", "CERTIFICATE", &out.CA},
@@ -164,8 +163,7 @@ Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& ou
       {"<key>", "</key>", "EC PRIVATE KEY", &out.Key},
   }};
   size_t next = kHeaderLines;
-  std::string content;
-  ZeroOnExit zeroContent(content);  // the key block's text is a secret
+  Secret content;  // the key block's text is a secret
   for (const Block& b : blocks) {
     if (next >= lines.size() || lines[next] != b.Open) return fail("missing profile certificate or key");
     size_t close = next + 1;
@@ -180,18 +178,14 @@ Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& ou
       std::string_view line = lines[i];
       line.remove_prefix(std::min(line.find_first_not_of(" \t\v\f"), line.size()));
       if (line.starts_with("</")) return fail("invalid PEM block");
-      content += lines[i];
-      content += '\n';
+      content.str() += lines[i];
+      content.str() += '\n';
     }
-    auto pem = decodePem(content);
-    if (!pem || !onlyWhiteSpace(pem->Rest) || !openSSLReadsOnly(content, *pem)) {
-      if (pem) zeroString(pem->Bytes);
+    auto pem = decodePem(content.view());
+    if (!pem || !onlyWhiteSpace(pem->Rest) || !openSSLReadsOnly(content.view(), *pem)) {
       return fail("invalid PEM block");
     }
-    if (pem->Type != b.Type) {
-      zeroString(pem->Bytes);
-      return fail("unexpected PEM block");
-    }
+    if (pem->Type != b.Type) return fail("unexpected PEM block");
     *b.Into = std::move(pem->Bytes);
     next = close + 1;
   }
@@ -281,11 +275,11 @@ bool chainVerifies(X509* ca, X509* device, Time now) {
 }
 
 Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device) {
-  Owned<X509> ca = parseCertificate(payloads.CA);
+  Owned<X509> ca = parseCertificate(payloads.CA.str());
   if (!ca) return fail("invalid CA certificate");
-  Owned<X509> cert = parseCertificate(payloads.Cert);
+  Owned<X509> cert = parseCertificate(payloads.Cert.str());
   if (!cert) return fail("invalid device certificate");
-  Owned<EVP_PKEY> key = parseSec1Key(payloads.Key);
+  Owned<EVP_PKEY> key = parseSec1Key(payloads.Key.str());
   if (!keyMatches(key.get(), cert.get())) return fail("device key does not match certificate");
   auto cn = commonName(cert.get());
   if (!cn || *cn != device) return fail("device identity does not match certificate");

@@ -14,14 +14,6 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 
-// The session's cookie as text, whether it is kept as plain text or as a Secret.
-[[maybe_unused]] std::string_view textOf(const std::string& s) {
-  return s;
-}
-[[maybe_unused]] std::string_view textOf(const Secret& s) {
-  return s.view();
-}
-
 }  // namespace
 
 Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
@@ -32,23 +24,25 @@ Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
   return reply;
 }
 
-Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
-                                             const clientSession& session, std::string_view grant,
-                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
-  ZeroOnExit zeroPayload(payload);
+namespace {
+
+Result<tunnelState> launchWithPayload(std::string& payload, std::string_view profile, const clientSession& session,
+                                      std::string_view grant, std::string_view serverID, std::int64_t deviceID,
+                                      ProcessRunner& runner) {
   if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
 
   {
     privilegedProfileRequest request;
-    request.Profile = profile;
+    request.Profile = std::string(profile);
     request.Username = session.Username;
-    request.Grant = grant;
+    request.Grant = std::string(grant);
     request.PortalOrigin = session.Origin;
-    request.Cookie = textOf(session.Cookie);
+    request.Cookie = session.Cookie;
     request.ServerID = serverID;
     request.DeviceID = deviceID;
     // Reserved up front so the encoder never leaves a copy behind when it grows.
-    zeroString(payload);
+    zeroBytes(payload.data(), payload.size());
+    payload.clear();
     payload.reserve(2 * profile.size() + 1024);
     jsondetail::write(payload, request);
   }
@@ -76,6 +70,17 @@ Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_v
   auto reply = decodeLinuxVPNReply(ran->output.view());
   if (!reply) return fail(reply.error());
   return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+}
+
+}  // namespace
+
+Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
+                                             const clientSession& session, std::string_view grant,
+                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
+  auto result = launchWithPayload(payload, profile, session, grant, serverID, deviceID, runner);
+  // Every way out leaves the request bytes zeroed, the refusals included.
+  zeroBytes(payload.data(), payload.size());
+  return result;
 }
 
 Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,

@@ -12,22 +12,17 @@ namespace pelmar {
 // compact JSON object with the keys in this order. Profile (it embeds the
 // device key), Grant and Cookie are secrets: zeroed when the record goes.
 struct privilegedProfileRequest {
-  std::string Profile;
+  Secret Profile;
   std::string Username;
-  std::string Grant;
+  Secret Grant;
   std::string PortalOrigin;
-  std::string Cookie;
+  Secret Cookie;
   std::string ServerID;
   std::int64_t DeviceID = 0;
 
   privilegedProfileRequest() = default;
   privilegedProfileRequest(const privilegedProfileRequest&) = delete;
   privilegedProfileRequest& operator=(const privilegedProfileRequest&) = delete;
-  ~privilegedProfileRequest() {
-    zeroString(Profile);
-    zeroString(Grant);
-    zeroString(Cookie);
-  }
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -44,20 +39,7 @@ struct privilegedProfileRequest {
 // The helper's reply: the management port on 127.0.0.1 and its password.
 struct linuxVPNReply {
   std::int64_t Port = 0;
-  std::string Secret;
-
-  linuxVPNReply() = default;
-  linuxVPNReply(const linuxVPNReply&) = delete;
-  linuxVPNReply& operator=(const linuxVPNReply&) = delete;
-  linuxVPNReply(linuxVPNReply&& o) noexcept : Port(o.Port), Secret(std::move(o.Secret)) { zeroString(o.Secret); }
-  linuxVPNReply& operator=(linuxVPNReply&& o) noexcept {
-    Port = o.Port;
-    zeroString(Secret);
-    Secret = std::move(o.Secret);
-    zeroString(o.Secret);
-    return *this;
-  }
-  ~linuxVPNReply() { zeroString(Secret); }
+  pelmar::Secret Secret;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {

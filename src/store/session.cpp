@@ -17,23 +17,23 @@ Result<std::string> sessionPath() {
 Result<void> saveSession(const clientSession& session) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
-  std::string encoded = encodeJson(session);
-  ZeroOnExit zero(encoded);
-  return writePrivate(*path, encoded);
+  const Secret encoded = encodeJson(session);
+  return writePrivate(*path, encoded.view());
 }
 
-Result<clientSession> loadSession() {
+Result<clientSession> loadSession(Clock& clock) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
-  auto data = readPrivate(*path, kSessionFileCap);
-  if (!data) return fail("sign in first with: pelmar login");
-  ZeroOnExit zero(*data);
+  auto read = readPrivate(*path, kSessionFileCap);
+  if (!read) return fail("sign in first with: pelmar login");
+  const Secret data = std::move(*read);
 
   clientSession session;
-  if (!decodeJson(*data, session) || session.Cookie.empty() || session.Username.empty() || session.Origin.empty()) {
+  if (!decodeJson(data.view(), session) || session.Cookie.empty() || session.Username.empty() ||
+      session.Origin.empty()) {
     return fail("session expired; run: pelmar login");
   }
-  if (session.ExpiresAt <= std::chrono::system_clock::now()) return fail("session expired; run: pelmar login");
+  if (session.ExpiresAt <= clock.now()) return fail("session expired; run: pelmar login");
   auto origin = portalOrigin();
   if (!origin || *origin != session.Origin) return fail("portal changed; run: pelmar login");
   return session;

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace pelmar {
@@ -11,7 +13,7 @@ namespace pelmar {
 struct clientSession {
   std::string Origin;
   std::string Username;
-  std::string Cookie;  // bearer secret: never printed
+  Secret Cookie;  // bearer secret: never printed
   Time ExpiresAt{};
 
   template <class Self, class F>
@@ -29,6 +31,7 @@ Result<std::string> sessionPath();
 Result<void> saveSession(const clientSession& session);
 // The saved session if it is still usable; otherwise "sign in first with: pelmar
 // login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
-Result<clientSession> loadSession();
+// Expiry is judged by the clock's now().
+Result<clientSession> loadSession(Clock& clock = systemClock());
 
 }  // namespace pelmar

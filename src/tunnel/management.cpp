@@ -62,25 +62,25 @@ class ReplyReader {
 
 }  // namespace
 
-Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command) {
-  auto conn = dialLoopback(state.Port, kManagementConnectTimeout);
+Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command, Clock& clock) {
+  auto conn = dialLoopback(state.Port, clock.deadlineAfter(kManagementConnectTimeout));
   if (!conn) return fail(conn.error());
   // Whoever bound the port first gets the connection: the password goes only to root or ourselves.
   if (auto owner = checkManagementListener(state.Port); !owner) return fail(owner.error());
-  const Deadline deadline = std::chrono::steady_clock::now() + kManagementDeadline;
+  const Deadline deadline = clock.deadlineAfter(kManagementDeadline);
   const std::string peer = loopbackAddress(state.Port);
 
   {
     // One write: OpenVPN reads the password line and the command line in
     // order whether or not its prompt has been read yet.
-    std::string request;
-    ZeroOnExit zero(request);
-    request.reserve(state.Secret.size() + command.size() + 2);
-    request += state.Secret;
-    request += '\n';
-    request += command;
-    request += '\n';
-    if (auto w = writeAll(conn->get(), request, deadline, peer); !w) return fail(w.error());
+    Secret request;
+    std::string& text = request.str();
+    text.reserve(state.Secret.size() + command.size() + 2);
+    text += state.Secret.view();
+    text += '\n';
+    text += command;
+    text += '\n';
+    if (auto w = writeAll(conn->get(), text, deadline, peer); !w) return fail(w.error());
   }
 
   ReplyReader reader(command);

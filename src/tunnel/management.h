@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "tunnel/tunnel_state.h"
 
@@ -29,6 +30,8 @@ inline constexpr size_t kManagementReadCap = 65536;
 // failed" for a line containing "password is incorrect" or beginning
 // "ERROR:"; the read error (time-out, reset) unchanged; "VPN control
 // connection ended early" when the peer closes or 64 KiB pass without an end.
-Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command);
+// Both bounds are deadlines of the clock.
+Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command,
+                                                   Clock& clock = systemClock());
 
 }  // namespace pelmar

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,34 +9,11 @@
 
 namespace pelmar {
 
-namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// Waits for the events until the deadline. 0 on readiness, else an errno
-// (ETIMEDOUT when the deadline passed).
-int waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n > 0) return 0;
-  }
-}
-
-}  // namespace
-
 std::string loopbackAddress(std::int64_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-Result<UniqueFd> dialLoopback(std::int64_t port, milliseconds timeout) {
+Result<UniqueFd> dialLoopback(std::int64_t port, Deadline deadline) {
   const std::string what = "dial tcp " + loopbackAddress(port);
   if (port < 1 || port > 65535) return failErrno(EINVAL, what);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -52,10 +28,7 @@ Result<UniqueFd> dialLoopback(std::int64_t port, milliseconds timeout) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (errno != EINPROGRESS) return failErrno(errno, what);
 
-  if (const int err = waitFor(fd.get(), POLLOUT, steady_clock::now() + timeout); err != 0) {
-    if (err == ETIMEDOUT) return fail(Error::system(err, what + ": i/o timeout"));
-    return failErrno(err, what);
-  }
+  if (auto ready = waitWritable(fd.get(), deadline, what); !ready) return fail(ready.error());
   int soErr = 0;
   socklen_t len = sizeof soErr;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failErrno(errno, what);

@@ -19,9 +19,10 @@ namespace pelmar {
 // "127.0.0.1:<port>", the address text used in errors.
 std::string loopbackAddress(std::int64_t port);
 
-// Connects to 127.0.0.1:port within the time-out. The socket stays
-// non-blocking; use the deadline-bounded calls below on it. Errors read
-// "dial tcp 127.0.0.1:<port>: <reason>" and keep errno (ECONNREFUSED, ETIMEDOUT).
-Result<UniqueFd> dialLoopback(std::int64_t port, std::chrono::milliseconds timeout);
+// Connects to 127.0.0.1:port before the deadline. The socket stays
+// non-blocking; use the deadline-bounded calls of base/fd_io.h on it. Errors
+// read "dial tcp 127.0.0.1:<port>: <reason>" and keep errno (ECONNREFUSED,
+// ETIMEDOUT).
+Result<UniqueFd> dialLoopback(std::int64_t port, Deadline deadline);
 
 }  // namespace pelmar

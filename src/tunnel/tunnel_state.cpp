@@ -25,14 +25,14 @@ Result<std::string> tunnelStatePath() {
 Result<tunnelState> loadTunnelState() {
   auto path = tunnelStatePath();
   if (!path) return fail(path.error());
-  auto data = readPrivate(*path, kTunnelFileCap);
-  if (!data) return fail(data.error());
-  ZeroOnExit zero(*data);
+  auto read = readPrivate(*path, kTunnelFileCap);
+  if (!read) return fail(read.error());
+  const Secret data = std::move(*read);
 
   tunnelState state;
   // The decoder's own message is dropped: the one answer for a damaged record
   // is that it is invalid.
-  if (!decodeJson(*data, state) || !fullMatch(patterns().serverID, state.ServerID) || state.Port < kMinPort ||
+  if (!decodeJson(data.view(), state) || !fullMatch(patterns().serverID, state.ServerID) || state.Port < kMinPort ||
       state.Port > kMaxPort || state.Secret.size() < kMinSecretBytes) {
     return fail("invalid local tunnel state");
   }
@@ -42,9 +42,8 @@ Result<tunnelState> loadTunnelState() {
 Result<void> saveTunnelState(const tunnelState& state) {
   auto path = tunnelStatePath();
   if (!path) return fail(path.error());
-  std::string encoded = encodeJson(state);
-  ZeroOnExit zero(encoded);
-  return writePrivate(*path, encoded);
+  const Secret encoded = encodeJson(state);
+  return writePrivate(*path, encoded.view());
 }
 
 }  // namespace pelmar

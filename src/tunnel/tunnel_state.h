@@ -14,16 +14,7 @@ namespace pelmar {
 struct tunnelState {
   std::string ServerID;
   std::int64_t Port = 0;  // management port on 127.0.0.1
-  std::string Secret;     // management password: never printed or logged
-
-  tunnelState() = default;
-  tunnelState(std::string serverID, std::int64_t port, std::string secret)
-      : ServerID(std::move(serverID)), Port(port), Secret(std::move(secret)) {}
-  tunnelState(const tunnelState&) = default;
-  tunnelState(tunnelState&&) = default;
-  tunnelState& operator=(const tunnelState&) = default;
-  tunnelState& operator=(tunnelState&&) = default;
-  ~tunnelState() { zeroBytes(Secret.data(), Secret.size()); }
+  pelmar::Secret Secret;  // management password: never printed or logged
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "store/private_files.h"
@@ -30,11 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStateWo
     {"ADD_ROUTES", "connecting"},
 }};
 
-class RealSleeper final : public Sleeper {
- public:
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 // The second comma-separated field, when the line has at least three.
 std::optional<std::string_view> stateWord(std::string_view line) {
   const size_t first = line.find(',');
@@ -45,11 +39,6 @@ std::optional<std::string_view> stateWord(std::string_view line) {
 }
 
 }  // namespace
-
-Sleeper& realSleeper() {
-  static RealSleeper sleeper;
-  return sleeper;
-}
 
 std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -62,20 +51,20 @@ std::optional<std::string> statusFromStateReport(const std::vector<std::string>&
   return std::nullopt;
 }
 
-tunnelStatus currentTunnel() {
+tunnelStatus currentTunnel(Clock& clock) {
   auto state = loadTunnelState();
   if (!state) {
     if (state.error().isNotExist()) return {"disconnected", "", std::nullopt};
     return {"unavailable", "", state.error()};
   }
-  auto lines = managementCommand(*state, "state");
+  auto lines = managementCommand(*state, "state", clock);
   if (!lines) return {"unavailable", state->ServerID, lines.error()};
   auto word = statusFromStateReport(*lines);
   if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
   return {*word, state->ServerID, std::nullopt};
 }
 
-Result<void> disconnectTunnel(Sleeper& sleeper) {
+Result<void> disconnectTunnel(Clock& clock) {
   auto state = loadTunnelState();
   if (!state) {
     if (state.error().isNotExist()) return {};
@@ -90,15 +79,15 @@ Result<void> disconnectTunnel(Sleeper& sleeper) {
     if (!path) return fail(path.error());
     return removeFile(*path);
   };
-  if (auto sent = managementCommand(*state, "signal SIGTERM"); !sent) {
+  if (auto sent = managementCommand(*state, "signal SIGTERM", clock); !sent) {
     if (sent.error().hasErrno(ECONNREFUSED)) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
   for (int probe = 0; probe < kStopProbes; ++probe) {
-    auto conn = dialLoopback(state->Port, kStopProbeTimeout);
+    auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
     if (!conn) return forgetTunnel();
     conn->reset();
-    sleeper.sleep(kStopProbePause);
+    clock.sleep(kStopProbePause);
   }
   return fail("VPN did not stop within five seconds");
 }

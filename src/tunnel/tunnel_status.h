@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -26,15 +27,7 @@ struct tunnelStatus {
 std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
 
 // Reads the record and asks OpenVPN for its state. Never changes the record.
-tunnelStatus currentTunnel();
-
-// The pause between stop probes; tests pass one that returns at once.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual void sleep(std::chrono::milliseconds d) = 0;
-};
-Sleeper& realSleeper();
+tunnelStatus currentTunnel(Clock& clock = systemClock());
 
 inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
@@ -44,7 +37,8 @@ inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
 // port refuses connections and only then removes tunnel.json. Succeeds at once
 // when there is no record. Errors: the record's load error; "cannot confirm
 // VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within
-// five seconds"; the removal error. The record is kept on every error.
-Result<void> disconnectTunnel(Sleeper& sleeper = realSleeper());
+// five seconds"; the removal error. The record is kept on every error. The
+// exchange, the probes and the pauses between them run on the clock.
+Result<void> disconnectTunnel(Clock& clock = systemClock());
 
 }  // namespace pelmar

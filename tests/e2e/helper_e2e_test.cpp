@@ -53,7 +53,7 @@ std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
            auto t = launchLinuxVPN(d.Device.Profile, d.Session, grant, "vpn-one", d.Device.ID);
            if (!t) return "error: " + t.error().text();
-           return std::to_string(t->Port) + " " + t->Secret + " " + t->ServerID;
+           return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
       .value;
 }

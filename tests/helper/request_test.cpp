@@ -133,7 +133,7 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
        "privileged VPN request uses an unapproved portal"},
       {"device 0", [](auto& r) { r.DeviceID = 0; }, "invalid privileged VPN identity"},
       {"device -7", [](auto& r) { r.DeviceID = -7; }, "invalid privileged VPN identity"},
-      {"cookie of 42", [](auto& r) { r.Cookie.pop_back(); }, "invalid privileged VPN identity"},
+      {"cookie of 42", [](auto& r) { r.Cookie.str().pop_back(); }, "invalid privileged VPN identity"},
       {"server with a capital", [](auto& r) { r.ServerID = "Vpn-one"; }, "invalid privileged VPN identity"},
       {"profile", [](auto& r) { r.Profile = withLine(r.Profile, 2, "dev tap"); },
        "unsupported profile directive at line 2"},

@@ -53,7 +53,7 @@ TEST(Base64URLNoPad, UsesTheURLAlphabetWithoutPadding) {
 
 std::string request(std::string_view profile, std::string_view username = "alice") {
   privilegedProfileRequest r;
-  r.Profile = profile;
+  r.Profile = std::string(profile);
   r.Username = username;
   r.Grant = std::string(42, 'g') + "-";
   r.PortalOrigin = "http://127.0.0.1:8080";
@@ -80,11 +80,11 @@ TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
     EXPECT_EQ(modeOf(dir + "/" + name), 0600u);
   EXPECT_EQ(readFile(dir + "/profile.ovpn"), profileWithoutStaticChallenge(goodProfile()));
   EXPECT_EQ(readFile(dir + "/auth.txt"), "alice\nGRANT1:" + std::string(42, 'g') + "-\n");
-  EXPECT_THAT(prepared->Reply.Secret, MatchesRegex("[A-Za-z0-9_-]{43}"));
-  EXPECT_EQ(readFile(dir + "/control.txt"), prepared->Reply.Secret + "\n");
+  EXPECT_THAT(prepared->Reply.Secret.str(), MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(readFile(dir + "/control.txt"), prepared->Reply.Secret.str() + "\n");
   EXPECT_GE(prepared->Reply.Port, 1024);
   // Nothing listens on the port until OpenVPN binds it.
-  EXPECT_FALSE(dialLoopback(prepared->Reply.Port, std::chrono::seconds(1)));
+  EXPECT_FALSE(dialLoopback(prepared->Reply.Port, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 
   // A second start gets its own directory and password.
   auto second = prepareLinuxVPN(request(goodProfile()), runtime);

@@ -9,12 +9,14 @@
 #include "portal/records.h"
 #include "portal/set_cookie.h"
 #include "portal_fixture.h"
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
 
 namespace pelmar::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 using ApiTest = PortalTest;
@@ -189,19 +191,18 @@ TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
   EXPECT_EQ(badTrust.error().text(), "invalid portal response");
 }
 
-// The one slow test: a portal that never answers costs 15 s, not more.
+// A portal that never answers costs the 15 s deadline and no more (on a test
+// clock that lets it expire at once).
 TEST_F(ApiTest, SilentPortalTimesOutAfterFifteenSeconds) {
   portal->script("GET", "/api/servers", {.Never = true});
-  auto start = std::chrono::steady_clock::now();
-  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers");
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  testing::FakeClock clock;
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers", {}, {}, clock);
   EXPECT_FALSE(r.response.has_value());
   ASSERT_TRUE(r.error.has_value());
   EXPECT_THAT(r.error->text(), MatchesRegex("GET " + portal->origin() +
-                                            "/api/servers: Operation timed out after 1[0-9]{4} milliseconds with 0 "
+                                            "/api/servers: Operation timed out after [0-9]+ milliseconds with 0 "
                                             "bytes received"));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(kPortalTimeoutMs));
-  EXPECT_LT(elapsed, std::chrono::seconds(25));
+  EXPECT_THAT(clock.deadlines(), ElementsAre(std::chrono::milliseconds(kPortalTimeout)));
 }
 
 TEST(ReplyCookies, KeepsOrderAndSkipsMalformedHeaders) {

@@ -84,18 +84,18 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(issued.ID, 1);
   EXPECT_EQ(issued.ServerID, "vpn-two");
-  EXPECT_NE(issued.Profile.find("remote vpn2.example 443\n"), std::string::npos);
-  EXPECT_NE(issued.Profile.find("verify-x509-name vpn-two.example name\n"), std::string::npos);
-  EXPECT_NE(issued.Profile.find("\n# Device: device-1\n<ca>\n"), std::string::npos);
+  EXPECT_NE(issued.Profile.view().find("remote vpn2.example 443\n"), std::string::npos);
+  EXPECT_NE(issued.Profile.view().find("verify-x509-name vpn-two.example name\n"), std::string::npos);
+  EXPECT_NE(issued.Profile.view().find("\n# Device: device-1\n<ca>\n"), std::string::npos);
 
   connectionGrant grant;
   r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), decodeInto(grant));
   ASSERT_TRUE(r.ok()) << r.error->text();
-  EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant)) << grant.Grant;
+  EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant.str())) << grant.Grant.str();
   EXPECT_EQ(grant.DeviceID, 1);
   EXPECT_EQ(grant.ServerID, "vpn-two");
   EXPECT_GT(grant.ExpiresAt, std::chrono::system_clock::now() + std::chrono::seconds(60));
-  auto checked = portal->checkGrant(grant.Grant);
+  auto checked = portal->checkGrant(grant.Grant.view());
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->Username, "alice");
 
@@ -127,7 +127,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   portal->setDeviceStatus(1, "pending");
   r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned));
   EXPECT_EQ(owned.Status, "pending");
-  EXPECT_FALSE(portal->checkGrant(grant.Grant).has_value());
+  EXPECT_FALSE(portal->checkGrant(grant.Grant.view()).has_value());
   portal->setDeviceStatus(1, "active");
   portal->setDeviceMissing(1, true);
   r = apiCall(origin, cookie, "GET", "/api/my/devices/1");
@@ -139,7 +139,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked));
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_TRUE(revoked.Revoked);
-  EXPECT_FALSE(portal->checkGrant(grant.Grant).has_value());
+  EXPECT_FALSE(portal->checkGrant(grant.Grant.view()).has_value());
   r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}));
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->text(), "/api/devices/1/grant: device is revoked");

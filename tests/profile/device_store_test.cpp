@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "devportal.h"
 #include "portal/records.h"
+#include "support/fake_clock.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -430,7 +431,8 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
     const std::string value(c.length, 'g');
     portal->script("POST", "/api/devices/7/grant",
                    ScriptedReply{.Body = encodeJson(connectionGrant{value, c.server, c.deviceID, now + c.left})});
-    auto grant = grantForDevice(session, 7, kServer, [&] { return now; });
+    testing::FakeClock clock(now);
+    auto grant = grantForDevice(session, 7, kServer, clock);
     if (c.accepted) {
       ASSERT_TRUE(grant) << grant.error().text();
       EXPECT_EQ(grant->str(), value);

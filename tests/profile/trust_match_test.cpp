@@ -90,7 +90,7 @@ TEST(ValidateTrustedProfile, MatchesTheCatalog) {
        kNotApproved},
       {"fingerprint of the device certificate",
        good,
-       {with([&](auto& e) { e.CAFingerprint = sha256Hex(decodePem(devicePem)->Bytes); })},
+       {with([&](auto& e) { e.CAFingerprint = sha256Hex(decodePem(devicePem)->Bytes.view()); })},
        "vpn1",
        kNotApproved},
       {"port 01194", withLine(good, 4, "remote vpn.example.net 01194"), {goodEntry()}, "vpn1", nullptr},

@@ -58,9 +58,9 @@ std::string base64(std::string_view bytes) {
 std::string keyWithBorrowedPublicPoint() {
   auto own = decodePem(blockContent(goodProfile(), "key"));
   auto other = decodePem(blockContent(issueProfile({.KeyOfOtherPair = true}), "key"));
-  std::string der = other->Bytes;
+  std::string der = other->Bytes.str();
   // OpenSSL writes the uncompressed 65-byte point last.
-  der.replace(der.size() - 65, 65, own->Bytes.substr(own->Bytes.size() - 65));
+  der.replace(der.size() - 65, 65, own->Bytes.str().substr(own->Bytes.size() - 65));
   return replaceFirst(goodProfile(), blockContent(goodProfile(), "key"), pemOf("EC PRIVATE KEY", base64(der)));
 }
 

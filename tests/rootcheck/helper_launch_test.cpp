@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 
 std::string replyError(std::string_view output) {
   auto r = decodeLinuxVPNReply(output);
-  return r ? "ok " + std::to_string(r->Port) + " " + r->Secret : r.error().text();
+  return r ? "ok " + std::to_string(r->Port) + " " + r->Secret.str() : r.error().text();
 }
 
 TEST(LinuxVPNReply, AcceptsOnlyOneSoundObject) {
@@ -76,7 +76,7 @@ class Launch : public ::testing::Test {
         launchLinuxVPNWithBuffer(payload, "client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
     if (euid != 0 && ::seteuid(0) != 0) std::abort();
     if (!t) return t.error().text();
-    return t->ServerID + " " + std::to_string(t->Port) + " " + t->Secret;
+    return t->ServerID + " " + std::to_string(t->Port) + " " + t->Secret.str();
   }
   RecordingRunner runner;
   std::string payload;

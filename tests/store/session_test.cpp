@@ -19,7 +19,9 @@ class Session : public ::testing::Test {
   ScopedEnv portal{"PELMAR_PORTAL", "http://127.0.0.1:8080"};
   std::string file = tmp / "pelmar/session.json";
 
-  clientSession valid() const { return clientSession{"http://127.0.0.1:8080", "alice", "c00kie", std::chrono::system_clock::now() + 1h}; }
+  clientSession valid() const {
+    return clientSession{"http://127.0.0.1:8080", "alice", "c00kie", std::chrono::system_clock::now() + 1h};
+  }
 };
 
 TEST_F(Session, SaveWritesCompactRecordAndLoadReturnsIt) {

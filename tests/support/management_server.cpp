@@ -78,6 +78,11 @@ int ManagementServer::connections() const {
   return static_cast<int>(received_.size());
 }
 
+bool ManagementServer::waitForConnections(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return accepted_.wait_for(lock, bound, [&] { return static_cast<int>(received_.size()) >= n; });
+}
+
 std::vector<std::string> ManagementServer::commands() const {
   std::lock_guard lock(mu_);
   return commands_;
@@ -122,6 +127,7 @@ void ManagementServer::serve() {
       slot = received_.size();
       received_.emplace_back();
     }
+    accepted_.notify_all();
     const bool keepListening = serveClient(fd, slot);
     ::close(fd);
     if (!keepListening) {

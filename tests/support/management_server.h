@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,8 @@ class ManagementServer {
   std::vector<std::string> received() const;
   // Connections accepted so far (stop probes included).
   int connections() const;
+  // Waits (at most the bound) until n connections have been accepted.
+  bool waitForConnections(int n, std::chrono::milliseconds bound = std::chrono::seconds(2)) const;
   // The commands that reached the interface after a correct password.
   std::vector<std::string> commands() const;
 
@@ -63,6 +67,7 @@ class ManagementServer {
   int port_ = 0;
   size_t statePolls_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable accepted_;
   std::vector<std::string> received_;
   std::vector<std::string> commands_;
   std::thread thread_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 
 namespace pelmar {
@@ -10,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeClock;
 using testing::ManagementOptions;
 using testing::ManagementServer;
 
@@ -115,7 +117,9 @@ TEST(ManagementCommand, RefusedConnectionIsTheConnectError) {
 }
 
 // OpenVPN answers a wrong password with a second prompt and then silence; a
-// stuck peer says nothing at all. Both cost the 3 s deadline and no more.
+// stuck peer says nothing at all. Both cost the 3 s deadline and no more (on
+// a test clock that lets it expire at once; the real-time run is OpenVPN's
+// wrong-password test).
 TEST(ManagementCommand, SilentPeersHitTheDeadline) {
   ManagementOptions silent;
   silent.silent = true;
@@ -124,13 +128,12 @@ TEST(ManagementCommand, SilentPeersHitTheDeadline) {
   for (const auto& [name, state] : {std::pair{"stuck", stateFor(stuck)},
                                     std::pair{"wrong password", tunnelState("alpha", server.port(), "wrong")}}) {
     SCOPED_TRACE(name);
-    const auto start = std::chrono::steady_clock::now();
-    auto lines = managementCommand(state, "state");
-    const auto took = std::chrono::steady_clock::now() - start;
+    FakeClock clock;
+    auto lines = managementCommand(state, "state", clock);
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error().text(), "read 127.0.0.1:" + std::to_string(state.Port) + ": i/o timeout");
     EXPECT_TRUE(lines.error().hasErrno(ETIMEDOUT));
-    EXPECT_GE(took, kManagementDeadline);
+    EXPECT_THAT(clock.deadlines(), ElementsAre(kManagementConnectTimeout, kManagementDeadline));
   }
   EXPECT_TRUE(server.commands().empty());
 }

@@ -41,7 +41,7 @@ class RealOpenVPN : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     // The port is bound after the daemon forks: wait (bounded) until it accepts.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!dialLoopback(port_, std::chrono::milliseconds(100))) {
+    while (!dialLoopback(port_, systemClock().deadlineAfter(std::chrono::milliseconds(100)))) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << testing::readFile(dir_ / "log");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -64,7 +64,7 @@ class RealOpenVPN : public ::testing::Test {
 // Writes the bytes and returns everything the peer sends until it closes or
 // stays quiet for the given time.
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds quiet) {
-  auto conn = dialLoopback(port, std::chrono::seconds(1));
+  auto conn = dialLoopback(port, systemClock().deadlineAfter(std::chrono::seconds(1)));
   if (!conn) return "<" + conn.error().text() + ">";
   if (!writeAll(conn->get(), bytes, std::chrono::steady_clock::now() + std::chrono::seconds(1), "peer")) return "<w>";
   std::string got;
@@ -123,8 +123,8 @@ TEST_F(RealOpenVPN, FakeRepliesMatchByteForByte) {
   }
 
   // One client at a time: while one connection is held, a second gets nothing.
-  auto holdReal = dialLoopback(port_, std::chrono::seconds(1));
-  auto holdFake = dialLoopback(fake.port(), std::chrono::seconds(1));
+  auto holdReal = dialLoopback(port_, systemClock().deadlineAfter(std::chrono::seconds(1)));
+  auto holdFake = dialLoopback(fake.port(), systemClock().deadlineAfter(std::chrono::seconds(1)));
   ASSERT_TRUE(holdReal && holdFake);
   EXPECT_EQ(rawExchange(port_, kPassword + "\nstate\n", quiet), "");
   EXPECT_EQ(rawExchange(fake.port(), kPassword + "\nstate\n", quiet), "");

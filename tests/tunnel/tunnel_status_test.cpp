@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "tunnel/management.h"
 #include "tunnel_fixture.h"
@@ -13,6 +12,7 @@ namespace pelmar {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeClock;
 using testing::ManagementOptions;
 using testing::ManagementServer;
 using ::testing::Optional;
@@ -104,32 +104,21 @@ TEST(CurrentTunnel, UnknownStateAndUnreachablePortAreUnavailable) {
   EXPECT_EQ(s.Err->text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
-// Records the pauses instead of sleeping. With a fake server it waits (bounded)
-// until the fake has accepted every probe so far, as the real 250 ms pause
-// would allow: probes fired back to back would overflow the one-slot listen
-// queue, and a dropped SYN times out, which counts as a stopped tunnel.
-class RecordingSleeper final : public Sleeper {
- public:
-  explicit RecordingSleeper(const ManagementServer* server = nullptr) : server_(server) {}
-  void sleep(std::chrono::milliseconds d) override {
-    pauses.push_back(d);
-    if (!server_) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (server_->connections() < static_cast<int>(1 + pauses.size()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-
- private:
-  const ManagementServer* server_;
-};
+// The pauses of a stop, recorded instead of slept. With a fake server each
+// pause lasts until the fake has accepted every probe so far, as the real
+// 250 ms pause would allow: probes fired back to back would overflow the
+// one-slot listen queue, and a dropped SYN times out, which counts as a
+// stopped tunnel.
+void pauseUntilAccepted(FakeClock& clock, const ManagementServer& server) {
+  clock.onSleep([&clock, &server] { server.waitForConnections(static_cast<int>(1 + clock.sleeps().size())); });
+}
 
 TEST(DisconnectTunnel, NoRecordSucceedsAtOnce) {
   TunnelFixture fx;
-  RecordingSleeper sleeper;
-  EXPECT_TRUE(disconnectTunnel(sleeper));
-  EXPECT_TRUE(sleeper.pauses.empty());
+  FakeClock clock;
+  EXPECT_TRUE(disconnectTunnel(clock));
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_TRUE(clock.deadlines().empty());
   EXPECT_FALSE(testing::exists(fx.configDir()));
 }
 
@@ -147,10 +136,10 @@ TEST(DisconnectTunnel, DamagedRecordIsKept) {
 TEST(DisconnectTunnel, RefusedPortCountsAsStoppedAndRemovesRecord) {
   TunnelFixture fx;
   fx.saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 'p'));
-  RecordingSleeper sleeper;
-  auto r = disconnectTunnel(sleeper);
+  FakeClock clock;
+  auto r = disconnectTunnel(clock);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_FALSE(testing::exists(fx.recordPath()));
   EXPECT_EQ(currentTunnel().Word, "disconnected");
 }
@@ -184,30 +173,21 @@ TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
   o.keepPortAfterSigterm = true;
   ManagementServer server(o);
   fx.saveRecord("alpha", server.port(), server.password());
-  RecordingSleeper sleeper(&server);
-  auto r = disconnectTunnel(sleeper);
+  FakeClock clock;
+  pauseUntilAccepted(clock, server);
+  auto r = disconnectTunnel(clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN did not stop within five seconds");
   EXPECT_TRUE(testing::exists(fx.recordPath()));
-  EXPECT_EQ(sleeper.pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
-  EXPECT_EQ(server.connections(), 21);  // the exchange and 20 probes
-}
-
-// The one slow test: the real pauses bound the stop to about five seconds.
-TEST(DisconnectTunnel, RealPausesBoundTheStopToFiveSeconds) {
-  TunnelFixture fx;
-  ManagementOptions o;
-  o.keepPortAfterSigterm = true;
-  ManagementServer server(o);
-  fx.saveRecord("alpha", server.port(), server.password());
-  const auto start = std::chrono::steady_clock::now();
-  auto r = disconnectTunnel();
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "VPN did not stop within five seconds");
-  EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(5) + kManagementConnectTimeout + kManagementDeadline +
-                      kStopProbes * kStopProbeTimeout);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
+  EXPECT_TRUE(server.waitForConnections(21));  // the exchange and 20 probes
+  EXPECT_EQ(server.connections(), 21);
+  // The stop's bound is made of these waits: one exchange (1 s to connect,
+  // 3 s for the rest), then 20 probes of 150 ms with a pause after each. Its
+  // real-time run is sign-out's test through the binary.
+  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(3)};
+  waits.insert(waits.end(), 20, std::chrono::milliseconds(150));
+  EXPECT_EQ(clock.deadlines(), waits);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "portal/records.h"
 #include "totp.h"
 
@@ -56,12 +57,6 @@ struct errorReply {
     f("error", self.Error);
   }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -113,7 +108,7 @@ thread_local bool tScripted = false;
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -242,9 +237,9 @@ void DevPortal::Impl::routes() {
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid sign-in request");
     std::lock_guard lock(mu);
     const Account* a = account(in.Username);
-    bool codeOK = a != nullptr && ((options.FixedCode && constantTimeEqual(in.Code, *options.FixedCode)) ||
-                                   totpAccepts(a->TotpSecret, in.Code, std::chrono::system_clock::now()));
-    if (a == nullptr || !constantTimeEqual(in.Password, a->Password) || !codeOK) {
+    bool codeOK = a != nullptr && ((options.FixedCode && constantTimeEqual(in.Code.view(), *options.FixedCode)) ||
+                                   totpAccepts(a->TotpSecret, in.Code.view(), std::chrono::system_clock::now()));
+    if (a == nullptr || !constantTimeEqual(in.Password.view(), a->Password) || !codeOK) {
       return sendError(res, 401, "invalid username, password or authenticator code");
     }
     std::string cookie = randomToken();

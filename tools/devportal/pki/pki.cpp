@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace pelmar::pki {
 
 namespace {
@@ -83,7 +85,7 @@ Result<void> addExtension(X509* cert, X509* issuer, int nid, const std::string& 
   return {};
 }
 
-struct CertSpec {
+struct CertRequest {
   std::string CommonName;
   EVP_PKEY* SubjectKey = nullptr;
   X509* Issuer = nullptr;  // nullptr: self-signed
@@ -93,7 +95,7 @@ struct CertSpec {
   std::vector<std::pair<int, std::string>> Extensions;
 };
 
-Result<X509Ptr> makeCert(const CertSpec& spec) {
+Result<X509Ptr> makeCert(const CertRequest& spec) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return sslFail("cannot make certificate");
 
@@ -208,14 +210,8 @@ std::string Authority::keyPem() const {
 std::string Authority::fingerprint() const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  X509_digest(state_->Cert.get(), EVP_sha256(), md, &n);
-  std::string hex;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kDigits[md[i] >> 4];
-    hex += kDigits[md[i] & 15];
-  }
-  return hex;
+  if (X509_digest(state_->Cert.get(), EVP_sha256(), md, &n) != 1) return std::string();
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 Result<CertAndKey> Authority::issueServer(std::string_view serverName) const {

@@ -1,9 +1,9 @@
-#include <cerrno>
+#include "ops/sign_out.h"
 
-#include "cli/sign_in.h"
 #include "portal/api.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
+#include "store/session.h"
 #include "tunnel/tunnel_status.h"
 
 namespace pelmar {
@@ -13,7 +13,8 @@ Result<void> signOut(std::ostream& out) {
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession()) {
-    ApiReply reply = apiCall(session->Origin, session->Cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+    ApiReply reply =
+        apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{}));
     remoteErr = reply.error;
   }
 

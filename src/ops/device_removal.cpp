@@ -1,4 +1,4 @@
-#include "profile/device_removal.h"
+#include "ops/device_removal.h"
 
 #include <string>
 
@@ -17,7 +17,7 @@ namespace {
 
 // The profile of the server, per-account first, else of the older layout;
 // `path` is set to the file that was read.
-Result<std::string> readSavedProfile(const clientSession& session, std::string_view server, std::string& path) {
+Result<Secret> readSavedProfile(const clientSession& session, std::string_view server, std::string& path) {
   auto perAccount = devicePath(session.Username, server);
   if (!perAccount) return fail(perAccount.error());
   path = *perAccount;
@@ -29,7 +29,7 @@ Result<std::string> readSavedProfile(const clientSession& session, std::string_v
     profile = readPrivate(path, kProfileFileCap);
   }
   if (!profile) return fail(Error::wrap("saved device profile unavailable", profile.error()));
-  return profile;
+  return Secret(std::move(*profile));
 }
 
 // Stops the recorded tunnel when it runs to this server; any other is left alone.
@@ -49,8 +49,7 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   std::string path;
   auto profile = readSavedProfile(session, server, path);
   if (!profile) return fail(profile.error());
-  ZeroOnExit zeroProfile(*profile);
-  auto number = savedDeviceID(*profile);
+  auto number = savedDeviceID(profile->view());
   if (!number) return fail(number.error());
 
   if (auto stopped = stopTunnelTo(server); !stopped) return stopped;
@@ -58,7 +57,7 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   // A missing "revoked" counts as false.
   deviceRevocation revoked;
   const ApiReply reply =
-      apiCall(session.Origin, session.Cookie, "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
+      apiCall(session.Origin, session.Cookie.view(), "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
               ApiBody::json(EmptyObject{}), decodeInto(revoked));
   if (reply.error)
     return fail(Error::wrap("device revocation could not be confirmed; local key retained", *reply.error));

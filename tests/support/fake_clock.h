@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace pelmar::testing {
+
+// The test clock: now() is settable and moves on by every sleep(); sleep()
+// records the pause and returns at once; deadlineAfter(d) records d and hands
+// back a short real deadline, so a bound of seconds expires in milliseconds
+// while poll and the portal's transfer still run against the real peer.
+class FakeClock final : public Clock {
+ public:
+  static constexpr auto kShortWait = std::chrono::milliseconds(500);
+
+  explicit FakeClock(WallTime start = std::chrono::system_clock::now()) : now_(start) {}
+
+  WallTime now() const override;
+  void sleep(std::chrono::milliseconds d) override;
+  Deadline deadlineAfter(std::chrono::milliseconds d) const override;
+
+  void set(WallTime t);
+  // Runs inside every sleep(), after it was recorded (to let a fake peer
+  // catch up, as the real pause would).
+  void onSleep(std::function<void()> hook);
+
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  std::vector<std::chrono::milliseconds> deadlines() const;
+
+ private:
+  mutable std::mutex mu_;
+  WallTime now_;
+  std::function<void()> hook_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  mutable std::vector<std::chrono::milliseconds> deadlines_;
+};
+
+}  // namespace pelmar::testing
