@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "store/config_dir.h"
 
@@ -39,18 +40,6 @@ Result<void> mkdirAll(const std::string& path) {
   return {};
 }
 
-ssize_t writeAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 }  // namespace
 
@@ -91,7 +80,8 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   } cleanup{fd, tmpName, renamed};
 
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return failErrno(errno, "chmod " + tmpName);
-  if (writeAll(fd.get(), data) < 0) return failErrno(errno, "write " + tmpName);
+  // A local file needs no deadline; the write only loops over short writes.
+  if (auto w = writeAll(fd.get(), data, Deadline::max(), tmpName); !w) return w;
   if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + tmpName);
   if (fd.reset() != 0) return failErrno(errno, "close " + tmpName);
   if (::rename(tmpName.c_str(), path.c_str()) != 0) return failErrno(errno, "rename " + tmpName + " " + path);
@@ -99,7 +89,7 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> readPrivate(const std::string& path, size_t max) {
+Result<Secret> readPrivate(const std::string& path, size_t max) {
   const std::string dir = parentDir(path);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -124,19 +114,12 @@ Result<std::string> readPrivate(const std::string& path, size_t max) {
   if (::fstat(fd.get(), &st) != 0) return failErrno(errno, "stat " + path);
   if (!privateFile(st)) return fail("unsafe Pelmar file");
 
-  std::string data(max + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto data = readCapped(fd.get(), max, std::nullopt, path);
+  if (!data) {
+    // The file grew past the cap while being read.
+    if (data.error().hasErrno(EFBIG)) return fail("unsafe Pelmar file");
+    return fail(data.error());
   }
-  if (got > max) return fail("unsafe Pelmar file");  // grew past the cap while being read
-  data.resize(got);
   return data;
 }
 
