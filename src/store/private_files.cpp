@@ -40,7 +40,6 @@ Result<void> mkdirAll(const std::string& path) {
   return {};
 }
 
-
 }  // namespace
 
 Result<void> secureDir(const std::string& path) {
