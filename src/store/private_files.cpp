@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "store/config_dir.h"
 
@@ -38,19 +39,6 @@ Result<void> mkdirAll(const std::string& path) {
     }
   }
   return {};
-}
-
-ssize_t writeAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // A real directory (not a symbolic link) owned by this user.
@@ -132,7 +120,8 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   } cleanup{fd, tmpName, renamed};
 
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return failErrno(errno, "chmod " + tmpName);
-  if (writeAll(fd.get(), data) < 0) return failErrno(errno, "write " + tmpName);
+  // A local file needs no deadline; the write only loops over short writes.
+  if (auto w = writeAll(fd.get(), data, Deadline::max(), tmpName); !w) return w;
   if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + tmpName);
   if (fd.reset() != 0) return failErrno(errno, "close " + tmpName);
   if (::rename(tmpName.c_str(), path.c_str()) != 0) return failErrno(errno, "rename " + tmpName + " " + path);
@@ -140,7 +129,7 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   return syncDir(dir);
 }
 
-Result<std::string> readPrivate(const std::string& path, size_t max) {
+Result<Secret> readPrivate(const std::string& path, size_t max) {
   const std::string dir = parentDir(path);
   for (const std::string& above : directoriesAbove(dir)) {
     if (auto checked = checkPrivateDir(above); !checked) return fail(checked.error());
@@ -164,19 +153,12 @@ Result<std::string> readPrivate(const std::string& path, size_t max) {
   if (::fstat(fd.get(), &st) != 0) return failErrno(errno, "stat " + path);
   if (!privateFile(st)) return fail("unsafe Pelmar file");
 
-  std::string data(max + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto data = readCapped(fd.get(), max, std::nullopt, path);
+  if (!data) {
+    // The file grew past the cap while being read.
+    if (data.error().hasErrno(EFBIG)) return fail("unsafe Pelmar file");
+    return fail(data.error());
   }
-  if (got > max) return fail("unsafe Pelmar file");  // grew past the cap while being read
-  data.resize(got);
   return data;
 }
 

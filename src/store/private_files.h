@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace pelmar {
 
@@ -19,7 +20,8 @@ Result<void> writePrivate(const std::string& path, std::string_view data);
 // The whole content of a private file (regular, mode exactly 0600, at most max
 // bytes, in a directory of mode exactly 0700, no symbolic links). A missing
 // directory or file gives an error that tests isNotExist(); nothing is repaired.
-Result<std::string> readPrivate(const std::string& path, size_t max);
+// The content may be a secret (a cookie, a private key), so it comes in one.
+Result<Secret> readPrivate(const std::string& path, size_t max);
 
 // Removes a file; the error keeps errno so a missing file tests isNotExist().
 Result<void> removeFile(const std::string& path);
