@@ -12,6 +12,8 @@ packages=(
   libcpp-httplib-dev
   tzdata hyperfine netcat-openbsd iproute2 util-linux procps
   openvpn sudo
+  chromium
+  scdoc lintian dpkg-dev man-db adduser
 )
 
 # One dpkg query for all packages keeps the common case (everything present) quick.

@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "cli/agent_command.h"
+#include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
 #include "cli/helper_command.h"
 #include "cli/login_command.h"
@@ -42,7 +44,10 @@ constexpr Command kCommands[] = {
     {"status",         1, 1, statusCommand},
     {"disconnect",     1, 1, disconnectCommand},
     {"remove-device",  2, 2, removeDeviceCommand},
+    {"connect",        1, 2, connectCommand},
+    {"switch",         2, 2, switchCommand},
     {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
+    {"agent",          1, 1, agentCommand},
 };
 // clang-format on
 

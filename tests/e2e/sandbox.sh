@@ -3,7 +3,7 @@
 # mount, network and PID namespaces that hold the whole installed system, and
 # tears everything down when the command ends, however it ends.
 #
-#   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] -- COMMAND [ARG...]
+#   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -15,8 +15,10 @@
 #     "/usr/local/bin/pelmar vpn-helper-connect" as root without a password,
 #     and passwd, group and shadow carry that desktop user;
 #   - the development portal on http://127.0.0.1:8080 (account alice, password
-#     alice-pw, code 123456, server vpn-one on 127.0.0.1:1194 named vpn-one.example);
-#   - a real OpenVPN server for vpn-one on 127.0.0.1:1194/udp whose
+#     alice-pw, code 123456, server vpn-one on 127.0.0.1:1194 named vpn-one.example;
+#     each --server ID:NAME:PORT replaces that default list: server ID called
+#     NAME on 127.0.0.1:PORT, certificate name ID.example);
+#   - a real OpenVPN server for each of them (vpn-one: 127.0.0.1:1194/udp) whose
 #     auth-user-pass-verify script accepts only "GRANT1:" followed by a grant
 #     that the portal's /dev/grant-check vouches for, for the grant's own user,
 #     with auth-gen-token.
@@ -26,8 +28,8 @@
 #   SANDBOX_USER     the desktop test user's name ("pelmardesk"); SANDBOX_UID, SANDBOX_GID
 #   SANDBOX_HOME     that user's home (its XDG_CONFIG_HOME is $SANDBOX_HOME/.config)
 #   PORTAL_ORIGIN    "http://127.0.0.1:8080"; PORTAL_STATE_DIR the portal's --state-dir
-#   VPN_SERVER_STATUS the OpenVPN server's status file (status-version 2, every second)
-#   VPN_SERVER_LOG   the OpenVPN server's log
+#   VPN_SERVER_STATUS the first OpenVPN server's status file (status-version 2, every second)
+#   VPN_SERVER_LOG   the first OpenVPN server's log (further servers: $SANDBOX_DIR/server-ID/log)
 # The script's exit status is the command's.
 #
 # Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
@@ -45,18 +47,20 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 
-sudo_rule=1 marker=1 vpn_server=1
+sudo_rule=1 marker=1 vpn_server=1 servers=()
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
     --no-marker) marker=0 ;;
     --no-vpn-server) vpn_server=0 ;;
+    --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [ $# -gt 0 ] || { echo "sandbox.sh: no command" >&2; exit 2; }
+[ ${#servers[@]} -gt 0 ] || servers=("vpn-one:VPN One:1194")
 
 # We are PID 1 of the namespace: when this script ends, the kernel kills every
 # process left in it, the network namespace and its tun devices go with them,
@@ -65,7 +69,7 @@ done
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "${W:-/nonexistent}/server/pid" ] && kill "$(cat "$W/server/pid")" 2>/dev/null || true
+  for f in "${W:-/nonexistent}"/server*/pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done || true
 }
 trap cleanup EXIT
 
@@ -106,15 +110,19 @@ install -m 0755 -o root -g root "$PELMAR_BIN_DIR/pelmar" /usr/local/bin/pelmar
 
 # The portal.
 mkdir -m 0700 "$W/portal-out"
+portal_servers=()
+for s in "${servers[@]}"; do
+  IFS=: read -r id name port <<<"$s"
+  portal_servers+=(--server "$id:$name:127.0.0.1:$port:$id.example")
+done
 "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
-  --account alice:alice-pw --fixed-code 123456 \
-  --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
+  --account alice:alice-pw --fixed-code 123456 "${portal_servers[@]}" \
   > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
 for _ in $(seq 200); do grep -q '^url ' "$W/portal-out/out" && break; sleep 0.025; done
 grep -q '^url ' "$W/portal-out/out" || { echo "sandbox.sh: the portal did not start" >&2; cat "$W/portal-out/err" >&2; exit 3; }
 
-# The VPN server.
+# The VPN servers: the first in $W/server, any further one in $W/server-ID.
 S="$W/server"
 mkdir -m 0700 "$S"
 if [ "$vpn_server" = 1 ]; then
@@ -135,18 +143,23 @@ exit 0
 SCRIPT
   chmod 0700 "$S/check-grant"
   openvpn --genkey auth-token "$S/token.key" 2>/dev/null
-  cat > "$S/server.conf" <<CONF
+  n=0
+  for s in "${servers[@]}"; do
+    IFS=: read -r id _ port <<<"$s"
+    D=$S
+    [ "$n" = 0 ] || { D="$W/server-$id"; mkdir -m 0700 "$D"; }
+    cat > "$D/server.conf" <<CONF
 mode server
 tls-server
 local 127.0.0.1
-port 1194
+port $port
 proto udp
 dev tun
 topology subnet
-server 10.8.0.0 255.255.255.0
+server 10.$((8 + n)).0.0 255.255.255.0
 ca $W/portal/vpn-ca.crt
-cert $W/portal/server-vpn-one.crt
-key $W/portal/server-vpn-one.key
+cert $W/portal/server-$id.crt
+key $W/portal/server-$id.key
 dh none
 tls-version-min 1.2
 data-ciphers AES-256-GCM
@@ -155,13 +168,15 @@ script-security 2
 auth-user-pass-verify $S/check-grant via-file
 auth-gen-token 0
 auth-gen-token-secret $S/token.key
-status $S/status 1
+status $D/status 1
 status-version 2
 verb 3
 CONF
-  openvpn --config "$S/server.conf" --daemon --writepid "$S/pid" --log "$S/log"
-  for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$S/log" 2>/dev/null && break; sleep 0.025; done
-  grep -q 'Initialization Sequence Completed' "$S/log" || { echo "sandbox.sh: the VPN server did not start" >&2; cat "$S/log" >&2; exit 3; }
+    openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log"
+    for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
+    grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
+    n=$((n + 1))
+  done
 fi
 
 export SANDBOX_DIR="$W" SANDBOX_USER="$user" SANDBOX_UID="$uid" SANDBOX_GID="$gid" SANDBOX_HOME="$home"

@@ -1,0 +1,117 @@
+#include "agent/actions.h"
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/patterns.h"
+#include "base/terminal.h"
+#include "ops/connect.h"
+#include "portal/endpoints.h"
+#include "rootcheck/helper_launch.h"
+#include "store/config_dir.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar {
+
+namespace {
+
+class SystemAgentHost final : public AgentHost {
+ public:
+  bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
+  bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
+  Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
+    // No progress line: the controller has no terminal of its own to draw on.
+    return pelmar::connectTunnel(session, requested, out);
+  }
+};
+
+agentResponse refuse(std::string_view text) {
+  return agentError(Error(std::string(text)));
+}
+
+agentResponse okWithStatus(AgentHost& host) {
+  return agentResponse{.Version = kAgentProtocolVersion, .OK = true, .Status = agentCurrentStatus(host)};
+}
+
+// An action that takes no server refuses one with "<action> does not take a server".
+std::optional<agentResponse> refuseServer(const agentRequest& req) {
+  if (req.ServerID.empty()) return std::nullopt;
+  return refuse(req.Action + " does not take a server");
+}
+
+agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentHost& host) {
+  if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) return refuse(kNeedsTerminal);
+  auto session = loadSession();
+  if (!session) return agentError(session.error());
+  if (req.Action == "switch") {
+    if (req.ServerID.empty()) return refuse(kSwitchNeedsServer);
+    if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
+  }
+  if (auto connected = host.connectTunnel(*session, req.ServerID, out); !connected)
+    return agentError(connected.error());
+  return okWithStatus(host);
+}
+
+agentResponse servers(const agentRequest& req, AgentHost& host) {
+  if (auto refused = refuseServer(req)) return *refused;
+  auto session = loadSession();
+  if (!session) return agentError(session.error());
+  auto list = listServers(*session);
+  if (!list) return agentError(list.error());
+  agentResponse resp = okWithStatus(host);
+  resp.Servers.reserve(list->size());
+  for (serverChoice& s : *list)
+    resp.Servers.push_back({std::move(s.ID), std::move(s.Name)});
+  return resp;
+}
+
+}  // namespace
+
+AgentHost& systemAgentHost() {
+  static SystemAgentHost host;
+  return host;
+}
+
+Result<std::string> agentSocketPath() {
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/agent.sock";
+}
+
+agentResponse agentError(const Error& err) {
+  return agentResponse{.Version = kAgentProtocolVersion, .OK = false, .Error = err.text()};
+}
+
+agentStatus agentCurrentStatus(AgentHost& host) {
+  const tunnelStatus tunnel = currentTunnel();
+  agentStatus status{.State = tunnel.Err ? "unavailable" : tunnel.Word, .ServerID = tunnel.ServerID};
+  if (status.State == "connected") {
+    status.CanControl = true;
+  } else if (!loadSession()) {
+    status.CanControl = false;
+  } else {
+    status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
+  }
+  return status;
+}
+
+agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {
+  if (req.Version != kAgentProtocolVersion) return refuse(kUnsupportedProtocol);
+  if (!req.ServerID.empty() && !fullMatch(patterns().serverID, req.ServerID)) return refuse(kInvalidServerID);
+  if (req.Action == "status") {
+    if (auto refused = refuseServer(req)) return *refused;
+    return okWithStatus(host);
+  }
+  if (req.Action == "connect" || req.Action == "switch") return connectOrSwitch(req, out, host);
+  if (req.Action == "servers") return servers(req, host);
+  if (req.Action == "disconnect") {
+    if (auto refused = refuseServer(req)) return *refused;
+    if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
+    return okWithStatus(host);
+  }
+  return refuse(kUnsupportedAction);
+}
+
+}  // namespace pelmar

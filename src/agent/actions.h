@@ -1,0 +1,58 @@
+#pragma once
+
+// The controller's actions: one decoded request in, one reply out.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "agent/protocol/messages.h"
+#include "base/error.h"
+#include "store/session.h"
+
+namespace pelmar {
+
+// The controller's own refusals, sent as the reply's "error".
+inline constexpr std::string_view kUnsupportedProtocol = "unsupported controller protocol";
+inline constexpr std::string_view kInvalidServerID = "invalid server ID";
+inline constexpr std::string_view kNeedsTerminal =
+    "VPN control needs an interactive terminal until the native privilege helper is installed";
+inline constexpr std::string_view kSwitchNeedsServer = "choose a server to switch to";
+inline constexpr std::string_view kUnsupportedAction = "unsupported controller action";
+inline constexpr std::string_view kInvalidRequest = "invalid controller request";
+
+// What the actions reach beyond the saved files, the portal and the
+// management interface: whether the controller's standard input is a
+// terminal, the unattended-helper probe, and the connect flow. Tests hand in
+// their own.
+class AgentHost {
+ public:
+  virtual ~AgentHost() = default;
+  virtual bool standardInputIsTerminal() = 0;
+  // Whether the privileged helper is installed and sudo lets this user run
+  // it without a password.
+  virtual bool unattendedVPNAvailable() = 0;
+  // The connect flow for the requested server (empty: the account's only one).
+  virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
+};
+
+// The real terminal, probe and connect flow.
+AgentHost& systemAgentHost();
+
+// <user config dir>/pelmar/agent.sock.
+Result<std::string> agentSocketPath();
+
+// The failure reply: version 1, ok false, the error's text, nothing else.
+agentResponse agentError(const Error& err);
+
+// The tunnel status with whether a connect or switch can be carried out now:
+// always when connected; otherwise never without a usable session; otherwise
+// when standard input is a terminal or the unattended helper is available.
+// Never fills DeviceLabel.
+agentStatus agentCurrentStatus(AgentHost& host = systemAgentHost());
+
+// Handles one request (the caller holds the action lock). `out` receives the
+// connect flow's success line. Every failure is an agentError reply.
+agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host = systemAgentHost());
+
+}  // namespace pelmar

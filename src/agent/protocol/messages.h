@@ -1,0 +1,125 @@
+#pragma once
+
+// The controller protocol: the records that travel over the controller's
+// socket and the framing that carries them. The browser bridge speaks the
+// same protocol on its standard input and output, so this library needs
+// nothing beyond base.
+//
+// Framing of one message, the same in both directions: a 4-byte unsigned
+// little-endian length N (1 to 16384), then exactly N bytes of UTF-8 JSON
+// holding one value. Records are written as compact JSON, keys in field
+// order; reading ignores unknown keys and fails on malformed JSON, on a value
+// of the wrong JSON type and on anything but white space after the value.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pelmar {
+
+// The only protocol version; every reply carries it.
+inline constexpr std::int64_t kAgentProtocolVersion = 1;
+// The largest body a reader accepts and a writer sends.
+inline constexpr size_t kMaxAgentMessage = 16384;
+
+inline constexpr std::string_view kInvalidAgentMessageLength = "invalid agent message length";
+inline constexpr std::string_view kAgentResponseTooLarge = "agent response too large";
+
+// One request: Action is "status", "servers", "connect", "switch" or
+// "disconnect"; ServerID names the server to connect or switch to.
+struct agentRequest {
+  std::int64_t Version = 0;
+  std::string Action;
+  std::string ServerID;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("version", self.Version);
+    f("action", self.Action);
+    f("server_id", omitEmpty(self.ServerID));
+  }
+};
+
+// The tunnel status as the controller reports it. State is a tunnel status
+// word ("connected", "connecting", "disconnected", "unavailable");
+// CanControl says whether a connect or switch can be carried out now.
+// DeviceLabel is never filled by the controller.
+struct agentStatus {
+  std::string State;
+  bool CanControl = false;
+  std::string DeviceLabel;
+  std::string ServerID;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("state", self.State);
+    f("can_control", self.CanControl);
+    f("device_label", omitEmpty(self.DeviceLabel));
+    f("server_id", omitEmpty(self.ServerID));
+  }
+};
+
+// One server the account may use, as the protocol carries it (the portal's
+// server choice: "id" and "name").
+struct agentServer {
+  std::string ID;
+  std::string Name;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("id", self.ID);
+    f("name", self.Name);
+  }
+};
+
+// One reply. Status is left out when absent, Error and Servers when empty.
+struct agentResponse {
+  std::int64_t Version = 0;
+  bool OK = false;
+  std::string Error;
+  std::optional<agentStatus> Status;
+  std::vector<agentServer> Servers;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("version", self.Version);
+    f("ok", self.OK);
+    f("error", omitEmpty(self.Error));
+    f("status", self.Status);
+    f("servers", omitEmpty(self.Servers));
+  }
+};
+
+namespace agentdetail {
+Result<std::string> readFrame(int fd, Deadline deadline, std::string_view peer);
+Result<void> writeFrame(int fd, std::string_view body, Deadline deadline, std::string_view peer);
+}  // namespace agentdetail
+
+// Reads one framed message from fd before the deadline and decodes it into
+// target. A short stream or a read failure is returned as fd_io reports it
+// ("read <peer>: ..."); a length of 0 or above 16384 fails with "invalid
+// agent message length" before any body byte is read; a decoding failure is
+// returned unchanged. Deadline::max() waits without a bound.
+template <class T>
+Result<void> readAgentMessage(int fd, T& target, Deadline deadline, std::string_view peer) {
+  auto body = agentdetail::readFrame(fd, deadline, peer);
+  if (!body) return fail(body.error());
+  return decodeJson(*body, target);
+}
+
+// Encodes value and writes it to fd as one framed message, the length and
+// the body as two writes. A body above 16384 bytes fails with "agent
+// response too large" and nothing is written.
+template <class T>
+Result<void> writeAgentMessage(int fd, const T& value, Deadline deadline, std::string_view peer) {
+  return agentdetail::writeFrame(fd, encodeJson(value), deadline, peer);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,274 @@
+#include "agent/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "store/config_dir.h"
+#include "store/private_files.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr std::string_view kClientPeer = "controller client";
+
+// Swallows the connect flow's success line.
+class DiscardBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+Result<sockaddr_un> unixAddress(const std::string& path, std::string_view op) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return failErrno(ENAMETOOLONG, std::string(op) + " unix " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Whether a controller accepts a connection on path before the deadline.
+bool controllerAnswers(const std::string& path, Deadline deadline) {
+  auto addr = unixAddress(path, "dial");
+  if (!addr) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  // A Unix stream connect completes at once or waits for room in the
+  // listener's backlog; the send time-out bounds that wait.
+  const auto left = timeLeft(deadline);
+  timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+}
+
+// Looks at the socket path without following a link: nothing there, or a
+// stale socket now removed, lets the start go on.
+Result<void> clearSocketPath(const std::string& path, Clock& clock) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failErrno(errno, "lstat " + path);
+  }
+  if (!S_ISSOCK(st.st_mode)) return fail(std::string(kAgentPathNotSocket));
+  if (controllerAnswers(path, clock.deadlineAfter(kAgentProbeTimeout))) return fail(std::string(kAgentAlreadyRunning));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + path);
+  return {};
+}
+
+Result<UniqueFd> listenUnix(const std::string& path) {
+  auto addr = unixAddress(path, "listen");
+  if (!addr) return fail(addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failErrno(errno, "listen unix " + path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return failErrno(errno, "listen unix " + path);
+  if (::listen(fd.get(), kListenBacklog) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return failErrno(err, "listen unix " + path);
+  }
+  return fd;
+}
+
+// SIGINT and SIGTERM go into a pipe that holds one signal: the handler
+// writes one byte without blocking, and only the first one matters.
+std::atomic<int> signalPipeWrite{-1};
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  static Result<std::unique_ptr<StopSignals>> install() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return failErrno(errno, "signal pipe");
+    auto s = std::unique_ptr<StopSignals>(new StopSignals(UniqueFd(fds[0]), UniqueFd(fds[1])));
+    // The watcher acts on the first byte; later signals change nothing.
+    signalPipeWrite.store(s->write_.get());
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESTART;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &s->oldInt_);
+    ::sigaction(SIGTERM, &sa, &s->oldTerm_);
+    return s;
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    signalPipeWrite.store(-1);
+  }
+  int readFd() const { return read_.get(); }
+
+ private:
+  StopSignals(UniqueFd r, UniqueFd w) : read_(std::move(r)), write_(std::move(w)) {}
+  UniqueFd read_, write_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// Waits for a stop signal or for runAgent's way out; on a signal it shuts the
+// listener down, which makes the pending accept fail.
+class Watcher {
+ public:
+  static Result<std::unique_ptr<Watcher>> start(int signalFd, int listenFd) {
+    UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+    if (!done.valid()) return failErrno(errno, "eventfd");
+    auto w = std::unique_ptr<Watcher>(new Watcher(std::move(done)));
+    w->thread_ = std::thread([w = w.get(), signalFd, listenFd] { w->run(signalFd, listenFd); });
+    return w;
+  }
+  ~Watcher() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(done_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  explicit Watcher(UniqueFd done) : done_(std::move(done)) {}
+  void run(int signalFd, int listenFd) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {done_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) {
+        stopped_.store(true);
+        ::shutdown(listenFd, SHUT_RDWR);
+      }
+      return;
+    }
+  }
+  UniqueFd done_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// Removes the socket file, then closes the listener, on every way out once
+// listening has begun.
+class Listener {
+ public:
+  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~Listener() {
+    ::unlink(path_.c_str());
+    fd_.reset();
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Accept errors that say nothing about the listener: a connection that went
+// away before it was accepted, a signal, or a short lack of descriptors
+// (a flood of connections must not stop the controller).
+bool transientAcceptError(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+Result<std::uint32_t> peerUID(int fd) {
+  if (fd < 0) return failErrno(EINVAL, "peer credentials");
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return failErrno(errno, "peer credentials");
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
+void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t ownerUID, const AgentContext& ctx) {
+  const Deadline deadline = ctx.clock->deadlineAfter(kAgentConnectionDeadline);
+  auto peer = peerUID(conn.get());
+  if (!peer || *peer != ownerUID) return;
+
+  agentRequest req;
+  if (!readAgentMessage(conn.get(), req, deadline, kClientPeer)) {
+    // The client may be gone or out of time already; nothing more to do.
+    (void)writeAgentMessage(conn.get(), agentError(Error(std::string(kInvalidRequest))), deadline, kClientPeer);
+    return;
+  }
+  {
+    std::lock_guard lock(actionMu);
+    DiscardBuffer discard;
+    std::ostream sink(&discard);
+    const agentResponse resp = processAgentRequest(req, sink, *ctx.host);
+    // The peer may have gone or the deadline passed during the action.
+    (void)writeAgentMessage(conn.get(), resp, deadline, kClientPeer);
+  }
+  conn.reset();
+}
+
+Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
+  if (::geteuid() == 0) return fail(std::string(kAgentRunAsRoot));
+  auto path = agentSocketPath();
+  if (!path) return fail(path.error());
+  if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());
+  if (auto cleared = clearSocketPath(*path, *ctx.clock); !cleared) return fail(cleared.error());
+
+  auto listenFd = listenUnix(*path);
+  if (!listenFd) return fail(listenFd.error());
+  const Listener listener(std::move(*listenFd), *path);
+  auto signals = StopSignals::install();
+  if (!signals) return fail(signals.error());
+  auto watcher = Watcher::start((*signals)->readFd(), listener.fd());
+  if (!watcher) return fail(watcher.error());
+  if (::chmod(path->c_str(), 0600) != 0) return failErrno(errno, "chmod " + *path);
+
+  out << kAgentReadyLine << '\n';
+  out.flush();
+
+  // Connection tasks may outlive this call (they end with the process), so
+  // they share the lock and the context by value.
+  auto actionMu = std::make_shared<std::mutex>();
+  for (;;) {
+    UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      const int err = errno;
+      if ((*watcher)->stopped()) return {};
+      if (transientAcceptError(err)) {
+        if (err != EINTR && err != ECONNABORTED) ctx.clock->sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      return failErrno(err, "accept unix " + *path);
+    }
+    const auto owner = static_cast<std::uint32_t>(::getuid());
+    try {
+      std::thread([conn = std::move(conn), actionMu, owner, ctx]() mutable {
+        serveAgentConnection(std::move(conn), *actionMu, owner, ctx);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a flood of connections): this one is closed
+      // unanswered, and the controller goes on serving.
+    }
+  }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,153 @@
+#include "bridge/bridge.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace pelmar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 5> kActions = {"status", "servers", "connect", "switch", "disconnect"};
+constexpr std::array<std::string_view, 4> kStates = {"connected", "connecting", "disconnected", "unavailable"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+agentResponse refusal(std::string_view text) {
+  agentResponse r;
+  r.Version = kAgentProtocolVersion;
+  r.Error = std::string(text);
+  return r;
+}
+
+// No controller to ask: "status" still has an answer.
+agentResponse notAvailable(std::string_view action) {
+  if (action != "status") return refusal(kClientNotAvailable);
+  agentResponse r;
+  r.Version = kAgentProtocolVersion;
+  r.OK = true;
+  r.Status = agentStatus{.State = "unavailable"};
+  return r;
+}
+
+// Connects with a bounded wait: a Unix-socket connect blocks only while the
+// listener's backlog is full, for at most the send time-out.
+Result<UniqueFd> dialController(const std::string& path, Clock& clock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("dial unix " + path + ": path too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failErrno(errno, "socket");
+  const auto left = std::max(timeLeft(clock.deadlineAfter(kControllerDial)), std::chrono::milliseconds(1));
+  const timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000),
+                   .tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return failErrno(errno, "setsockopt");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return failErrno(errno, "dial unix " + path);
+  }
+  // Only a controller of this user is ours to ask; another user's socket at
+  // the configured path counts as no controller.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return failErrno(errno, "getsockopt");
+  if (cred.uid != ::geteuid()) return fail("dial unix " + path + ": controller of another user");
+  return fd;
+}
+
+// Cuts to at most max bytes without leaving a broken UTF-8 sequence at the end.
+void cutLabel(std::string& label, size_t max) {
+  if (label.size() <= max) return;
+  label.resize(max);
+  size_t lead = label.size();
+  while (lead > 0 && label.size() - lead < 4 && (static_cast<unsigned char>(label[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead == 0) return;
+  const auto c = static_cast<unsigned char>(label[lead - 1]);
+  const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (label.size() - (lead - 1) < want) label.resize(lead - 1);
+}
+
+agentResponse exchange(const agentRequest& request, const std::string& socketPath, Clock& clock) {
+  if (socketPath.empty()) return notAvailable(request.Action);
+  auto conn = dialController(socketPath, clock);
+  if (!conn) return notAvailable(request.Action);
+
+  const Deadline deadline = clock.deadlineAfter(actionDeadline(request.Action));
+  if (!writeAgentMessage(conn->get(), request, deadline, "controller")) return refusal(kCommunicationFailed);
+  agentResponse reply;
+  if (!readAgentMessage(conn->get(), reply, deadline, "controller")) return refusal(kCommunicationFailed);
+  conn->reset();
+
+  if (reply.Version != kAgentProtocolVersion) return refusal(kInvalidClientResponse);
+  if (!reply.OK) return refusal(kClientRejected);
+  if (!reply.Status || !oneOf(kStates, reply.Status->State)) return refusal(kInvalidClientResponse);
+  std::string& label = reply.Status->DeviceLabel;
+  label = std::string(trimSpace(label));
+  cutLabel(label, kMaxDeviceLabel);
+  // A successful reply carries no error text of the controller's.
+  reply.Error.clear();
+  // Escaping can make the passed-on reply longer than the controller's; one
+  // the browser could not be sent is not a valid reply.
+  if (encodeJson(reply).size() > kMaxAgentMessage) return refusal(kInvalidClientResponse);
+  return reply;
+}
+
+}  // namespace
+
+std::string controllerSocketPath() {
+  if (const char* env = std::getenv("PELMAR_AGENT_SOCKET"); env != nullptr && *env != '\0') return env;
+  std::string dir;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] != '/') return {};
+    dir = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    dir = std::string(home) + "/.config";
+  } else {
+    return {};
+  }
+  return dir + "/pelmar/agent.sock";
+}
+
+std::chrono::milliseconds actionDeadline(std::string_view action) {
+  if (action == "connect" || action == "switch") return 100s;
+  if (action == "disconnect") return 12s;
+  return 2s;
+}
+
+agentResponse bridgeReply(const agentRequest& request, const std::string& socketPath, Clock& clock) {
+  if (request.Version != kAgentProtocolVersion || !oneOf(kActions, request.Action)) {
+    return refusal(kUnsupportedRequest);
+  }
+  return exchange(request, socketPath, clock);
+}
+
+Result<void> runBridge(int in, int out, Clock& clock) {
+  agentRequest request;
+  if (auto r = readAgentMessage(in, request, Deadline::max(), "standard input"); !r) {
+    if (r.error().text() == kInvalidAgentMessageLength) return fail("invalid message length");
+    return r;
+  }
+  const agentResponse reply = bridgeReply(request, controllerSocketPath(), clock);
+  if (auto w = writeAgentMessage(out, reply, Deadline::max(), "standard output"); !w) {
+    if (w.error().text() == kAgentResponseTooLarge) return fail("response too large");
+    return w;
+  }
+  return {};
+}
+
+}  // namespace pelmar

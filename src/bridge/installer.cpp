@@ -1,0 +1,120 @@
+#include "bridge/installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/unique_fd.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr std::string_view kManifestDir = "/.config/google-chrome/NativeMessagingHosts";
+
+Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+// The path the kernel reports for the running program, without the marker it
+// appends when the file was replaced after the start.
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return failErrno(errno, "readlink /proc/self/exe");
+  if (static_cast<size_t>(n) == buf.size()) return fail("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+// Creates dir and its missing parents; only the directories made here get
+// mode 0700, whatever the umask; existing ones keep theirs.
+Result<void> makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::system(ENOTDIR, "mkdir " + dir + ": not a directory"));
+  }
+  if (const auto slash = dir.find_last_of('/'); slash != std::string::npos && slash != 0) {
+    if (auto r = makeDirs(dir.substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failErrno(errno, "mkdir " + dir);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
+  return {};
+}
+
+// A new file is made 0600; an existing one is truncated in place and keeps
+// its mode.
+Result<void> writeManifest(const std::string& path, std::string_view data) {
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    created = false;
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
+  if (!fd.valid()) return failErrno(errno, "open " + path);
+  if (created && ::fchmod(fd.get(), 0600) != 0) return failErrno(errno, "chmod " + path);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno(errno, "write " + path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.reset() != 0) return failErrno(errno, "close " + path);
+  return {};
+}
+
+}  // namespace
+
+bool isExtensionID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (const char c : id) {
+    if (c < 'a' || c > 'p') return false;
+  }
+  return true;
+}
+
+std::string hostManifest(std::string_view exePath, std::string_view id) {
+  std::string origin = "chrome-extension://";
+  origin += id;
+  origin += '/';
+  std::string out = "{\n";
+  out += "  \"name\": " + encodeJson(std::string(kNativeHostName)) + ",\n";
+  out += "  \"description\": \"Pelmar Access desktop bridge\",\n";
+  out += "  \"path\": " + encodeJson(std::string(exePath)) + ",\n";
+  out += "  \"type\": \"stdio\",\n";
+  out += "  \"allowed_origins\": [\n";
+  out += "    " + encodeJson(origin) + "\n";
+  out += "  ]\n";
+  out += "}\n";
+  return out;
+}
+
+Result<std::string> install(std::string_view id) {
+  if (!isExtensionID(id)) return fail("extension ID must be the 32-letter ID shown by Chrome");
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+  const std::string dir = *home + std::string(kManifestDir);
+  const std::string path = dir + "/" + std::string(kNativeHostName) + ".json";
+  auto exe = executablePath();
+  if (!exe) return fail(exe.error());
+  const std::string manifest = hostManifest(*exe, id);
+  if (auto r = makeDirs(dir); !r) return fail(r.error());
+  if (auto r = writeManifest(path, manifest); !r) return fail(r.error());
+  return path;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,45 @@
+// browser-bridge: the browser's native-messaging host. Started by the browser
+// once per message; with "--install ID" it registers itself instead.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/installer.h"
+
+namespace {
+
+// Best effort: there is nowhere left to report a failed write of a message.
+void writeText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int report(const pelmar::Error& err) {
+  writeText(STDERR_FILENO, err.text() + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--install") {
+    auto path = pelmar::install(argv[2]);
+    if (!path) return report(path.error());
+    writeText(STDOUT_FILENO, "Installed Chrome native host at " + *path + "\n");
+    return 0;
+  }
+  // Any other command line (the browser passes the caller's origin) is one
+  // bridge run. A browser that stopped reading makes the reply's write fail
+  // (status 1, the error on standard error) instead of killing the bridge.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto r = pelmar::runBridge(STDIN_FILENO, STDOUT_FILENO, pelmar::systemClock()); !r) return report(r.error());
+  return 0;
+}

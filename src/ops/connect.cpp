@@ -1,0 +1,133 @@
+#include "ops/connect.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/patterns.h"
+#include "base/secret.h"
+#include "portal/endpoints.h"
+#include "profile/device_store.h"
+#include "profile/trust_match.h"
+#include "rootcheck/helper_launch.h"
+#include "store/private_files.h"
+#include "tunnel/management.h"
+#include "tunnel/tunnel_status.h"
+
+
+namespace pelmar {
+
+namespace {
+
+// What the progress line says while each step runs.
+constexpr std::string_view kCheckingTunnel = "Checking the tunnel…";
+constexpr std::string_view kFetchingServers = "Fetching the server list…";
+constexpr std::string_view kEnrolling = "Enrolling this computer…";
+constexpr std::string_view kCheckingDevice = "Checking this computer's device…";
+constexpr std::string_view kRequestingGrant = "Requesting a connection grant…";
+constexpr std::string_view kCheckingProfile = "Checking the profile…";
+constexpr std::string_view kStarting = "Starting OpenVPN…";
+
+// Whether deviceForServer is about to enrol: no per-account profile yet. Only
+// the progress line asks; the store decides for itself.
+bool profileMissing(const clientSession& session, std::string_view server) {
+  auto path = devicePath(session.Username, server);
+  struct stat st {};
+  return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
+// lets a new one start.
+Result<void> refuseRunningTunnel() {
+  const tunnelStatus status = currentTunnel();
+  if (status.Word == "disconnected") return {};
+  if (status.Word == "unavailable") {
+    return fail(Error::wrap("existing VPN state cannot be verified",
+                            status.Err ? *status.Err : Error("VPN did not report a known state")));
+  }
+  return fail("already " + status.Word + " to " + status.ServerID + "; disconnect or switch first");
+}
+
+}  // namespace
+
+Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, std::int64_t deviceID) {
+  return launchLinuxVPN(profile, session, grant, serverID, deviceID);
+}
+
+Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {
+  if (requested.empty() && servers.size() == 1) return servers.front();
+  if (!requested.empty()) {
+    for (const serverChoice& s : servers) {
+      if (s.ID == requested && fullMatch(patterns().serverID, s.ID)) return s;
+    }
+    return fail("server is not available to this account");
+  }
+  return fail("choose a server: pelmar connect SERVER_ID");
+}
+
+Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
+                           const ConnectSeams& seams) {
+  Progress& progress = seams.progress;
+  progress.step(kCheckingTunnel);
+  if (auto free = refuseRunningTunnel(); !free) return free;
+
+  progress.step(kFetchingServers);
+  auto servers = listServers(session);
+  if (!servers) return fail(servers.error());
+  auto selected = selectServer(*servers, requested);
+  if (!selected) return fail(selected.error());
+
+  progress.step(profileMissing(session, selected->ID) ? kEnrolling : kCheckingDevice);
+  auto device = deviceForServer(session, selected->ID);
+  if (!device) return fail(device.error());
+
+  progress.step(kRequestingGrant);
+  auto grant = grantForDevice(session, device->ID, selected->ID);
+  if (!grant) return fail(grant.error());
+
+  // The profile is read again and checked right before use: the file may have
+  // changed since deviceForServer looked at it, and the portal may have
+  // withdrawn the server meanwhile.
+  progress.step(kCheckingProfile);
+  auto profile = readPrivate(device->Path, kProfileFileCap);
+  if (!profile) return fail(profile.error());
+  ZeroOnExit zeroProfile(*profile);  // it holds the device's private key
+  auto catalog = profileTrust(session);
+  if (!catalog) return fail(catalog.error());
+  if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
+  if (profile->find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
+    return fail("device profile changed before connect");
+  }
+
+  progress.step(kStarting);
+  auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
+  if (!state) return fail(state.error());
+  return finishConnect(*state, *selected, out, seams.clock, progress);
+}
+
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
+                           Progress& progress) {
+  if (auto saved = saveTunnelState(state); !saved) {
+    // Without a record nothing could reach the new tunnel again: stop it.
+    (void)managementCommand(state, "signal SIGTERM");
+    return saved;
+  }
+  for (int poll = 1; poll <= kConnectPolls; ++poll) {
+    progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
+    // Only the word counts: an unreadable state is waited through like "connecting".
+    const tunnelStatus status = currentTunnel();
+    if (status.Word == "connected") {
+      progress.clear();
+      out << "Connected to " << selected.Name << ".\n";
+      return {};
+    }
+    if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {
+      return fail("VPN disconnected before it became ready");
+    }
+    clock.sleep(kConnectPollPause);
+  }
+  return fail("VPN did not report a connection within one minute");
+}
+
+}  // namespace pelmar

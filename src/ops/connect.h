@@ -1,0 +1,69 @@
+#pragma once
+
+// The connect flow: from a signed-in session to a running, recorded tunnel.
+// `pelmar connect`, `pelmar switch` (after its stop) and the controller's
+// connect and switch actions all run connectTunnel.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "ops/progress.h"
+#include "portal/records.h"
+#include "store/session.h"
+#include "tunnel/tunnel_state.h"
+
+namespace pelmar {
+
+// Status polls after the launch, one pause apart; "disconnected" is waited
+// through on the first few only (OpenVPN may report it before it starts).
+inline constexpr int kConnectPolls = 60;
+inline constexpr auto kConnectPollPause = std::chrono::seconds(1);
+inline constexpr int kDisconnectedGracePolls = 3;
+
+// Starts OpenVPN through the privileged helper with exactly these profile
+// bytes and returns the record of the started tunnel.
+using HelperLaunch =
+    std::function<Result<tunnelState>(std::string_view profile, const clientSession& session, std::string_view grant,
+                                      std::string_view serverID, std::int64_t deviceID)>;
+
+// The real launch: the installed helper through non-interactive sudo.
+Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, std::int64_t deviceID);
+
+struct ConnectSeams {
+  HelperLaunch launch = launchHelper;
+  Clock& clock = systemClock();
+  Progress& progress = noProgress();
+};
+
+// With no server named and exactly one offered, that one, untested; else the
+// first whose ID equals requested byte for byte and matches the server ID
+// pattern. Errors: "choose a server: pelmar connect SERVER_ID" (none named),
+// "server is not available to this account" (named).
+Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested);
+
+// Refuses while a recorded tunnel is connected or connecting ("already <word>
+// to <server>; disconnect or switch first") or cannot be verified ("existing
+// VPN state cannot be verified: <cause>"); chooses the server, gets its device
+// profile and a grant, re-reads the profile and checks it against a fresh
+// trust catalog and the device number, launches the helper with those exact
+// bytes and finishes with finishConnect. Nothing is written to out unless the
+// tunnel connects; no tunnel state changes before the launch.
+Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
+                           const ConnectSeams& seams = {});
+
+// Saves the record (on failure asks the new tunnel to stop and returns the
+// save error), then polls the status until OpenVPN reports connected and
+// writes "Connected to <name>.\n". Errors: "VPN disconnected before it became
+// ready", "VPN did not report a connection within one minute"; the record
+// stays after both, so status and disconnect still reach the tunnel.
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out,
+                           Clock& clock = systemClock(), Progress& progress = noProgress());
+
+}  // namespace pelmar

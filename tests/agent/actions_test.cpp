@@ -1,0 +1,239 @@
+// processAgentRequest and agentCurrentStatus against the development portal
+// in-process and a fake OpenVPN management interface.
+#include "agent/actions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent_fixture.h"
+#include "store/session.h"
+#include "support/management_server.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+agentRequest request(std::string action, std::string serverID = "", std::int64_t version = 1) {
+  return agentRequest{.Version = version, .Action = std::move(action), .ServerID = std::move(serverID)};
+}
+
+class AgentActions : public AgentTest {
+ protected:
+  agentResponse handle(const agentRequest& req) { return processAgentRequest(req, out, host); }
+  std::ostringstream out;
+};
+
+TEST_F(AgentActions, RefusalsOfTheMessageTable) {
+  struct Case {
+    agentRequest req;
+    bool session, terminal, unattended;
+    const char* error;
+  };
+  const Case cases[] = {
+      {request("status", "", 2), true, true, true, "unsupported controller protocol"},
+      {request("status", "", 0), true, true, true, "unsupported controller protocol"},
+      {request("bogus", "x", 2), true, true, true, "unsupported controller protocol"},
+      // The server ID is checked before the action word.
+      {request("status", "x"), true, true, true, "invalid server ID"},
+      {request("bogus", "Vpn-One"), true, true, true, "invalid server ID"},
+      {request("connect", "vpn one"), true, true, true, "invalid server ID"},
+      {request("connect", "vpn-" + std::string(29, 'a')), true, true, true, "invalid server ID"},
+      {request("status", "vpn-one"), true, true, true, "status does not take a server"},
+      {request("servers", "vpn-one"), true, true, true, "servers does not take a server"},
+      {request("disconnect", "vpn-one"), true, true, true, "disconnect does not take a server"},
+      {request("connect", "vpn-one"), true, false, false,
+       "VPN control needs an interactive terminal until the native privilege helper is installed"},
+      {request("switch", ""), true, false, false,
+       "VPN control needs an interactive terminal until the native privilege helper is installed"},
+      {request("switch", ""), true, true, false, "choose a server to switch to"},
+      {request("switch", ""), true, false, true, "choose a server to switch to"},
+      // Without a usable session, the session's error comes first.
+      {request("switch", ""), false, true, false, "sign in first with: pelmar login"},
+      {request("connect", ""), false, true, false, "sign in first with: pelmar login"},
+      {request("servers"), false, false, false, "sign in first with: pelmar login"},
+      {request("STATUS"), true, true, true, "unsupported controller action"},
+      {request(""), true, true, true, "unsupported controller action"},
+      {request("login"), true, true, true, "unsupported controller action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(encodeJson(c.req));
+    TempDir fresh;
+    ScopedEnv env("XDG_CONFIG_HOME", fresh.path().c_str());
+    if (c.session) saveSession();
+    host.terminal = c.terminal;
+    host.unattended = c.unattended;
+    const agentResponse r = handle(c.req);
+    EXPECT_EQ(encodeJson(r), R"({"version":1,"ok":false,"error":")" + std::string(c.error) + "\"}");
+  }
+  EXPECT_TRUE(host.connects.empty());
+}
+
+TEST_F(AgentActions, StatusAndItsControlRule) {
+  ManagementServer connected;
+  ManagementOptions exiting;
+  exiting.stateWords = {"EXITING"};
+  ManagementServer exited(exiting);
+  struct Case {
+    const char* name;
+    ManagementServer* tunnel;  // nullptr: no saved tunnel
+    bool session, terminal, unattended;
+    const char* status;
+    int probes;
+  };
+  const Case cases[] = {
+      {"connected without a session", &connected, false, false, false,
+       R"({"state":"connected","can_control":true,"server_id":"vpn-one"})", 0},
+      {"no tunnel, no session, terminal", nullptr, false, true, true, R"({"state":"disconnected","can_control":false})",
+       0},
+      {"no tunnel, terminal", nullptr, true, true, false, R"({"state":"disconnected","can_control":true})", 0},
+      {"exited, helper available", &exited, true, false, true,
+       R"({"state":"disconnected","can_control":true,"server_id":"vpn-one"})", 1},
+      {"no tunnel, neither", nullptr, true, false, false, R"({"state":"disconnected","can_control":false})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    ScopedEnv env("XDG_CONFIG_HOME", fresh.path().c_str());
+    if (c.session) saveSession();
+    if (c.tunnel) saveTunnel("vpn-one", c.tunnel->port(), c.tunnel->password());
+    host.terminal = c.terminal;
+    host.unattended = c.unattended;
+    host.probes = 0;
+    EXPECT_EQ(encodeJson(agentCurrentStatus(host)), c.status);
+    EXPECT_EQ(encodeJson(handle(request("status"))),
+              std::string(R"({"version":1,"ok":true,"status":)") + c.status + "}");
+    EXPECT_EQ(host.probes, 2 * c.probes);
+  }
+}
+
+TEST_F(AgentActions, UnavailableStatusKeepsTheRecordedServer) {
+  ManagementOptions o;
+  o.reply = "ERROR: unknown command, enter 'help' for more options\r\n";
+  ManagementServer broken(o);
+  saveSession();
+  saveTunnel("vpn-two", broken.port(), broken.password());
+  host.terminal = true;
+  EXPECT_EQ(encodeJson(handle(request("status"))),
+            R"({"version":1,"ok":true,"status":{"state":"unavailable","can_control":true,"server_id":"vpn-two"}})");
+}
+
+TEST_F(AgentActions, ServersInThePortalsOrder) {
+  saveSession();
+  portal->setServers(
+      {{"zeta", "Zeta <last>", "z.example", 1194, "z.example"}, {"alpha", "Alpha", "a.example", 1194, "a.example"}});
+  EXPECT_EQ(encodeJson(handle(request("servers"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false},"servers":[)"
+            R"({"id":"zeta","name":"Zeta \u003clast\u003e"},{"id":"alpha","name":"Alpha"}]})");
+
+  portal->setServers({});
+  EXPECT_EQ(encodeJson(handle(request("servers"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false}})");
+
+  portal->script("GET", "/api/servers", {503, {}, "<html>down</html>", "text/html"});
+  EXPECT_EQ(encodeJson(handle(request("servers"))),
+            R"({"version":1,"ok":false,"error":"/api/servers: Service Unavailable"})");
+}
+
+TEST_F(AgentActions, SessionErrorsPassUnchanged) {
+  auto cookie = portal->createSession("alice");
+  ASSERT_TRUE(cookie);
+  ASSERT_TRUE(pelmar::saveSession(
+      {portal->origin(), "alice", *cookie, std::chrono::system_clock::now() - std::chrono::minutes(1)}));
+  host.terminal = true;
+  for (const char* action : {"servers", "connect"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(encodeJson(handle(request(action))),
+              R"({"version":1,"ok":false,"error":"session expired; run: pelmar login"})");
+  }
+}
+
+TEST_F(AgentActions, DisconnectStopsTheRecordedTunnel) {
+  host.terminal = true;
+  // Nothing recorded: nothing to stop.
+  EXPECT_EQ(encodeJson(handle(request("disconnect"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false}})");
+
+  ManagementServer tunnel;
+  saveTunnel("vpn-one", tunnel.port(), tunnel.password());
+  EXPECT_EQ(encodeJson(handle(request("disconnect"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false}})");
+  EXPECT_THAT(tunnel.commands(), ElementsAre("signal SIGTERM"));
+
+  ManagementOptions o;
+  o.reply = "ERROR: unknown command\r\n";
+  ManagementServer broken(o);
+  saveTunnel("vpn-two", broken.port(), broken.password());
+  EXPECT_EQ(encodeJson(handle(request("disconnect"))),
+            R"({"version":1,"ok":false,"error":"cannot confirm VPN disconnect: VPN control authentication failed"})");
+}
+
+TEST_F(AgentActions, ConnectRunsTheFlowAndReportsTheStatusAfterIt) {
+  saveSession();
+  ManagementServer started;
+  host.unattended = true;
+  host.onConnect = [&](std::string_view requested, std::ostream& sink) -> Result<void> {
+    if (requested == "vpn-two") return fail("choose a server: pelmar connect SERVER_ID");
+    saveTunnel(requested.empty() ? "vpn-one" : std::string(requested), started.port(), started.password());
+    sink << "Connected to VPN One.\n";
+    return {};
+  };
+  EXPECT_EQ(encodeJson(handle(request("connect"))),
+            R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one"}})");
+  EXPECT_EQ(out.str(), "Connected to VPN One.\n");
+
+  EXPECT_EQ(encodeJson(handle(request("connect", "vpn-two"))),
+            R"({"version":1,"ok":false,"error":"choose a server: pelmar connect SERVER_ID"})");
+  ASSERT_EQ(host.connects.size(), 2u);
+  EXPECT_EQ(host.connects[0].username, "alice");
+  EXPECT_EQ(host.connects[0].requested, "");
+  EXPECT_EQ(host.connects[1].requested, "vpn-two");
+}
+
+TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
+  saveSession();
+  host.terminal = true;
+  ManagementServer old;
+  saveTunnel("vpn-one", old.port(), old.password());
+  host.onConnect = [&](std::string_view, std::ostream&) -> Result<void> {
+    // The old tunnel is already stopped and forgotten when the flow runs.
+    EXPECT_THAT(old.commands(), ElementsAre("signal SIGTERM"));
+    EXPECT_EQ(currentTunnel().Word, "disconnected");
+    return fail("device profile for vpn-two does not match the portal's trust catalog");
+  };
+  EXPECT_EQ(
+      encodeJson(handle(request("switch", "vpn-two"))),
+      R"({"version":1,"ok":false,"error":"device profile for vpn-two does not match the portal's trust catalog"})");
+  ASSERT_EQ(host.connects.size(), 1u);
+  EXPECT_EQ(host.connects[0].requested, "vpn-two");
+
+  // A stop that fails ends the switch before the connect flow.
+  ManagementOptions o;
+  o.reply = "ERROR: unknown command\r\n";
+  ManagementServer broken(o);
+  saveTunnel("vpn-one", broken.port(), broken.password());
+  EXPECT_EQ(encodeJson(handle(request("switch", "vpn-two"))),
+            R"({"version":1,"ok":false,"error":"cannot confirm VPN disconnect: VPN control authentication failed"})");
+  EXPECT_EQ(host.connects.size(), 1u);
+}
+
+TEST_F(AgentActions, AgentErrorCarriesOnlyTheText) {
+  EXPECT_EQ(encodeJson(agentError(Error::wrap("cannot confirm VPN disconnect", Error("refused")))),
+            R"({"version":1,"ok":false,"error":"cannot confirm VPN disconnect: refused"})");
+}
+
+TEST_F(AgentActions, SocketPathIsInTheConfigDirectory) {
+  auto path = agentSocketPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, home / "pelmar/agent.sock");
+  ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
+  auto bad = agentSocketPath();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "path in $XDG_CONFIG_HOME is relative");
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -1,0 +1,66 @@
+// The controller's connect, switch and disconnect through its socket, as
+// root, inside the private namespaces of sandbox.sh: `pelmar agent` of an
+// ordinary desktop user with no terminal, real sudo, the real helper, real
+// OpenVPN client and servers, and the development portal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace pelmar {
+namespace {
+
+std::string runSandbox(const std::vector<std::string>& sandboxArgs, const std::string& scenario) {
+  std::vector<std::string> args = sandboxArgs;
+  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/agent_steps.sh", scenario});
+  const testing::ProcessResult r =
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
+                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
+                           .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
+  }
+};
+
+TEST_F(AgentEndToEnd, ConnectsSwitchesAndDisconnectsThroughTheSocket) {
+  EXPECT_EQ(runSandbox({"--server", "office-1:Office VPN:1194", "--server", "lab-2:Lab VPN:1195"}, "connect-switch"),
+            "> {\"version\":1,\"action\":\"status\"}\n"
+            "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
+            "> {\"version\":1,\"action\":\"connect\",\"server_id\":\"office-1\"}\n"
+            "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+            "\"server_id\":\"office-1\"}}\n"
+            "> {\"version\":1,\"action\":\"switch\",\"server_id\":\"lab-2\"}\n"
+            "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+            "\"server_id\":\"lab-2\"}}\n"
+            "> {\"version\":1,\"action\":\"connect\"}\n"
+            "{\"version\":1,\"ok\":false,\"error\":\"already connected to lab-2; disconnect or switch first\"}\n"
+            "> {\"version\":1,\"action\":\"disconnect\"}\n"
+            "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
+            "openvpn clients 0\n"
+            "[agent exit 0]\n"
+            "agent.sock absent\n"
+            "agent output:\n"
+            "Pelmar controller ready.\n");
+}
+
+TEST_F(AgentEndToEnd, WithoutTheSudoRuleConnectNeedsATerminal) {
+  EXPECT_EQ(runSandbox({"--no-sudo-rule", "--no-vpn-server"}, "no-sudo-rule"),
+            "> {\"version\":1,\"action\":\"status\"}\n"
+            "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":false}}\n"
+            "> {\"version\":1,\"action\":\"connect\"}\n"
+            "{\"version\":1,\"ok\":false,\"error\":\"VPN control needs an interactive terminal until the native "
+            "privilege helper is installed\"}\n"
+            "[agent exit 0]\n"
+            "agent.sock absent\n"
+            "agent output:\n"
+            "Pelmar controller ready.\n");
+}
+
+}  // namespace
+}  // namespace pelmar
