@@ -122,6 +122,13 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   auto lines = managementCommand(state, "state");
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(statusFromStateReport(*lines), "connected");
+  // The desktop user's own exchange passes the listener check: OpenVPN's
+  // listener is root's even though the sockets it accepts are nobody's.
+  EXPECT_EQ(runAsDesktopUser([&] {
+              auto l = managementCommand(state, "state");
+              return l ? statusFromStateReport(*l).value_or("none") : l.error().text();
+            }).value,
+            "connected");
   EXPECT_TRUE(serverListsClient("alice")) << fileText(std::getenv("VPN_SERVER_STATUS"));
 
   // The daemon got exactly the helper's two environment entries and umask.
