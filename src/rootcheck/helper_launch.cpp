@@ -47,9 +47,9 @@ Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_v
     request.Cookie = textOf(session.Cookie);
     request.ServerID = serverID;
     request.DeviceID = deviceID;
-    // Reserved up front so the encoder never leaves a copy behind when it grows.
+    // Reserved up front so the encoder never leaves a copy behind when it grows:
     zeroString(payload);
-    payload.reserve(2 * profile.size() + 1024);
+    payload.reserve(6 * profile.size() + 1024);  // every byte escaped as \uXXXX at worst
     jsondetail::write(payload, request);
   }
 
