@@ -47,9 +47,10 @@ Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_v
     request.Cookie = textOf(session.Cookie);
     request.ServerID = serverID;
     request.DeviceID = deviceID;
-    // Reserved up front so the encoder never leaves a copy behind when it grows:
+    // Reserved up front (every byte escaped as \uXXXX at worst), so the
+    // encoder never reallocates and leaves an unzeroed copy behind.
     zeroString(payload);
-    payload.reserve(6 * profile.size() + 1024);  // every byte escaped as \uXXXX at worst
+    payload.reserve(6 * profile.size() + 1024);
     jsondetail::write(payload, request);
   }
 
