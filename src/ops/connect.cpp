@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "base/patterns.h"
@@ -13,7 +14,6 @@
 #include "store/private_files.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_status.h"
-
 
 namespace pelmar {
 
