@@ -19,35 +19,20 @@ namespace pelmar {
 
 namespace {
 
-// Creates the runtime directory (and parents) 0700; one that exists stays as it is here.
-Result<void> makeRuntimeDir(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return failErrno(errno, "mkdir " + part);
-    if (slash == std::string::npos) return {};
-  }
-}
-
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
 Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, ProcessRunner& runner, Clock& clock) {
   auto prepared = prepareLinuxVPN(requestBytes, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the start is complete, every way out removes the session directory
   // (after the signal the wait may have sent, before the lock is released).
-  struct Cleanup {
-    const std::string& dir;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) removeTree(dir);
-    }
-  } cleanup{prepared->SessionDir};
+  SessionDirGuard cleanup(prepared->SessionDir);
 
   if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
     return started;
   }
   const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, prepared->SessionDir, clock); !ready) return ready;
-  cleanup.keep = true;
+  cleanup.keep();
 
   Secret reply = encodeJson(prepared->Reply);
   reply.str() += '\n';
@@ -63,7 +48,7 @@ Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& ru
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
   if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
   if (auto ok = rootOwnedLinuxPath(kOpenVPNProgram, true); !ok) return ok;
-  if (auto made = makeRuntimeDir(kRuntimeDir); !made) return made;
+  if (auto made = makeDirAll(kRuntimeDir, 0700); !made) return made;
   if (auto ok = rootOwnedLinuxPath(kRuntimeDir, false); !ok) return ok;
 
   // Declared before the lock, so the lock is released before the bytes are zeroed.

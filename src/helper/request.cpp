@@ -37,7 +37,7 @@ bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal)
   return origin == approvedPortalOrigin || (allowLocalTestPortal && origin == kLocalTestPortal);
 }
 
-Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
+Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
   if (!privilegedOriginAllowed(request.PortalOrigin, allowLocalTestPortal)) {
     return fail("privileged VPN request uses an unapproved portal");
   }
@@ -46,7 +46,11 @@ Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bo
       request.DeviceID <= 0) {
     return fail("invalid privileged VPN identity");
   }
-  if (auto valid = validateProfile(request.Profile); !valid) return valid;
+  return validateProfile(request.Profile);
+}
+
+Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
+  if (auto local = checkPrivilegedRequestLocally(request, allowLocalTestPortal); !local) return local;
   std::vector<profileTrustEntry> trust;
   const ApiReply reply =
       apiCall(request.PortalOrigin, request.Cookie, "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));

@@ -28,6 +28,10 @@ Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRe
 // allows it, "http://127.0.0.1:8080". Nothing is normalised.
 bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal);
 
+// The checks before the portal is asked: origin, identity patterns, the
+// profile template (the first three failures of verifyPrivilegedProfile).
+Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal);
+
 // The portal's word for the request: origin, identity patterns, the profile
 // template, a trust catalog fetched with the request's own origin and cookie,
 // the match and the device line. Errors: "privileged VPN request uses an

@@ -23,19 +23,6 @@ namespace {
 
 constexpr std::string_view kStaticChallenge = "static-challenge ";
 
-// Creates the directory and any missing parents with the mode.
-Result<void> makeDirAll(const std::string& path, mode_t mode) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return failErrno(errno, "mkdir " + part);
-    if (slash == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failErrno(errno, "mkdir " + path);
-  if (!S_ISDIR(st.st_mode)) return failErrno(ENOTDIR, "mkdir " + path);
-  return {};
-}
-
 // Writes a new file (or truncates one) with mode 0600 and fsyncs it.
 Result<void> writeRuntimeFile(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -59,6 +46,18 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 }  // namespace
+
+Result<void> makeDirAll(const std::string& path, unsigned mode) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return failErrno(errno, "mkdir " + part);
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failErrno(errno, "mkdir " + path);
+  if (!S_ISDIR(st.st_mode)) return failErrno(ENOTDIR, "mkdir " + path);
+  return {};
+}
 
 void removeTree(const std::string& path) {
   ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
@@ -141,13 +140,7 @@ Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_v
 
   std::string dir = runtimeDir + "/session-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return failErrno(errno, "mkdtemp " + runtimeDir + "/session-*");
-  struct Cleanup {
-    const std::string& dir;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) removeTree(dir);
-    }
-  } cleanup{dir};
+  SessionDirGuard cleanup(dir);
   if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
 
   Secret raw{std::string(32, '\0')};
@@ -171,7 +164,7 @@ Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_v
                                    {"control.txt", control.view()}}) {
     if (auto w = writeRuntimeFile(dir + "/" + name, data); !w) return fail(w.error());
   }
-  cleanup.keep = true;
+  cleanup.keep();
   prepared.SessionDir = dir;
   return prepared;
 }

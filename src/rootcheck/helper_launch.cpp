@@ -40,10 +40,11 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
     request.Cookie = session.Cookie;
     request.ServerID = serverID;
     request.DeviceID = deviceID;
-    // Reserved up front so the encoder never leaves a copy behind when it grows.
+    // Reserved up front (every byte escaped as \uXXXX at worst), so the
+    // encoder never reallocates and leaves an unzeroed copy behind.
     zeroBytes(payload.data(), payload.size());
     payload.clear();
-    payload.reserve(2 * profile.size() + 1024);
+    payload.reserve(6 * profile.size() + 1024);
     jsondetail::write(payload, request);
   }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
 #include "rootcheck/helper_launch.h"
 #include "sandbox_client.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,13 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   auto lines = managementCommand(state, "state");
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(statusFromStateReport(*lines), "connected");
+  // The desktop user's own exchange passes the listener check: OpenVPN's
+  // listener is root's even though the sockets it accepts are nobody's.
+  EXPECT_EQ(runAsDesktopUser([&] {
+              auto l = managementCommand(state, "state");
+              return l ? statusFromStateReport(*l).value_or("none") : l.error().text();
+            }).value,
+            "connected");
   EXPECT_TRUE(serverListsClient("alice")) << fileText(std::getenv("VPN_SERVER_STATUS"));
 
   // The daemon got exactly the helper's two environment entries and umask.
@@ -176,6 +184,118 @@ TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
   EXPECT_EQ(r.err, "pelmar: privileged VPN request uses an unapproved portal\n");
   EXPECT_THAT(sessionDirs(), SizeIs(0));
+}
+
+// The helper run directly as root with the request on standard input.
+ProcessResult runHelper(const std::string& input, std::vector<std::string> env = baseEnv()) {
+  return runProcess("/usr/local/bin/pelmar", {"vpn-helper-connect"}, {std::move(env), input, std::chrono::seconds(60)});
+}
+
+std::string request(const EnrolledDevice& d, std::string_view origin, std::string_view cookie, std::int64_t deviceID,
+                    std::string_view username = "alice") {
+  privilegedProfileRequest r;
+  r.Profile = d.Device.Profile;
+  r.Username = username;
+  r.Grant = d.Grant;
+  r.PortalOrigin = origin;
+  r.Cookie = cookie;
+  r.ServerID = "vpn-one";
+  r.DeviceID = deviceID;
+  return encodeJson(r);
+}
+
+TEST_F(Sandboxed, RefusesBadRequestsWithTheirOwnTexts) {
+  expectPasses("RefusesBadRequestsWithTheirOwnTexts");
+}
+TEST_F(InSandbox, RefusesBadRequestsWithTheirOwnTexts) {
+  const EnrolledDevice d = enrolAlice();
+  const std::string origin = "http://127.0.0.1:8080";
+  const std::string cookie = d.Session.Cookie;
+
+  // Not root: nothing is created at all.
+  const AsUserResult user = runAsDesktopUser([] {
+    const ProcessResult r =
+        runProcess("/usr/local/bin/pelmar", {"vpn-helper-connect"}, {baseEnv(), "", std::chrono::seconds(10)});
+    return std::to_string(r.status) + " " + r.err;
+  });
+  EXPECT_EQ(user.value, "1 pelmar: privileged VPN helper requires root\n");
+  EXPECT_FALSE(exists("/run/pelmar"));
+
+  // Malformed requests never touch the lock.
+  for (const std::string& bad : {std::string(), std::string("{}"), request(d, origin, cookie, d.Device.ID, "Alice")}) {
+    const ProcessResult r = runHelper(bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pelmar: invalid privileged VPN request\n");
+  }
+  EXPECT_EQ(runHelper(std::string(135169, ' ')).err, "pelmar: invalid privileged VPN request size\n");
+  EXPECT_FALSE(exists("/run/pelmar/helper.lock"));
+  EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
+
+  struct Case {
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {request(d, origin + "/", cookie, d.Device.ID), "pelmar: privileged VPN request uses an unapproved portal\n"},
+      {request(d, origin, cookie, 0), "pelmar: invalid privileged VPN identity\n"},
+      {request(d, origin, std::string(43, 'x'), d.Device.ID),
+       "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"},
+      {request(d, origin, cookie, d.Device.ID + 1), "pelmar: privileged VPN device identity changed\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = runHelper(c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_THAT(sessionDirs(), SizeIs(0));
+  EXPECT_THAT(processesOf("/usr/sbin/openvpn"), SizeIs(0));
+}
+
+TEST_F(Sandboxed, StartsOpenVPNWithAClearedProcessState) {
+  expectPasses("StartsOpenVPNWithAClearedProcessState");
+}
+TEST_F(InSandbox, StartsOpenVPNWithAClearedProcessState) {
+  const EnrolledDevice d = enrolAlice();
+  // The stand-in takes /usr/sbin/openvpn's place in this mount namespace.
+  ASSERT_EQ(runProcess("/usr/bin/install", {"-m", "0755", PELMAR_OPENVPN_STANDIN, "/run/sandbox/openvpn"},
+                       {baseEnv(), "", std::chrono::seconds(10)})
+                .status,
+            0);
+  ASSERT_EQ(runProcess("/usr/bin/mount", {"--bind", "/run/sandbox/openvpn", "/usr/sbin/openvpn"},
+                       {baseEnv(), "", std::chrono::seconds(10)})
+                .status,
+            0);
+
+  // Started with extra variables, another working directory, a loose umask
+  // and an inherited descriptor.
+  const ProcessResult r = runProcess(
+      "/bin/sh",
+      {"-c", "cd /tmp && umask 002 && exec 7</etc/hostname && exec /usr/local/bin/pelmar vpn-helper-connect"},
+      {baseEnv({"OPENSSL_CONF=/nonexistent", "https_proxy=http://127.0.0.1:9", "FOO=bar"}),
+       request(d, "http://127.0.0.1:8080", d.Session.Cookie, d.Device.ID), std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelmar: privileged VPN start failed: exit status 1\n");
+  EXPECT_THAT(sessionDirs(), SizeIs(0));
+
+  std::vector<std::string> seen;
+  std::istringstream lines(fileText("/run/sandbox/standin.out"));
+  for (std::string line; std::getline(lines, line);)
+    seen.push_back(line);
+  ASSERT_GE(seen.size(), 17u);
+  const std::string dir = seen[1].substr(4, seen[1].rfind('/') - 4);  // "arg <dir>/profile.ovpn"
+  EXPECT_THAT(dir, ::testing::MatchesRegex("/run/pelmar/session-[A-Za-z0-9]+"));
+  const std::string port = seen[6].substr(4);
+  EXPECT_THAT(port, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "arg --config", "arg " + dir + "/profile.ovpn", "arg --auth-user-pass",
+                      "arg " + dir + "/auth.txt", "arg --management", "arg 127.0.0.1", "arg " + port,
+                      "arg " + dir + "/control.txt", "arg --connect-retry-max", "arg 1", "arg --user", "arg nobody",
+                      "arg --group", "arg nogroup", "arg --daemon", "arg --log", "arg " + dir + "/openvpn.log",
+                      // exactly two variables, a tight umask, "/", and only 0, 1 and 2
+                      "env PATH=/usr/bin:/bin", "env HOME=/var/empty", "umask 0077", "cwd /", "fd 0", "fd 1", "fd 2"}));
 }
 
 }  // namespace
