@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/private_files.h"
+#include "store/tunnel_lock.h"
 #include "tunnel/management.h"
 #include "tunnel/tcp.h"
 #include "tunnel/tunnel_state.h"
@@ -75,6 +76,9 @@ tunnelStatus currentTunnel() {
 }
 
 Result<void> disconnectTunnel(Sleeper& sleeper) {
+  // Not while a connect is between its status check and its saved record.
+  auto lock = lockTunnel();
+  if (!lock) return fail(lock.error());
   auto state = loadTunnelState();
   if (!state) {
     if (state.error().isNotExist()) return {};
