@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "helper/abandoned_starts.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
@@ -75,6 +76,7 @@ Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& ru
 
   auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
+  sweepAbandonedStarts(kRuntimeDir, clock);
   if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
   return startTunnel(bytes->view(), out, runner, clock);
 }

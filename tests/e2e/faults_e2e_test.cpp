@@ -9,9 +9,11 @@
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario) {
+std::string runSandbox(const std::string& scenario, const std::string& step = "") {
+  std::vector<std::string> args{"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario};
+  if (!step.empty()) args.push_back(step);
   const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", {"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario},
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
                           {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
                            .timeout = std::chrono::seconds(120)});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -42,6 +44,30 @@ TEST_F(FaultsEndToEnd, SecondConcurrentConnectWaitsAndIsRefused) {
             "tunnel.json absent\n"
             "openvpn clients 0\n"
             "runtime files 0\n");
+}
+
+// The helper SIGKILLed at each of its steps: the connect reports it, the
+// desktop user can read nothing under /run/pelmar, the helper lock is free,
+// and the next connect succeeds with a single OpenVPN (an abandoned one is
+// stopped first) that disconnect stops, leaving no runtime secret.
+TEST_F(FaultsEndToEnd, HelperKilledAtEachStepLeavesNothingBehind) {
+  const std::string next =
+      "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+      "openvpn clients 1\n"
+      "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+      "openvpn clients 0\n"
+      "runtime files 0\n";
+  for (const char* step : {"first-sight", "holding-lock", "runtime-files", "openvpn-started"}) {
+    SCOPED_TRACE(step);
+    const std::string orphan = std::string(step) == "openvpn-started" ? "openvpn clients 1\n" : "";
+    EXPECT_EQ(runSandbox("helper-killed", step),
+              "$ pelmar login-ui\n[exit 0]\n"
+              "$ pelmar connect\npelmar: Linux VPN helper could not start: signal: killed\n[exit 1]\n"
+              "readable by the desktop user 0\n"
+              "helper lock free\n"
+              "tunnel.json absent\n" +
+                  orphan + next);
+  }
 }
 
 }  // namespace

@@ -4,35 +4,11 @@
 # OpenVPN. Writes a transcript of each step and of what is left behind, for
 # faults_e2e_test to compare whole.
 #
-#   faults_steps.sh two-connects
+#   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
 set -uo pipefail
 
-config=$SANDBOX_HOME/.config/pelmar
-pelmar() {
-  printf '$ pelmar %s\n' "$*"
-  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
-    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" /usr/local/bin/pelmar "$@" 2>&1
-  printf '[exit %d]\n' $?
-}
-login() {
-  printf '{"username":"alice","password":"alice-pw","code":"123456"}' | pelmar login-ui
-}
-record() {
-  if [ -e "$config/tunnel.json" ]; then
-    echo "tunnel.json $(stat -c '%a %U' "$config/tunnel.json")"
-  else
-    echo "tunnel.json absent"
-  fi
-}
-clients() {
-  echo "openvpn clients $(pgrep -fc -- '--config /run/pelmar/')"
-}
-# What a stop leaves: no OpenVPN client, no runtime secret in /run/pelmar
-# (only the lock and the per-tunnel logs may stay).
-after_stop() {
-  clients
-  echo "runtime files $(find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log | wc -l)"
-}
+. "$(dirname "$0")/steps_common.sh"
+
 # The first OpenVPN client's PID, waited for (at most 30 s).
 wait_client() {
   local pid
@@ -42,6 +18,37 @@ wait_client() {
     sleep 0.01
   done
   return 1
+}
+
+# The root helper ("pelmar vpn-helper-connect" under sudo), once it runs.
+helper_pid() {
+  pgrep -u 0 -x pelmar | head -n1
+}
+# Waits (at most 30 s) until the helper reaches the step, then SIGKILLs it.
+kill_helper_at() {
+  local pid
+  for _ in $(seq 3000); do
+    pid=$(helper_pid)
+    if [ -n "$pid" ]; then
+      case $1 in
+        first-sight) break ;;
+        holding-lock) ls -l "/proc/$pid/fd" 2>/dev/null | grep -q helper.lock && break ;;
+        runtime-files) compgen -G '/run/pelmar/session-*/control.txt' >/dev/null && break ;;
+        openvpn-started) pgrep -f -- '--config /run/pelmar/' >/dev/null && break ;;
+      esac
+    fi
+    sleep 0.01
+  done
+  kill -KILL "$pid"
+}
+# What a dead helper leaves: secrets the desktop user can read, the lock,
+# OpenVPN clients and runtime files.
+left_behind() {
+  echo "readable by the desktop user $(setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    find /run/pelmar -type f -readable 2>/dev/null | wc -l)"
+  # (flock would create a missing lock file: a helper killed early made none)
+  if [ ! -e /run/pelmar/helper.lock ] || flock -n /run/pelmar/helper.lock true; then echo "helper lock free"; else echo "helper lock held"; fi
+  record
 }
 
 case ${1:?} in
@@ -70,6 +77,23 @@ case ${1:?} in
     record
     pelmar disconnect
     record
+    after_stop
+    ;;
+  helper-killed)
+    # The helper SIGKILLed at one of its steps: nothing readable, nothing
+    # locked, and the next connect (which stops and removes what the dead
+    # start left) succeeds with one OpenVPN that disconnect stops.
+    login
+    pelmar connect >"$SANDBOX_DIR/first" &
+    kill_helper_at "${2:?}"
+    wait
+    cat "$SANDBOX_DIR/first"
+    left_behind
+    # Its OpenVPN outlives it, until the next start stops it.
+    [ "$2" = openvpn-started ] && clients
+    pelmar connect
+    clients
+    pelmar disconnect
     after_stop
     ;;
 esac
