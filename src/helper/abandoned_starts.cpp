@@ -100,7 +100,10 @@ bool exited(pid_t pid) {
   return paren != std::string_view::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-void stop(const std::vector<pid_t>& pids, Clock& clock) {
+}  // namespace
+
+void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
+  const std::vector<pid_t> pids = openVPNsOf(sessionDir);
   for (pid_t pid : pids)
     ::kill(pid, SIGTERM);
   for (auto waited = std::chrono::milliseconds(0); waited < kAbandonedStopWait; waited += kAbandonedStopPause) {
@@ -114,15 +117,13 @@ void stop(const std::vector<pid_t>& pids, Clock& clock) {
     ::kill(pid, SIGKILL);
 }
 
-}  // namespace
-
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {
   for (const std::string& name : entries(runtimeDir)) {
     if (!name.starts_with("session-")) continue;
     const std::string dir = runtimeDir + "/" + name;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holdsCredentials(dir)) continue;
-    stop(openVPNsOf(dir), clock);
+    stopOpenVPNsOf(dir, clock);
     removeTree(dir);
   }
 }

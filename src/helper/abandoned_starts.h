@@ -15,6 +15,11 @@ namespace pelmar {
 // management password is in the directory and no user holds a record of them.
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock = systemClock());
 
+// Stops every OpenVPN started with "--config <sessionDir>/profile.ovpn":
+// SIGTERM, and SIGKILL to any still there after kAbandonedStopWait (a stopped
+// process never acts on SIGTERM).
+void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock = systemClock());
+
 inline constexpr auto kAbandonedStopWait = std::chrono::seconds(5);
 inline constexpr auto kAbandonedStopPause = std::chrono::milliseconds(100);
 

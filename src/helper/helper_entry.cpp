@@ -33,15 +33,20 @@ Result<void> makeRuntimeDir(const std::string& path) {
 Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, ProcessRunner& runner, Clock& clock) {
   auto prepared = prepareLinuxVPN(requestBytes, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
-  // Until the start is complete, every way out removes the session directory
-  // (after the signal the wait may have sent, before the lock is released).
+  // Until the start is complete, every way out stops the OpenVPN started for
+  // it (one that hangs or ignored the management signal would otherwise run
+  // on with no one able to reach it) and removes the session directory, all
+  // before the lock is released.
   struct Cleanup {
     const std::string& dir;
+    Clock& clock;
     bool keep = false;
     ~Cleanup() {
-      if (!keep) removeTree(dir);
+      if (keep) return;
+      stopOpenVPNsOf(dir, clock);
+      removeTree(dir);
     }
-  } cleanup{prepared->SessionDir};
+  } cleanup{prepared->SessionDir, clock};
 
   if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
     return started;

@@ -70,5 +70,51 @@ TEST_F(FaultsEndToEnd, HelperKilledAtEachStepLeavesNothingBehind) {
   }
 }
 
+// The configuration directory full once the tunnel is launched: the record
+// cannot be written (no temporary file is left), so the new tunnel is told to
+// stop and no OpenVPN or runtime secret is left.
+TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
+  EXPECT_EQ(runSandbox("config-full"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\n"
+            "pelmar: write /run/sandbox/home/.config/pelmar/.pelmar-XXXXXX: No space left on device\n[exit 1]\n"
+            "profiles session.json \n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
+// The OpenVPN client killed, or frozen (its management interface accepts but
+// never answers), while the helper waits for it: the helper gives up after
+// its bound, and no OpenVPN (not even the frozen one) or secret is left.
+TEST_F(FaultsEndToEnd, OpenVPNKilledOrFrozenDuringTheWaitLeavesNothing) {
+  for (const char* signal : {"KILL", "STOP"}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(runSandbox("openvpn", signal),
+              "$ pelmar login-ui\n[exit 0]\n"
+              "$ pelmar connect\npelmar: VPN did not become ready before the helper timed out\n"
+              "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+              "tunnel.json absent\n"
+              "openvpn clients 0\n"
+              "runtime files 0\n");
+  }
+}
+
+// The portal stops answering between the grant and the helper's own catalog
+// fetch: the fetch times out, nothing starts, and once the portal is back the
+// next connect works.
+TEST_F(FaultsEndToEnd, PortalSilentBeforeTheHelpersCatalogFetch) {
+  EXPECT_EQ(runSandbox("portal-stops"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\npelmar: privileged VPN trust check failed: GET "
+            "http://127.0.0.1:8080/api/servers/profile-trust: Operation timed out after ~15000 milliseconds with 0 "
+            "bytes received\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "tunnel.json absent\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
+}
+
 }  // namespace
 }  // namespace pelmar

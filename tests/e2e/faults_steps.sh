@@ -5,6 +5,7 @@
 # faults_e2e_test to compare whole.
 #
 #   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
+#                  | config-full | openvpn KILL|STOP | portal-stops
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -95,5 +96,55 @@ case ${1:?} in
     clients
     pelmar disconnect
     after_stop
+    ;;
+  config-full)
+    # After a first connect has enrolled this computer, the configuration
+    # directory moves onto a tiny tmpfs that a root-owned file fills: the next
+    # connect launches its tunnel but cannot record it, so it must stop it.
+    login
+    pelmar connect >/dev/null
+    pelmar disconnect >/dev/null
+    cp -a "$config" "$SANDBOX_DIR/saved"
+    mount -t tmpfs -o size=64k,mode=0700,uid="$SANDBOX_UID",gid="$SANDBOX_GID" full "$config"
+    cp -a "$SANDBOX_DIR/saved/." "$config/"
+    dd if=/dev/zero of="$config/filler" bs=4k 2>/dev/null
+    pelmar connect | sed 's/\.pelmar-[A-Za-z0-9]*/.pelmar-XXXXXX/'
+    for _ in $(seq 50); do pgrep -f -- '--config /run/pelmar/' >/dev/null || break; sleep 0.1; done
+    ls -A "$config" | grep -v filler | tr '\n' ' '; echo
+    after_stop
+    ;;
+  openvpn)
+    # The OpenVPN client killed, or frozen so that its management interface
+    # hangs, while the helper waits for it: the helper gives up, no OpenVPN
+    # is left (a frozen one would run on once continued), nothing recorded.
+    login
+    pelmar connect >"$SANDBOX_DIR/first" &
+    for _ in $(seq 3000); do
+      grep -qs 'MANAGEMENT: TCP Socket listening' /run/pelmar/session-*/openvpn.log && break
+      sleep 0.01
+    done
+    kill "-${2:?}" "$(wait_client)"
+    wait
+    cat "$SANDBOX_DIR/first"
+    record
+    after_stop
+    ;;
+  portal-stops)
+    # The portal stops answering once the helper runs, after the grant and
+    # before the helper fetches the trust catalog: the helper's fetch gives
+    # up, nothing starts. Once the portal answers again, connect works.
+    login
+    portal=$(pgrep -x pelmar-devporta | head -n1)
+    pelmar connect >"$SANDBOX_DIR/first" &
+    for _ in $(seq 3000); do [ -n "$(helper_pid)" ] && break; sleep 0.01; done
+    kill -STOP "$portal"
+    wait
+    kill -CONT "$portal"
+    # (the transfer library's measure of the 15 s bound varies by a millisecond)
+    sed 's/after [0-9]* milliseconds/after ~15000 milliseconds/' "$SANDBOX_DIR/first"
+    record
+    after_stop
+    pelmar connect
+    pelmar disconnect
     ;;
 esac
