@@ -116,5 +116,27 @@ TEST_F(FaultsEndToEnd, PortalSilentBeforeTheHelpersCatalogFetch) {
             "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
 }
 
+// Another local user: cannot make /run/pelmar; a runtime directory or helper
+// lock that it owns makes the helper refuse to start; with the tunnel and the
+// controller running it reads none of the desktop user's files, lists neither
+// directory and cannot reach the controller's socket.
+TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
+  EXPECT_EQ(runSandbox("neighbour"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "mkdir: cannot create directory '/run/pelmar': Permission denied\n"
+            "$ pelmar connect\npelmar: privileged path is not root-owned: /run/pelmar\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "$ pelmar connect\npelmar: VPN helper lock is not root-owned\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "openvpn clients 0\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "neighbour read 0 of 6 files\n"
+            "ls: cannot access '/run/sandbox/home/.config/pelmar': Permission denied\n"
+            "ls: cannot open directory '/run/pelmar': Permission denied\n"
+            "connect: Permission denied\n"
+            "$ pelmar status\nConnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
+}
+
 }  // namespace
 }  // namespace pelmar

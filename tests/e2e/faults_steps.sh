@@ -5,7 +5,7 @@
 # faults_e2e_test to compare whole.
 #
 #   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
-#                  | config-full | openvpn KILL|STOP | portal-stops
+#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -146,5 +146,43 @@ case ${1:?} in
     after_stop
     pelmar connect
     pelmar disconnect
+    ;;
+  neighbour)
+    # Another local user (a uid of its own) against the desktop user.
+    other=54321
+    neighbour() {
+      setpriv --reuid=$other --regid=$other --clear-groups env -i HOME=/ PATH=/usr/bin:/bin "$@" 2>&1
+    }
+    login
+    neighbour mkdir /run/pelmar
+    # A runtime directory, then a lock, that the neighbour owns before the
+    # first connect: the helper refuses both.
+    install -d -m 0700 -o $other -g $other /run/pelmar
+    pelmar connect
+    rm -rf /run/pelmar
+    install -d -m 0700 /run/pelmar
+    install -m 0600 -o $other -g $other /dev/null /run/pelmar/helper.lock
+    pelmar connect
+    rm -rf /run/pelmar
+    clients
+    # With the tunnel and the controller running: no file can be read, the
+    # controller's socket cannot be reached.
+    install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
+    setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+      env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+      /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+    agent=$!
+    for _ in $(seq 100); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
+    pelmar connect
+    files=$(find "$config" /run/pelmar \( -type f -o -type s \))
+    read=0
+    for f in $files; do neighbour head -c1 "$f" >/dev/null && read=$((read + 1)); done
+    echo "neighbour read $read of $(echo "$files" | wc -l) files"
+    neighbour ls "$config" /run/pelmar
+    neighbour "$SANDBOX_DIR/agent_request" "$config/agent.sock" '{"version":1,"action":"disconnect"}'
+    pelmar status
+    pelmar disconnect
+    kill -TERM "$agent"
+    wait "$agent"
     ;;
 esac
