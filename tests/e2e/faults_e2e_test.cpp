@@ -138,5 +138,19 @@ TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
             "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
 }
 
+// Another local user squats the management port of a recorded tunnel whose
+// OpenVPN died: status and disconnect name the listener's owner, write it no
+// byte, and keep the record.
+TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
+  EXPECT_EQ(runSandbox("squat"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar status\npelmar: VPN control port PORT is owned by uid 54321\n[exit 1]\n"
+            "$ pelmar disconnect\npelmar: cannot confirm VPN disconnect: VPN control port PORT is owned by uid "
+            "54321\n[exit 1]\n"
+            "squatter received 0 bytes\n"
+            "tunnel.json 600 pelmardesk\n");
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -5,7 +5,7 @@
 # faults_e2e_test to compare whole.
 #
 #   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
-#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour
+#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -184,5 +184,24 @@ case ${1:?} in
     pelmar disconnect
     kill -TERM "$agent"
     wait "$agent"
+    ;;
+  squat)
+    # The recorded tunnel's OpenVPN dies and another user takes its freed
+    # management port: status and disconnect write no byte (the password) to
+    # that listener and say whose it is.
+    other=54321
+    login
+    pelmar connect
+    port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$config/tunnel.json")
+    kill -KILL "$(wait_client)"
+    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . || break; sleep 0.05; done
+    setpriv --reuid=$other --regid=$other --clear-groups nc -lk 127.0.0.1 "$port" >"$SANDBOX_DIR/squatted" &
+    squatter=$!
+    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+    pelmar status | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
+    pelmar disconnect | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
+    echo "squatter received $(wc -c <"$SANDBOX_DIR/squatted") bytes"
+    kill "$squatter" 2>/dev/null
+    record
     ;;
 esac
