@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "helper/abandoned_starts.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
@@ -23,9 +24,21 @@ namespace {
 Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, ProcessRunner& runner, Clock& clock) {
   auto prepared = prepareLinuxVPN(requestBytes, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
-  // Until the start is complete, every way out removes the session directory
-  // (after the signal the wait may have sent, before the lock is released).
-  SessionDirGuard cleanup(prepared->SessionDir);
+  // Until the start is complete, every way out stops the OpenVPN started for
+  // it (one that hangs or ignored the management signal would otherwise run
+  // on with no one able to reach it) and removes the session directory, all
+  // before the lock is released.
+  struct Cleanup {
+    const std::string& dir;
+    Clock& clock;
+    bool kept = false;
+    void keep() { kept = true; }
+    ~Cleanup() {
+      if (kept) return;
+      stopOpenVPNsOf(dir, clock);
+      removeTree(dir);
+    }
+  } cleanup{prepared->SessionDir, clock};
 
   if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
     return started;
@@ -59,6 +72,7 @@ Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& ru
 
   auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
+  sweepAbandonedStarts(kRuntimeDir, clock);
   if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
   return startTunnel(bytes->view(), out, runner, clock);
 }

@@ -12,6 +12,7 @@
 #include "profile/trust_match.h"
 #include "rootcheck/helper_launch.h"
 #include "store/private_files.h"
+#include "store/tunnel_lock.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_status.h"
 
@@ -48,6 +49,32 @@ Result<void> refuseRunningTunnel() {
   return fail("already " + status.Word + " to " + status.ServerID + "; disconnect or switch first");
 }
 
+// Records the started tunnel; without a record nothing could reach it again,
+// so on failure it is told to stop.
+Result<void> saveOrStop(const tunnelState& state) {
+  auto saved = saveTunnelState(state);
+  if (!saved) (void)managementCommand(state, "signal SIGTERM");
+  return saved;
+}
+
+Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Clock& clock, Progress& progress) {
+  for (int poll = 1; poll <= kConnectPolls; ++poll) {
+    progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
+    // Only the word counts: an unreadable state is waited through like "connecting".
+    const tunnelStatus status = currentTunnel();
+    if (status.Word == "connected") {
+      progress.clear();
+      out << "Connected to " << selected.Name << ".\n";
+      return {};
+    }
+    if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {
+      return fail("VPN disconnected before it became ready");
+    }
+    clock.sleep(kConnectPollPause);
+  }
+  return fail("VPN did not report a connection within one minute");
+}
+
 }  // namespace
 
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
@@ -70,6 +97,10 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
                            const ConnectSeams& seams) {
   Progress& progress = seams.progress;
   progress.step(kCheckingTunnel);
+  // Held until the record is saved: a second connect waits here and then
+  // finds this one's tunnel.
+  auto lock = lockTunnel(seams.clock);
+  if (!lock) return fail(lock.error());
   if (auto free = refuseRunningTunnel(); !free) return free;
 
   progress.step(kFetchingServers);
@@ -102,31 +133,15 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   progress.step(kStarting);
   auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
   if (!state) return fail(state.error());
-  return finishConnect(*state, *selected, out, seams.clock, progress);
+  if (auto saved = saveOrStop(*state); !saved) return saved;
+  lock->release();
+  return waitConnected(*selected, out, seams.clock, progress);
 }
 
 Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
                            Progress& progress) {
-  if (auto saved = saveTunnelState(state); !saved) {
-    // Without a record nothing could reach the new tunnel again: stop it.
-    (void)managementCommand(state, "signal SIGTERM");
-    return saved;
-  }
-  for (int poll = 1; poll <= kConnectPolls; ++poll) {
-    progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
-    // Only the word counts: an unreadable state is waited through like "connecting".
-    const tunnelStatus status = currentTunnel();
-    if (status.Word == "connected") {
-      progress.clear();
-      out << "Connected to " << selected.Name << ".\n";
-      return {};
-    }
-    if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {
-      return fail("VPN disconnected before it became ready");
-    }
-    clock.sleep(kConnectPollPause);
-  }
-  return fail("VPN did not report a connection within one minute");
+  if (auto saved = saveOrStop(state); !saved) return saved;
+  return waitConnected(selected, out, clock, progress);
 }
 
 }  // namespace pelmar

@@ -48,7 +48,8 @@ struct ConnectSeams {
 // "server is not available to this account" (named).
 Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested);
 
-// Refuses while a recorded tunnel is connected or connecting ("already <word>
+// Takes the tunnel lock (its wait error first) and holds it until the record
+// is saved; refuses while a recorded tunnel is connected or connecting ("already <word>
 // to <server>; disconnect or switch first") or cannot be verified ("existing
 // VPN state cannot be verified: <cause>"); chooses the server, gets its device
 // profile and a grant, re-reads the profile and checks it against a fresh

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/private_files.h"
+#include "store/tunnel_lock.h"
 #include "tunnel/management.h"
 #include "tunnel/tcp.h"
 #include "tunnel/tunnel_state.h"
@@ -65,6 +66,9 @@ tunnelStatus currentTunnel(Clock& clock) {
 }
 
 Result<void> disconnectTunnel(Clock& clock) {
+  // Not while a connect is between its status check and its saved record.
+  auto lock = lockTunnel(clock);
+  if (!lock) return fail(lock.error());
   auto state = loadTunnelState();
   if (!state) {
     if (state.error().isNotExist()) return {};

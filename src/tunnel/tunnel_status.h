@@ -33,7 +33,8 @@ inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
 inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
 
-// Stops the recorded tunnel with "signal SIGTERM", waits until its management
+// Under the tunnel lock (its wait error first), stops the recorded tunnel with
+// "signal SIGTERM", waits until its management
 // port refuses connections and only then removes tunnel.json. Succeeds at once
 // when there is no record. Errors: the record's load error; "cannot confirm
 // VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within

@@ -198,7 +198,7 @@ std::string request(const EnrolledDevice& d, std::string_view origin, std::strin
   r.Username = username;
   r.Grant = d.Grant;
   r.PortalOrigin = origin;
-  r.Cookie = cookie;
+  r.Cookie = std::string(cookie);
   r.ServerID = "vpn-one";
   r.DeviceID = deviceID;
   return encodeJson(r);
@@ -210,7 +210,7 @@ TEST_F(Sandboxed, RefusesBadRequestsWithTheirOwnTexts) {
 TEST_F(InSandbox, RefusesBadRequestsWithTheirOwnTexts) {
   const EnrolledDevice d = enrolAlice();
   const std::string origin = "http://127.0.0.1:8080";
-  const std::string cookie = d.Session.Cookie;
+  const std::string cookie = d.Session.Cookie.str();
 
   // Not root: nothing is created at all.
   const AsUserResult user = runAsDesktopUser([] {

@@ -1,0 +1,156 @@
+// Faults during a connect, end to end, as root, inside the private namespaces
+// of sandbox.sh: the installed pelmar run by the desktop user, real sudo, the
+// real helper, real OpenVPN client and server, and the development portal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace pelmar {
+namespace {
+
+std::string runSandbox(const std::string& scenario, const std::string& step = "") {
+  std::vector<std::string> args{"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario};
+  if (!step.empty()) args.push_back(step);
+  const testing::ProcessResult r =
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
+                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
+                           .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class FaultsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
+  }
+};
+
+// Two terminals of one user: the second connect starts while the first is
+// still inside its launch, waits for it, then finds its tunnel. One OpenVPN,
+// one record, and disconnect stops it.
+TEST_F(FaultsEndToEnd, SecondConcurrentConnectWaitsAndIsRefused) {
+  EXPECT_EQ(runSandbox("two-connects"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "tunnel.json absent\n"
+            "openvpn clients 1\n"
+            "second connect waiting\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar connect\npelmar: already connected to vpn-one; disconnect or switch first\n[exit 1]\n"
+            "openvpn clients 1\n"
+            "tunnel.json 600 pelmardesk\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "tunnel.json absent\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
+// The helper SIGKILLed at each of its steps: the connect reports it, the
+// desktop user can read nothing under /run/pelmar, the helper lock is free,
+// and the next connect succeeds with a single OpenVPN (an abandoned one is
+// stopped first) that disconnect stops, leaving no runtime secret.
+TEST_F(FaultsEndToEnd, HelperKilledAtEachStepLeavesNothingBehind) {
+  const std::string next =
+      "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+      "openvpn clients 1\n"
+      "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+      "openvpn clients 0\n"
+      "runtime files 0\n";
+  for (const char* step : {"first-sight", "holding-lock", "runtime-files", "openvpn-started"}) {
+    SCOPED_TRACE(step);
+    const std::string orphan = std::string(step) == "openvpn-started" ? "openvpn clients 1\n" : "";
+    EXPECT_EQ(runSandbox("helper-killed", step),
+              "$ pelmar login-ui\n[exit 0]\n"
+              "$ pelmar connect\npelmar: Linux VPN helper could not start: signal: killed\n[exit 1]\n"
+              "readable by the desktop user 0\n"
+              "helper lock free\n"
+              "tunnel.json absent\n" +
+                  orphan + next);
+  }
+}
+
+// The configuration directory full once the tunnel is launched: the record
+// cannot be written (no temporary file is left), so the new tunnel is told to
+// stop and no OpenVPN or runtime secret is left.
+TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
+  EXPECT_EQ(runSandbox("config-full"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\n"
+            "pelmar: write /run/sandbox/home/.config/pelmar/.pelmar-XXXXXX: No space left on device\n[exit 1]\n"
+            "profiles session.json \n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
+// The OpenVPN client killed, or frozen (its management interface accepts but
+// never answers), while the helper waits for it: the helper gives up after
+// its bound, and no OpenVPN (not even the frozen one) or secret is left.
+TEST_F(FaultsEndToEnd, OpenVPNKilledOrFrozenDuringTheWaitLeavesNothing) {
+  for (const char* signal : {"KILL", "STOP"}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(runSandbox("openvpn", signal),
+              "$ pelmar login-ui\n[exit 0]\n"
+              "$ pelmar connect\npelmar: VPN did not become ready before the helper timed out\n"
+              "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+              "tunnel.json absent\n"
+              "openvpn clients 0\n"
+              "runtime files 0\n");
+  }
+}
+
+// The portal stops answering between the grant and the helper's own catalog
+// fetch: the fetch times out, nothing starts, and once the portal is back the
+// next connect works.
+TEST_F(FaultsEndToEnd, PortalSilentBeforeTheHelpersCatalogFetch) {
+  EXPECT_EQ(runSandbox("portal-stops"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\npelmar: privileged VPN trust check failed: GET "
+            "http://127.0.0.1:8080/api/servers/profile-trust: Operation timed out after ~15000 milliseconds with 0 "
+            "bytes received\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "tunnel.json absent\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
+}
+
+// Another local user: cannot make /run/pelmar; a runtime directory or helper
+// lock that it owns makes the helper refuse to start; with the tunnel and the
+// controller running it reads none of the desktop user's files, lists neither
+// directory and cannot reach the controller's socket.
+TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
+  EXPECT_EQ(runSandbox("neighbour"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "mkdir: cannot create directory '/run/pelmar': Permission denied\n"
+            "$ pelmar connect\npelmar: privileged path is not root-owned: /run/pelmar\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "$ pelmar connect\npelmar: VPN helper lock is not root-owned\n"
+            "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+            "openvpn clients 0\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "neighbour read 0 of 6 files\n"
+            "ls: cannot access '/run/sandbox/home/.config/pelmar': Permission denied\n"
+            "ls: cannot open directory '/run/pelmar': Permission denied\n"
+            "connect: Permission denied\n"
+            "$ pelmar status\nConnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n");
+}
+
+// Another local user squats the management port of a recorded tunnel whose
+// OpenVPN died: status and disconnect name the listener's owner, write it no
+// byte, and keep the record.
+TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
+  EXPECT_EQ(runSandbox("squat"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar status\npelmar: VPN control port PORT is owned by uid 54321\n[exit 1]\n"
+            "$ pelmar disconnect\npelmar: cannot confirm VPN disconnect: VPN control port PORT is owned by uid "
+            "54321\n[exit 1]\n"
+            "squatter received 0 bytes\n"
+            "tunnel.json 600 pelmardesk\n");
+}
+
+}  // namespace
+}  // namespace pelmar

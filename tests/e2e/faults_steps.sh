@@ -1,0 +1,207 @@
+#!/bin/bash
+# Runs inside tests/e2e/sandbox.sh: faults staged around the desktop user's
+# connect through the installed pelmar, real sudo, the real helper and real
+# OpenVPN. Writes a transcript of each step and of what is left behind, for
+# faults_e2e_test to compare whole.
+#
+#   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
+#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat
+set -uo pipefail
+
+. "$(dirname "$0")/steps_common.sh"
+
+# The first OpenVPN client's PID, waited for (at most 30 s).
+wait_client() {
+  local pid
+  for _ in $(seq 3000); do
+    pid=$(pgrep -f -- '--config /run/pelmar/' | head -n1)
+    [ -n "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.01
+  done
+  return 1
+}
+
+# The root helper ("pelmar vpn-helper-connect" under sudo), once it runs.
+helper_pid() {
+  pgrep -u 0 -x pelmar | head -n1
+}
+# Waits (at most 30 s) until the helper reaches the step, then SIGKILLs it.
+kill_helper_at() {
+  local pid
+  for _ in $(seq 3000); do
+    pid=$(helper_pid)
+    if [ -n "$pid" ]; then
+      case $1 in
+        first-sight) break ;;
+        holding-lock) ls -l "/proc/$pid/fd" 2>/dev/null | grep -q helper.lock && break ;;
+        runtime-files) compgen -G '/run/pelmar/session-*/control.txt' >/dev/null && break ;;
+        openvpn-started) pgrep -f -- '--config /run/pelmar/' >/dev/null && break ;;
+      esac
+    fi
+    sleep 0.01
+  done
+  kill -KILL "$pid"
+}
+# What a dead helper leaves: secrets the desktop user can read, the lock,
+# OpenVPN clients and runtime files.
+left_behind() {
+  echo "readable by the desktop user $(setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    find /run/pelmar -type f -readable 2>/dev/null | wc -l)"
+  # (flock would create a missing lock file: a helper killed early made none)
+  if [ ! -e /run/pelmar/helper.lock ] || flock -n /run/pelmar/helper.lock true; then echo "helper lock free"; else echo "helper lock held"; fi
+  record
+}
+
+case ${1:?} in
+  two-connects)
+    # The first connect is frozen once its helper has finished, before it
+    # saves its record; the second starts then, and must wait for the first
+    # instead of finding no record and starting a second tunnel.
+    login
+    pelmar connect >"$SANDBOX_DIR/first" &
+    wait_client >/dev/null || { echo "no OpenVPN client"; exit 1; }
+    first=$(pgrep -u "$SANDBOX_UID" -x pelmar)
+    kill -STOP "$first"
+    while pgrep -f vpn-helper-connect >/dev/null; do sleep 0.05; done
+    record
+    pelmar connect >"$SANDBOX_DIR/second" &
+    second=$!
+    sleep 2
+    clients
+    kill -0 "$second" 2>/dev/null && echo "second connect waiting"
+    kill -CONT "$first"
+    wait
+    cat "$SANDBOX_DIR/first"
+    # The first tunnel may still be connecting when the second looks.
+    sed 's/already connecting to/already connected to/' "$SANDBOX_DIR/second"
+    clients
+    record
+    pelmar disconnect
+    record
+    after_stop
+    ;;
+  helper-killed)
+    # The helper SIGKILLed at one of its steps: nothing readable, nothing
+    # locked, and the next connect (which stops and removes what the dead
+    # start left) succeeds with one OpenVPN that disconnect stops.
+    login
+    pelmar connect >"$SANDBOX_DIR/first" &
+    kill_helper_at "${2:?}"
+    wait
+    cat "$SANDBOX_DIR/first"
+    left_behind
+    # Its OpenVPN outlives it, until the next start stops it.
+    [ "$2" = openvpn-started ] && clients
+    pelmar connect
+    clients
+    pelmar disconnect
+    after_stop
+    ;;
+  config-full)
+    # After a first connect has enrolled this computer, the configuration
+    # directory moves onto a tiny tmpfs that a root-owned file fills: the next
+    # connect launches its tunnel but cannot record it, so it must stop it.
+    login
+    pelmar connect >/dev/null
+    pelmar disconnect >/dev/null
+    cp -a "$config" "$SANDBOX_DIR/saved"
+    mount -t tmpfs -o size=64k,mode=0700,uid="$SANDBOX_UID",gid="$SANDBOX_GID" full "$config"
+    cp -a "$SANDBOX_DIR/saved/." "$config/"
+    dd if=/dev/zero of="$config/filler" bs=4k 2>/dev/null
+    pelmar connect | sed 's/\.pelmar-[A-Za-z0-9]*/.pelmar-XXXXXX/'
+    for _ in $(seq 50); do pgrep -f -- '--config /run/pelmar/' >/dev/null || break; sleep 0.1; done
+    ls -A "$config" | grep -v filler | tr '\n' ' '; echo
+    after_stop
+    ;;
+  openvpn)
+    # The OpenVPN client killed, or frozen so that its management interface
+    # hangs, while the helper waits for it: the helper gives up, no OpenVPN
+    # is left (a frozen one would run on once continued), nothing recorded.
+    login
+    pelmar connect >"$SANDBOX_DIR/first" &
+    for _ in $(seq 3000); do
+      grep -qs 'MANAGEMENT: TCP Socket listening' /run/pelmar/session-*/openvpn.log && break
+      sleep 0.01
+    done
+    kill "-${2:?}" "$(wait_client)"
+    wait
+    cat "$SANDBOX_DIR/first"
+    record
+    after_stop
+    ;;
+  portal-stops)
+    # The portal stops answering once the helper runs, after the grant and
+    # before the helper fetches the trust catalog: the helper's fetch gives
+    # up, nothing starts. Once the portal answers again, connect works.
+    login
+    portal=$(pgrep -x pelmar-devporta | head -n1)
+    pelmar connect >"$SANDBOX_DIR/first" &
+    for _ in $(seq 3000); do [ -n "$(helper_pid)" ] && break; sleep 0.01; done
+    kill -STOP "$portal"
+    wait
+    kill -CONT "$portal"
+    # (the transfer library's measure of the 15 s bound varies by a millisecond)
+    sed 's/after [0-9]* milliseconds/after ~15000 milliseconds/' "$SANDBOX_DIR/first"
+    record
+    after_stop
+    pelmar connect
+    pelmar disconnect
+    ;;
+  neighbour)
+    # Another local user (a uid of its own) against the desktop user.
+    other=54321
+    neighbour() {
+      setpriv --reuid=$other --regid=$other --clear-groups env -i HOME=/ PATH=/usr/bin:/bin "$@" 2>&1
+    }
+    login
+    neighbour mkdir /run/pelmar
+    # A runtime directory, then a lock, that the neighbour owns before the
+    # first connect: the helper refuses both.
+    install -d -m 0700 -o $other -g $other /run/pelmar
+    pelmar connect
+    rm -rf /run/pelmar
+    install -d -m 0700 /run/pelmar
+    install -m 0600 -o $other -g $other /dev/null /run/pelmar/helper.lock
+    pelmar connect
+    rm -rf /run/pelmar
+    clients
+    # With the tunnel and the controller running: no file can be read, the
+    # controller's socket cannot be reached.
+    install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
+    setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+      env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+      /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+    agent=$!
+    for _ in $(seq 100); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
+    pelmar connect
+    files=$(find "$config" /run/pelmar \( -type f -o -type s \))
+    read=0
+    for f in $files; do neighbour head -c1 "$f" >/dev/null && read=$((read + 1)); done
+    echo "neighbour read $read of $(echo "$files" | wc -l) files"
+    neighbour ls "$config" /run/pelmar
+    neighbour "$SANDBOX_DIR/agent_request" "$config/agent.sock" '{"version":1,"action":"disconnect"}'
+    pelmar status
+    pelmar disconnect
+    kill -TERM "$agent"
+    wait "$agent"
+    ;;
+  squat)
+    # The recorded tunnel's OpenVPN dies and another user takes its freed
+    # management port: status and disconnect write no byte (the password) to
+    # that listener and say whose it is.
+    other=54321
+    login
+    pelmar connect
+    port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$config/tunnel.json")
+    kill -KILL "$(wait_client)"
+    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . || break; sleep 0.05; done
+    setpriv --reuid=$other --regid=$other --clear-groups nc -lk 127.0.0.1 "$port" >"$SANDBOX_DIR/squatted" &
+    squatter=$!
+    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+    pelmar status | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
+    pelmar disconnect | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
+    echo "squatter received $(wc -c <"$SANDBOX_DIR/squatted") bytes"
+    kill "$squatter" 2>/dev/null
+    record
+    ;;
+esac
