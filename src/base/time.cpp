@@ -120,6 +120,10 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const long long secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                          hour * 3600LL + minute * 60LL + second - offset;
+  // A clock of nanoseconds spans about 1677 to 2262; outside that the
+  // conversion would overflow.
+  constexpr long long kLimit = duration_cast<seconds>(Time::duration::max()).count() - 1;
+  if (secs > kLimit || secs < -kLimit) return bad();
   return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
