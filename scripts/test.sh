@@ -3,7 +3,7 @@
 #   1. the normal build (warnings as errors) and all tests through CTest,
 #   2. the unit tests again as an ordinary user (root-only tests skip themselves),
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
-#   4. the profile fuzzer for a bounded time (clang, libFuzzer).
+#   4. every fuzzer for a bounded time (clang, libFuzzer).
 # Set PELMAR_QUICK=1 to run step 1 only.
 set -euo pipefail
 
@@ -80,7 +80,7 @@ if [ -x "$top/fuzz/run.sh" ]; then
     echo "the fuzzer found a failure" >&2
     exit 1
   fi
-  grep -E '^(Done|stat::)' "$fuzz_log" || true
+  grep -E '^(fuzz |Done|stat::)' "$fuzz_log" || true
   rm -f "$fuzz_log"
 fi
 
