@@ -18,6 +18,7 @@ corpora="$root/fuzz/corpus"
 # target  max_len: one line each.
 targets=(
   "profile_fuzz 140000"
+  "helper_request_fuzz 140000"
   "agent_request_fuzz 16400"
   "bridge_input_fuzz 20000"
   "portal_reply_fuzz 70000"
