@@ -5,8 +5,12 @@
  *       COUNT "status" requests to the controller, one connection each
  *   agent_status_client mgmt PORT PASSWORD_FILE COUNT
  *       COUNT "state" exchanges with the management interface on 127.0.0.1
+ *   agent_status_client both SOCKET PORT PASSWORD_FILE COUNT
+ *       the two, alternating one by one, so that load drift on a shared
+ *       machine hits both alike
  *
- * Prints "median_us p99_us" of the per-request wall time. */
+ * Prints "median_us p99_us" of the per-request wall time (for "both": the
+ * controller's, then the direct exchange's). */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -88,33 +92,55 @@ static int cmp(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+static void report(double* t, int count) {
+  qsort(t, (size_t)count, sizeof *t, cmp);
+  const int p99 = (count * 99) / 100 < count ? (count * 99) / 100 : count - 1;
+  printf("%.0f %.0f", t[count / 2], t[p99]);
+}
+
+/* "password\nstate\n" from the first line of the password file. */
+static void stateRequest(const char* passwordFile, char* request) {
+  FILE* f = fopen(passwordFile, "r");
+  if (f == NULL || fgets(request, 200, f) == NULL) die("password file");
+  fclose(f);
+  request[strcspn(request, "\n")] = 0;
+  strcat(request, "\nstate\n");
+}
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: %s unix SOCKET COUNT | mgmt PORT PASSWORD_FILE COUNT\n", argv[0]);
+  const char* mode = argc > 1 ? argv[1] : "";
+  const int isUnix = strcmp(mode, "unix") == 0, isMgmt = strcmp(mode, "mgmt") == 0, isBoth = strcmp(mode, "both") == 0;
+  if (!(isUnix && argc == 4) && !(isMgmt && argc == 5) && !(isBoth && argc == 6)) {
+    fprintf(stderr,
+            "usage: %s unix SOCKET COUNT | mgmt PORT PASSWORD_FILE COUNT | both SOCKET PORT PASSWORD_FILE COUNT\n",
+            argv[0]);
     return 2;
   }
-  const int isUnix = strcmp(argv[1], "unix") == 0;
-  const int count = atoi(argv[isUnix ? 3 : 4]);
-  char request[256] = {0};
-  if (!isUnix) {
-    FILE* f = fopen(argv[3], "r");
-    if (f == NULL || fgets(request, 200, f) == NULL) die("password file");
-    fclose(f);
-    request[strcspn(request, "\n")] = 0;
-    strcat(request, "\nstate\n");
-  }
+  const int count = atoi(argv[argc - 1]);
   if (count <= 0) return 2;
-  double* t = malloc(sizeof *t * (size_t)count);
+  char request[256] = {0};
+  if (!isUnix) stateRequest(argv[argc - 2], request);
+  const int port = isMgmt ? atoi(argv[2]) : isBoth ? atoi(argv[3]) : 0;
+  double* viaController = malloc(sizeof(double) * (size_t)count);
+  double* direct = malloc(sizeof(double) * (size_t)count);
   for (int i = 0; i < count; ++i) {
-    const double start = nowUs();
-    if (isUnix)
+    double start;
+    if (!isMgmt) {
+      start = nowUs();
       unixStatus(argv[2]);
-    else
-      mgmtState(atoi(argv[2]), request);
-    t[i] = nowUs() - start;
+      viaController[i] = nowUs() - start;
+    }
+    if (!isUnix) {
+      start = nowUs();
+      mgmtState(port, request);
+      direct[i] = nowUs() - start;
+    }
   }
-  qsort(t, (size_t)count, sizeof *t, cmp);
-  printf("%.0f %.0f\n", t[count / 2], t[(count * 99) / 100 < count ? (count * 99) / 100 : count - 1]);
-  free(t);
+  if (!isMgmt) report(viaController, count);
+  if (isBoth) printf(" ");
+  if (!isUnix) report(direct, count);
+  printf("\n");
+  free(viaController);
+  free(direct);
   return 0;
 }

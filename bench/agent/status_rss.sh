@@ -45,7 +45,7 @@ mkdir -m 700 "$work/pelmar"
 printf '{"server_id":"bench","port":%s,"secret":"%s"}' "$port" "$secret" >"$work/pelmar/tunnel.json"
 chmod 600 "$work/pelmar/tunnel.json"
 chmod 755 "$work"
-[ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$work/pelmar"
+[ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$work/pelmar" "$work/pw"
 
 XDG_CONFIG_HOME="$work" $as_agent "$pelmar" agent </dev/null >"$work/agent.out" 2>&1 &
 agent=$!
@@ -56,13 +56,13 @@ done
 sock="$work/pelmar/agent.sock"
 rss_start=$(rss_kb "$agent")
 
-set -- $($as_agent "$client" unix "$sock" "$count")
-via_median=$1 via_p99=$2
+# Controller and direct exchange alternate request by request, so that load
+# drift on a shared machine hits both alike.
+set -- $($as_agent "$client" both "$sock" "$port" "$work/pw" "$count")
+via_median=$1 via_p99=$2 floor_median=$3 floor_p99=$4
 rss_after=$(rss_kb "$agent")
 $as_agent "$client" unix "$sock" "$count" >/dev/null
 rss_again=$(rss_kb "$agent")
-set -- $("$client" mgmt "$port" "$work/pw" "$count")
-floor_median=$1 floor_p99=$2
 
 "$floor" &
 idle=$!

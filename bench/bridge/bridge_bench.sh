@@ -3,7 +3,8 @@
 # OpenVPN management interface behind it (OpenVPN as a daemon on the null
 # device with no peer: no tun, no root needed):
 #   1. the whole `browser-bridge` run for "status", next to a plain C program
-#      doing the same framed exchange on the socket (bridge_floor_exchange);
+#      doing the same framed exchange on the socket (bridge_floor_exchange),
+#      300 runs each, alternating;
 #   2. the round trip measured inside the browser (extension -> bridge ->
 #      controller -> extension), next to a C native host that answers at once
 #      (bridge_floor_host), in headless Chromium driven over its DevTools pipe.
@@ -58,8 +59,21 @@ printf '\37\0\0\0{"version":1,"action":"status"}' >"$request"
 echo "bridge reply: $("$build/bin/browser-bridge" <"$request" | tail -c +5)"
 echo "floor reply:  $("$build/bin/bridge_floor_exchange" <"$request" | tail -c +5)"
 
-hyperfine --warmup 20 --runs 300 --export-json "$work/run.json" \
-  "$build/bin/browser-bridge <$request" "$build/bin/bridge_floor_exchange <$request" >/dev/null
+# Alternating runs, so that drift in the machine's load hits both alike.
+python3 - "$build" "$request" "$work/run.json" <<'PY'
+import json, subprocess, sys, time
+build, request, out = sys.argv[1:4]
+commands = {"browser-bridge": [build + "/bin/browser-bridge"], "bridge_floor_exchange": [build + "/bin/bridge_floor_exchange"]}
+times = {name: [] for name in commands}
+for i in range(320):
+    for name, argv in commands.items():
+        with open(request, "rb") as f:
+            start = time.perf_counter()
+            subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, check=True)
+            if i >= 20:  # warm-up
+                times[name].append(time.perf_counter() - start)
+json.dump(times, open(out, "w"))
+PY
 
 # The browser: the bridge and the C host registered side by side.
 id=djongaljckiiekbknbmhbdlifbkgamnj
@@ -79,8 +93,9 @@ done | python3 "$top/tests/e2e/browser/cdp_pipe.py" --user-data-dir "$HOME/.conf
 
 python3 - "$work/run.json" "$work/browser.jsonl" <<'PY'
 import json, statistics, sys
-runs = {r["command"].split()[0].rsplit("/", 1)[1]: r for r in json.load(open(sys.argv[1]))["results"]}
-bridge, floor = runs["browser-bridge"]["median"] * 1000, runs["bridge_floor_exchange"]["median"] * 1000
+runs = json.load(open(sys.argv[1]))
+bridge = statistics.median(runs["browser-bridge"]) * 1000
+floor = statistics.median(runs["bridge_floor_exchange"]) * 1000
 print(f"bridge run, status            median {bridge:7.2f} ms")
 print(f"C exchange floor              median {floor:7.2f} ms   ratio {bridge / floor:.2f} (target <= 1.5)")
 lines = [json.loads(l) for l in open(sys.argv[2])][1:]

@@ -17,6 +17,8 @@ hyperfine -N --warmup 20 --runs 300 --export-json "$tmp/result.json" \
   /bin/true "$build/bin/pelmar_link_floor" "$build/bin/pelmar session-status" >/dev/null
 python3 - "$tmp/result.json" <<'PY'
 import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
+results = json.load(open(sys.argv[1]))["results"]
+for r in results:
     print(f"{r['command']:<45} median {r['median'] * 1000:7.2f} ms  (min {r['min'] * 1000:.2f} ms)")
+print(f"ratio session-status / /bin/true: {results[2]['median'] / results[0]['median']:.2f}")
 PY

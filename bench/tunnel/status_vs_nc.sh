@@ -1,6 +1,6 @@
 #!/bin/sh
 # Times `pelmar status` against a live OpenVPN management interface and a
-# minimal client doing the same exchange with nc. OpenVPN runs as a daemon
+# minimal C client doing the same exchange (bench/tunnel/status_floor.c). OpenVPN runs as a daemon
 # with the null device and no peer (no root, no tun needed).
 #
 #   bench/tunnel/status_vs_nc.sh <build dir>
@@ -33,22 +33,19 @@ printf '{"server_id":"bench","port":%s,"secret":"%s"}' "$port" "$secret" >"$work
 chmod 600 "$work/pelmar/tunnel.json"
 printf '%s\nstate\n' "$secret" >"$work/request"
 
-XDG_CONFIG_HOME="$work" "$pelmar" status
-# nc -q1 lingers up to a second after its input ends, because OpenVPN keeps
-# the connection open after "END"; the bash client stops reading at "END",
-# as pelmar does, and is the fairer floor.
-cat >"$work/bash-client" <<CLIENT
-exec 3<>/dev/tcp/127.0.0.1/$port
-cat "$work/request" >&3
-while IFS= read -r line <&3; do [ "\$line" = "END\$(printf '\\r')" ] && break; done
-CLIENT
-hyperfine --warmup 5 --runs 100 --export-json "$work/result.json" \
-  "XDG_CONFIG_HOME=$work $pelmar status" \
-  "bash $work/bash-client" \
-  "nc -q1 127.0.0.1 $port <$work/request"
+# The floor must do the same work: read a state report through "END".
+want=$(XDG_CONFIG_HOME="$work" "$pelmar" status)
+floor="$build/bin/status_floor"
+"$floor" "$port" "$work/request" >"$work/floor.out" ||
+  { echo "status_vs_nc.sh: the C floor did not read a state report" >&2; exit 1; }
+echo "pelmar status: $want"
+XDG_CONFIG_HOME="$work" hyperfine -N --warmup 5 --runs 200 --export-json "$work/result.json" \
+  -n "pelmar status" "$pelmar status" \
+  -n "C client" "$floor $port $work/request"
 python3 - "$work/result.json" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-for x in r:
-    print(f"median {x['median'] * 1000:.2f} ms  {x['command'].split(' <')[0]}")
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+for name, median in r.items():
+    print(f"median {median * 1000:.2f} ms  {name}")
+print(f"ratio pelmar status / C client: {r['pelmar status'] / r['C client']:.2f}")
 PY

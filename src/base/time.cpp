@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <type_traits>
 
 namespace pelmar {
 
@@ -21,23 +23,23 @@ bool digits(std::string_view s, size_t pos, size_t n, int& value) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-bool leapYear(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+// The time secs + nanos after the epoch, when a Time can hold it: a signed
+// 64-bit count of nanoseconds reaches from 1677 to 2262.
+std::optional<Time> inRange(seconds secs, nanoseconds nanos) {
+  static_assert(std::is_same_v<Time::duration, nanoseconds>);
+  // Written so that no step leaves that range: the earliest whole second does
+  // not fit in nanoseconds, so times before the epoch count from the next one.
+  constexpr auto kMax = Time::duration::max(), kMin = Time::duration::min();
+  constexpr seconds kMaxSecs = std::chrono::floor<seconds>(kMax);
+  constexpr seconds kMinSecs = std::chrono::floor<seconds>(kMin) + seconds(1);
+  if (secs > kMaxSecs || secs < kMinSecs - seconds(1)) return std::nullopt;
+  if (secs >= seconds(0)) {
+    if (secs == kMaxSecs && nanos > kMax - kMaxSecs) return std::nullopt;
+    return Time(secs + nanos);
+  }
+  const nanoseconds fromNext = nanos - seconds(1);  // in [-1 s, 0)
+  if (secs < kMinSecs && fromNext < kMin - kMinSecs) return std::nullopt;
+  return Time((secs + seconds(1)) + fromNext);
 }
 
 }  // namespace
@@ -84,9 +86,9 @@ Result<Time> parseRFC3339(std::string_view s) {
       s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
-    return bad();
-  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   size_t pos = 19;
   long long nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -118,13 +120,11 @@ Result<Time> parseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const long long secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                         hour * 3600LL + minute * 60LL + second - offset;
-  // A clock of nanoseconds spans about 1677 to 2262; outside that the
-  // conversion would overflow.
-  constexpr long long kLimit = duration_cast<seconds>(Time::duration::max()).count() - 1;
-  if (secs > kLimit || secs < -kLimit) return bad();
-  return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
+  const seconds secs = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
+                       std::chrono::minutes(minute) + seconds(second - offset);
+  auto t = inRange(secs, nanoseconds(nanos));
+  if (!t) return bad();
+  return *t;
 }
 
 }  // namespace pelmar

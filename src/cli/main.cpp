@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/patterns.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
-  pelmar::patterns();  // compiled once, before any command runs
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = pelmar::run(args, std::cout);
   std::cout.flush();

@@ -1,5 +1,6 @@
 #include "cli/servers_command.h"
 
+#include "base/text.h"
 #include "portal/endpoints.h"
 #include "store/session.h"
 
@@ -14,8 +15,9 @@ Result<void> serversCommand(const std::vector<std::string>&, std::ostream& out) 
     out << kNoServersLine << '\n';
     return {};
   }
+  // The list comes from the portal: each entry prints as one line of text.
   for (const serverChoice& s : *servers)
-    out << s.ID << "  " << s.Name << '\n';
+    out << printable(s.ID) << "  " << printable(s.Name) << '\n';
   return {};
 }
 

@@ -1,12 +1,10 @@
 #include "portal/api.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "base/text.h"
+#include "portal/curl_library.h"
 
 namespace pelmar {
 
@@ -43,16 +41,16 @@ bool isHeaderSafe(std::string_view s) {
 // Headers sent with the request; the cookie line is wiped when it goes away.
 class HeaderList {
  public:
-  HeaderList() = default;
+  explicit HeaderList(const CurlLibrary& curl) : curl_(curl) {}
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   ~HeaderList() {
     for (curl_slist* p = list_; p != nullptr; p = p->next)
       zeroBytes(p->data, std::char_traits<char>::length(p->data));
-    curl_slist_free_all(list_);
+    curl_.slist_free_all(list_);
   }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+    curl_slist* next = curl_.slist_append(list_, line.c_str());
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -60,6 +58,7 @@ class HeaderList {
   curl_slist* get() const { return list_; }
 
  private:
+  const CurlLibrary& curl_;
   curl_slist* list_ = nullptr;
 };
 
@@ -106,9 +105,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The origin's host is this machine's loopback: http://127.0.0.1:PORT or
+// http://localhost:PORT (or the IPv6 loopback).
+bool isLoopbackOrigin(std::string_view origin) {
+  const size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with("[::1]")) return true;
+  host = host.substr(0, host.find(':'));
+  return host == "127.0.0.1" || host == "localhost";
 }
 
 // Decodes the portal's error record; any decoding failure leaves it empty.
@@ -123,7 +129,8 @@ struct portalErrorReply {
 }  // namespace
 
 void CurlDeleter::operator()(CURL* handle) const {
-  curl_easy_cleanup(handle);
+  // A handle exists only once the library is loaded.
+  if (auto curl = curlLibrary()) (*curl)->easy_cleanup(handle);
 }
 
 std::vector<std::string> ApiResponse::values(std::string_view name) const {
@@ -134,19 +141,24 @@ std::vector<std::string> ApiResponse::values(std::string_view name) const {
   return out;
 }
 
-Result<CurlHandle> httpForOrigin(std::string_view) {
-  globalInit();
-  CurlHandle h(curl_easy_init());
+Result<CurlHandle> httpForOrigin(std::string_view origin) {
+  auto lib = curlLibrary();
+  if (!lib) return fail(lib.error());
+  const CurlLibrary& curl = **lib;
+  CurlHandle h(curl.easy_init());
   if (!h) return fail("cannot create the HTTP client");
   CURL* c = h.get();
-  bool ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kPortalTimeoutMs) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+  bool ok = curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, kPortalTimeoutMs) == CURLE_OK &&
+            curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             // Threads call this concurrently: no signals for time-outs.
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+            curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  // A proxy between us and our own machine would only see the sign-in body
+  // (password and code) in clear text: loopback is always reached directly.
+  if (isLoopbackOrigin(origin)) ok = ok && curl.easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
   if (!ok) return fail("cannot configure the HTTP client");
   return h;
 }
@@ -157,12 +169,15 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   auto failed = [](Error e) { return ApiReply{std::nullopt, std::move(e)}; };
 
   if (!isToken(method)) return failed(Error("invalid HTTP method \"" + std::string(method) + "\""));
+  auto lib = curlLibrary();
+  if (!lib) return failed(lib.error());
+  const CurlLibrary& curl = **lib;
   {
-    CURLU* u = curl_url();
+    CURLU* u = curl.url();
     if (u == nullptr) return failed(Error("cannot parse the portal URL"));
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return failed(Error("invalid portal URL \"" + url + "\": " + curl_url_strerror(rc)));
+    CURLUcode rc = curl.url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl.url_cleanup(u);
+    if (rc != CURLUE_OK) return failed(Error("invalid portal URL \"" + url + "\": " + curl.url_strerror(rc)));
   }
   if (!isHeaderSafe(cookie)) return failed(Error("invalid session cookie"));
 
@@ -170,7 +185,7 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   if (!client) return failed(client.error());
   CURL* c = client->get();
 
-  HeaderList headers;
+  HeaderList headers(curl);
   // Without this, curl holds larger bodies back for a "100 Continue" that
   // many servers never send.
   bool ok = headers.add("Expect:");
@@ -186,34 +201,34 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   ZeroOnExit wipeBody(ex.body);
   std::string methodText(method);
   char errbuf[CURL_ERROR_SIZE] = {};
-  ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  ok = curl.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
+       curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
   if (input.text()) {
     const std::string& body = input.text()->str();
-    ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+         curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
   } else if (method == "POST") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK &&
+         curl.easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
   }
-  if (method == "HEAD") ok = ok && curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  if (method == "HEAD") ok = ok && curl.easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
   if (method != "GET" && method != "POST" && method != "HEAD") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str()) == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str()) == CURLE_OK;
   } else if (method == "GET" && input.text()) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET") == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET") == CURLE_OK;
   }
   if (!ok) return failed(Error("cannot build the portal request"));
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   auto transportError = [&](std::string cause) { return Error(methodText + " " + url + ": " + std::move(cause)); };
-  auto cause = [&]() -> std::string { return errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc); };
+  auto cause = [&]() -> std::string { return errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(rc); };
 
   if (ex.headersTooLarge) return failed(transportError("reply headers exceed 1048576 bytes"));
   const bool capped = rc == CURLE_WRITE_ERROR && ex.capped;
@@ -231,7 +246,8 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   }
   portalErrorReply reply;
   (void)decodeJson(ex.body, reply);
-  std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : reply.Error;
+  // The portal's text ends up on a terminal: no control characters.
+  std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : printable(reply.Error);
   return ApiReply{std::move(ex.response), Error(std::string(path) + ": " + text)};
 }
 

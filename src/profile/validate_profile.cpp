@@ -3,6 +3,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -55,6 +56,7 @@ struct Free {
   void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -96,11 +98,10 @@ Result<void> checkHeader(const std::vector<std::string_view>& lines) {
   }
   const Patterns& p = patterns();
   auto remote = whiteSpaceFields(lines[kRemoteLine]);
-  if (remote.size() != 3 || remote[0] != "remote" || !fullMatch(p.safeName, remote[1]))
-    return fail("invalid VPN endpoint");
+  if (remote.size() != 3 || remote[0] != "remote" || !isSafeName(remote[1])) return fail("invalid VPN endpoint");
   if (!parsePort(remote[2])) return fail("invalid VPN port");
   auto name = whiteSpaceFields(lines[kServerNameLine]);
-  if (name.size() != 3 || name[0] != "verify-x509-name" || !fullMatch(p.safeName, name[1]) || name[2] != "name")
+  if (name.size() != 3 || name[0] != "verify-x509-name" || !isSafeName(name[1]) || name[2] != "name")
     return fail("missing server identity check");
   std::string_view device = lines[kDeviceLine];
   if (!device.starts_with(kDevicePrefix) || !fullMatch(p.safeDevice, device.substr(kDevicePrefix.size())))
@@ -115,6 +116,42 @@ struct Payloads {
   std::string Key;  // secret
   ~Payloads() { zeroString(Key); }
 };
+
+struct PemObject {
+  char* Name = nullptr;
+  char* Header = nullptr;
+  unsigned char* Data = nullptr;
+  long Length = 0;
+  ~PemObject() {
+    OPENSSL_free(Name);
+    OPENSSL_free(Header);
+    OPENSSL_clear_free(Data, static_cast<size_t>(Length));  // may be key bytes
+  }
+};
+
+// OpenVPN hands a block's text to OpenSSL's PEM reader, which differs from the
+// strict decoder in what it takes for a BEGIN line (it strips a byte-order mark
+// from the first line, for one). The block passes only when that reader finds
+// exactly one object there, of the same type, without headers, and with the
+// same bytes, so what OpenVPN loads is what was checked.
+bool openSSLReadsOnly(std::string_view content, const PemBlock& pem) {
+  Owned<BIO> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!bio) return false;
+  int objects = 0;
+  bool same = true;
+  while (true) {
+    PemObject object;
+    if (PEM_read_bio(bio.get(), &object.Name, &object.Header, &object.Data, &object.Length) != 1) break;
+    ++objects;
+    same =
+        same && object.Name == pem.Type && *object.Header == '\0' &&
+        std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) == pem.Bytes;
+  }
+  // The reader stops at the end of its input, or at text it cannot read.
+  bool atEnd = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  return objects == 1 && same && atEnd;
+}
 
 Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& out) {
   struct Block {
@@ -147,7 +184,7 @@ Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& ou
       content += '\n';
     }
     auto pem = decodePem(content);
-    if (!pem || !onlyWhiteSpace(pem->Rest)) {
+    if (!pem || !onlyWhiteSpace(pem->Rest) || !openSSLReadsOnly(content, *pem)) {
       if (pem) zeroString(pem->Bytes);
       return fail("invalid PEM block");
     }

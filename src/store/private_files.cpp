@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "store/config_dir.h"
@@ -52,18 +53,58 @@ ssize_t writeAll(int fd, std::string_view data) {
   return static_cast<ssize_t>(done);
 }
 
+// A real directory (not a symbolic link) owned by this user.
+bool ownDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The directories above dir, from the pelmar directory down, when dir lies
+// below it; none otherwise. A link or a foreign directory anywhere on that
+// road would lead reads and writes elsewhere, so each is checked like dir.
+std::vector<std::string> directoriesAbove(const std::string& dir) {
+  std::vector<std::string> above;
+  auto root = configDir();
+  if (!root || !dir.starts_with(*root + "/")) return above;
+  for (size_t slash = root->size(); slash < dir.size(); slash = dir.find('/', slash + 1)) {
+    above.push_back(dir.substr(0, slash));
+  }
+  return above;
+}
+
+// readPrivate's check of one directory: private, and not repaired here.
+Result<void> checkPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return failErrno(ENOENT, "lstat " + dir);
+    return fail("unsafe Pelmar directory");
+  }
+  if (!ownDirectory(st) || (st.st_mode & kPermBits) != kPrivateDirMode) return fail("unsafe Pelmar directory");
+  return {};
+}
+
+// Flushes a directory's entries, so a rename in it survives a crash.
+Result<void> syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failErrno(errno, "open " + dir);
+  if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + dir);
+  return {};
+}
+
 }  // namespace
 
 Result<void> secureDir(const std::string& path) {
   if (auto made = mkdirAll(path); !made) return made;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("unsafe Pelmar directory");
+  if (::lstat(path.c_str(), &st) != 0 || !ownDirectory(st)) return fail("unsafe Pelmar directory");
   if (::chmod(path.c_str(), kPrivateDirMode) != 0) return failErrno(errno, "chmod " + path);
   return {};
 }
 
 Result<void> writePrivate(const std::string& path, std::string_view data) {
   const std::string dir = parentDir(path);
+  for (const std::string& above : directoriesAbove(dir)) {
+    if (auto secured = secureDir(above); !secured) return secured;
+  }
   if (auto secured = secureDir(dir); !secured) return secured;
 
   struct stat st {};
@@ -96,18 +137,17 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   if (fd.reset() != 0) return failErrno(errno, "close " + tmpName);
   if (::rename(tmpName.c_str(), path.c_str()) != 0) return failErrno(errno, "rename " + tmpName + " " + path);
   renamed = true;
-  return {};
+  return syncDir(dir);
 }
 
 Result<std::string> readPrivate(const std::string& path, size_t max) {
   const std::string dir = parentDir(path);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return failErrno(ENOENT, "lstat " + dir);
-    return fail("unsafe Pelmar directory");
+  for (const std::string& above : directoriesAbove(dir)) {
+    if (auto checked = checkPrivateDir(above); !checked) return fail(checked.error());
   }
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & kPermBits) != kPrivateDirMode) return fail("unsafe Pelmar directory");
+  if (auto checked = checkPrivateDir(dir); !checked) return fail(checked.error());
 
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failErrno(errno, "lstat " + path);
   const auto privateFile = [max](const struct stat& s) {
     return S_ISREG(s.st_mode) && (s.st_mode & kPermBits) == kPrivateFileMode && static_cast<size_t>(s.st_size) <= max;

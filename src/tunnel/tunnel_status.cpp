@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_status.h"
 
 #include <array>
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -80,18 +81,22 @@ Result<void> disconnectTunnel(Sleeper& sleeper) {
     if (state.error().isNotExist()) return {};
     return fail(state.error());
   }
+  // OpenVPN closes its management port only once it is really exiting, so a
+  // refused connect is the confirmation that the tunnel is gone: also when
+  // nothing listens any more before the stop (after a reboot, or when OpenVPN
+  // ended by itself), or the record could never be cleared.
+  const auto forgetTunnel = []() -> Result<void> {
+    auto path = tunnelStatePath();
+    if (!path) return fail(path.error());
+    return removeFile(*path);
+  };
   if (auto sent = managementCommand(*state, "signal SIGTERM"); !sent) {
+    if (sent.error().hasErrno(ECONNREFUSED)) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
-  // OpenVPN closes its management port only once it is really exiting, so a
-  // refused connect is the confirmation that the tunnel is gone.
   for (int probe = 0; probe < kStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, kStopProbeTimeout);
-    if (!conn) {
-      auto path = tunnelStatePath();
-      if (!path) return fail(path.error());
-      return removeFile(*path);
-    }
+    if (!conn) return forgetTunnel();
     conn->reset();
     sleeper.sleep(kStopProbePause);
   }

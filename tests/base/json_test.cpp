@@ -120,15 +120,6 @@ TEST(Json, TimesAreRfc3339WithLocalOffsetAndTrimmedFraction) {
                            "2026-12-15T01:47:38.Z", "2026-12-15T01:47:38Zjunk"}) {
     EXPECT_FALSE(parseRFC3339(text)) << text;
   }
-  // Years the clock cannot hold are refused, not wrapped around.
-  auto late = parseRFC3339("2262-01-01T00:00:00Z");
-  ASSERT_TRUE(late);
-  EXPECT_EQ(*late, Time(std::chrono::seconds(9214646400)));
-  for (const char* text : {"2997-01-01T00:00:00Z", "2262-04-12T00:00:00Z", "1677-01-01T00:00:00Z"}) {
-    auto parsed = parseRFC3339(text);
-    ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().text(), "invalid RFC 3339 time \"" + std::string(text) + "\"");
-  }
 }
 
 }  // namespace

@@ -20,9 +20,6 @@ TEST(Patterns, MatchWholeText) {
            {p.serverID, "office-1\n", false},
            {p.accountID, "ab", false},
            {p.accountID, "a.b_c-d", true},
-           {p.safeName, "-vpn.example", false},
-           {p.safeName, "vpn1.example.com", true},
-           {p.safeName, "10.0.0.1", true},
            {p.safeDevice, "device-007", true},
            {p.safeDevice, "device-", false},
            {p.helperSessionToken, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x", true},
@@ -30,6 +27,27 @@ TEST(Patterns, MatchWholeText) {
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fullMatch(c.re, c.text), c.want);
+  }
+}
+
+TEST(Patterns, SafeNameIsAtMost253Bytes) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a", true},
+           {"a" + std::string(252, '.'), true},
+           {"a" + std::string(253, '-'), false},
+           {"1" + std::string(251, 'b') + "9", true},
+           {"", false},
+           {".vpn", false},
+           {"vpn_1", false},
+           {"vpn.example\n", false},
+           {"[::1]", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isSafeName(c.text), c.want);
   }
 }
 

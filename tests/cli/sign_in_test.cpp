@@ -1,6 +1,7 @@
 // Sign-in and sign-out through the real binary, against the in-process
 // development portal (and the fake management interface for sign-out).
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -180,6 +181,17 @@ TEST_F(SignIn, InterruptDuringPasswordRestoresEcho) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(pty.echoOn());
   EXPECT_FALSE(testing::exists(sessionFile()));
+}
+
+// The password would outlive our zeroing in libraries' freed memory: by the
+// first prompt, core dumps are off.
+TEST_F(SignIn, InteractiveSignInWritesNoCoreFile) {
+  Pty pty(env());
+  ASSERT_TRUE(pty.readUntil("Username: "));
+  const std::string limits = testing::readFile("/proc/" + std::to_string(pty.pid) + "/limits");
+  ::kill(pty.pid, SIGINT);
+  pty.wait();
+  EXPECT_THAT(limits, ::testing::ContainsRegex("\nMax core file size +0 +0 +bytes"));
 }
 
 TEST_F(SignIn, InteractiveSignInRefusesAPipeAfterTheUserName) {
@@ -380,17 +392,15 @@ TEST_F(SignOut, TunnelThatDoesNotStopIsReportedAndTheRestStillHappens) {
 }
 
 TEST_F(SignOut, SessionFileThatCannotBeRemovedGivesTheRawJoinedError) {
-  const int refused = testing::refusedLoopbackPort();
-  saveTunnel(refused, std::string(43, 's'));
+  testing::ManagementServer vpn({.password = std::string(43, 's'), .reply = "ERROR: bad password\r\n"});
+  saveTunnel(vpn.port(), std::string(43, 's'));
   // A directory in the session file's place cannot be unlinked, whoever runs this.
   ASSERT_EQ(::mkdir(sessionFile().c_str(), 0700), 0);
   auto r = logout();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string prefix = "pelmar: cannot confirm VPN disconnect: ";
-  ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
-  const auto nl = r.err.find('\n');
-  EXPECT_EQ(r.err.substr(nl + 1), "remove " + sessionFile() + ": Is a directory\n");
+  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: VPN control authentication failed\nremove " + sessionFile() +
+                       ": Is a directory\n");
   EXPECT_EQ(portal->requests().size(), 0u);
 }
 

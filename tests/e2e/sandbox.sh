@@ -115,8 +115,8 @@ for s in "${servers[@]}"; do
   IFS=: read -r id name port <<<"$s"
   portal_servers+=(--server "$id:$name:127.0.0.1:$port:$id.example")
 done
-"$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
-  --account alice:alice-pw --fixed-code 123456 "${portal_servers[@]}" \
+printf 'alice:alice-pw\n' | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
+  --accounts - --fixed-code 123456 "${portal_servers[@]}" \
   > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
 for _ in $(seq 200); do grep -q '^url ' "$W/portal-out/out" && break; sleep 0.025; done

@@ -473,8 +473,9 @@ TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
 
-  // A record whose interface no longer answers stays a refusal, and a switch
-  // cannot stop it: the session is not looked at.
+  // A record whose interface no longer answers is a refusal for connect; a
+  // switch's stop counts the refused port as stopped, clears the record and
+  // only then reads the session.
   saveRecord(refused, std::string(43, 's'));
   r = pelmar({"connect"});
   EXPECT_EQ(r.status, 1);
@@ -492,8 +493,8 @@ TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
   r = pelmar({"switch", "lab-2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: " + refusedText + "\n");
-  EXPECT_TRUE(exists(recordPath()));
+  EXPECT_EQ(r.err, "pelmar: portal changed; run: pelmar login\n");
+  EXPECT_FALSE(exists(recordPath()));
 }
 
 TEST_F(ConnectCommand, SwitchStopsTheTunnelBeforeReadingTheSession) {

@@ -9,6 +9,8 @@
 #include "portal/records.h"
 #include "portal/set_cookie.h"
 #include "portal_fixture.h"
+#include "support/management_server.h"
+#include "support/temp_dir.h"
 
 namespace pelmar::testing {
 namespace {
@@ -142,6 +144,24 @@ TEST_F(ApiTest, TransportFailureNamesMethodUrlAndCause) {
   EXPECT_THAT(r.error->text(),
               MatchesRegex("POST " + origin + "/api/logout: Failed to connect to 127\\.0\\.0\\.1 port " + port +
                            " after [0-9]+ ms: (Couldn't connect to server|Connection refused)"));
+}
+
+// The sign-in body holds the password and code: a proxy named in the
+// environment must never see it on its way to our own machine.
+TEST_F(ApiTest, LoopbackOriginsNeverGoThroughAProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(refusedLoopbackPort());
+  ScopedEnv httpProxy("http_proxy", proxy.c_str());
+  ScopedEnv allProxy("ALL_PROXY", proxy.c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  const std::string port = std::to_string(portal->port());
+  for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    SCOPED_TRACE(origin);
+    portal->clearRequests();
+    ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(signInRequest{"123456", "alice-pw", "alice"}));
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(portal->requests().size(), 1u);
+  }
 }
 
 TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {

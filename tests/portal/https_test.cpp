@@ -20,8 +20,8 @@ work="$WORK"
 ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$APPROVED_HOST" > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
-"$DEVPORTAL" --listen 127.0.0.1:443 --https --tls-name "$2" --state-dir "$work/state" \
-  --account alice:alice-pw --fixed-code 123456 --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
+printf 'alice:alice-pw\n' | "$DEVPORTAL" --listen 127.0.0.1:443 --https --tls-name "$2" --state-dir "$work/state" \
+  --accounts - --fixed-code 123456 --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
   > "$work/portal.out" 2> "$work/portal.err" &
 portal=$!
 trap 'kill $portal; wait $portal || true' EXIT

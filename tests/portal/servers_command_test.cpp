@@ -1,6 +1,7 @@
 // `pelmar servers` through the real binary against the development portal.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "devportal.h"
 #include "portal_fixture.h"
@@ -17,7 +18,8 @@ class ServersCommand : public PortalTest {
   void saveFor(const std::string& origin, const std::string& sessionCookie) {
     ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
     ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
-    auto saved = saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+    auto saved =
+        saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
   }
   ProcessResult run() {
@@ -35,6 +37,21 @@ TEST_F(ServersCommand, PrintsServersInThePortalsOrder) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "zeta  Zeta (last by name)\nalpha  Alpha\n");
+}
+
+// A hostile portal cannot clear the screen or forge lines: each server
+// prints as one line of plain text, and so does its error text.
+TEST_F(ServersCommand, PortalTextIsPrintedWithoutControlCharacters) {
+  portal->setServers({{"alpha\x1b[2J", "Alpha\r\npelmar: forged\xc2\x9b", "a.example", 1194, "a.example"}});
+  saveFor(portal->origin(), cookie);
+  ProcessResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "alpha\uFFFD[2J  Alpha\uFFFD\uFFFDpelmar: forged\uFFFD\n");
+
+  portal->script("GET", "/api/servers", {400, {}, R"({"error":"bad\u001b]0;owned\u0007\nnext\u0085"})"});
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pelmar: /api/servers: bad\uFFFD]0;owned\uFFFD\uFFFDnext\uFFFD\n");
 }
 
 TEST_F(ServersCommand, EmptyListPrintsOnlyTheEmptyListLine) {
@@ -73,6 +90,25 @@ TEST_F(ServersCommand, FailuresGoToStandardErrorWithoutTheCookie) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find(cookie), std::string::npos);
   }
+}
+
+// libcurl is loaded on the first portal call only: with it unreadable (a
+// private mount over it), session-status still works and servers says why
+// it cannot call the portal.
+TEST_F(ServersCommand, LibcurlIsLoadedOnlyForPortalCalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  saveFor(portal->origin(), cookie);
+  const std::string script = R"SH(set -eu
+mount --bind /dev/null "$(readlink -f /usr/lib/x86_64-linux-gnu/libcurl.so.4)"
+"$PELMAR" session-status && echo "session-status $?"
+"$PELMAR" servers || echo "servers $?"
+)SH";
+  ProcessResult r = runProcess(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script},
+      {baseEnv({"PELMAR=" + pelmarBinary(), "XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=" + portal->origin()})});
+  EXPECT_EQ(r.out, "session-status 0\nservers 1\n");
+  EXPECT_EQ(r.err, "pelmar: cannot load libcurl.so.4: /lib/x86_64-linux-gnu/libcurl.so.4: file too short\n");
+  EXPECT_TRUE(portal->requests().empty());
 }
 
 }  // namespace

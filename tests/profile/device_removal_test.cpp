@@ -111,7 +111,9 @@ TEST_F(RemoveDevice, UsesTheOlderLayoutOnlyWhenThePerAccountProfileIsMissing) {
 }
 
 TEST_F(RemoveDevice, KeepsTheProfileOnEveryFailureBeforeTheRevocation) {
-  const int refused = testing::refusedLoopbackPort();
+  testing::ManagementOptions refusing;
+  refusing.reply = "ERROR: bad password\r\n";
+  ManagementServer stuck(refusing);
   struct Case {
     const char* name;
     std::function<void(std::int64_t id)> setup;
@@ -136,11 +138,8 @@ TEST_F(RemoveDevice, KeepsTheProfileOnEveryFailureBeforeTheRevocation) {
        [&](std::int64_t) { writeFile(home / "pelmar/tunnel.json", R"({"server_id":"office-1"})", 0600); },
        [](std::int64_t) { return "invalid local tunnel state"; }, false},
       {"tunnel to this server cannot be stopped",
-       [&](std::int64_t) { saveTunnel(kServer, refused, std::string(43, 'p')); },
-       [&](std::int64_t) {
-         return "cannot confirm VPN disconnect: dial tcp 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
-       },
-       false},
+       [&](std::int64_t) { saveTunnel(kServer, stuck.port(), stuck.password()); },
+       [&](std::int64_t) { return "cannot confirm VPN disconnect: VPN control authentication failed"; }, false},
       {"portal error status",
        [&](std::int64_t id) {
          portal->script("POST", "/api/my/devices/" + std::to_string(id) + "/revoke",

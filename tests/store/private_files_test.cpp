@@ -165,6 +165,64 @@ TEST_F(PrivateFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"session.json"});
 }
 
+// Below the pelmar directory, every directory on the way to the file is held
+// to the parent's rules: a linked or wide "profiles" must not lead a read or
+// a write into another directory.
+class PrivateTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(secureDir(root + "/profiles/alice"));
+    ASSERT_TRUE(secureDir(elsewhere + "/alice"));
+    writeFile(elsewhere + "/alice/vpn1.ovpn", "someone else's key");
+  }
+  TempDir tmp;
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
+  std::string root = tmp / "pelmar";
+  std::string elsewhere = tmp / "elsewhere";
+  std::string file = root + "/profiles/alice/vpn1.ovpn";
+};
+
+TEST_F(PrivateTree, LinkedDirectoryAboveTheParentIsRefused) {
+  ASSERT_EQ(::rmdir((root + "/profiles/alice").c_str()), 0);
+  ASSERT_EQ(::rmdir((root + "/profiles").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/profiles").c_str()), 0);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+  auto written = writePrivate(file, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsafe Pelmar directory");
+  EXPECT_EQ(readFile(elsewhere + "/alice/vpn1.ovpn"), "someone else's key");
+}
+
+TEST_F(PrivateTree, WideDirectoryAboveTheParentIsRefusedByReadAndRepairedByWrite) {
+  ASSERT_TRUE(writePrivate(file, "mine"));
+  ::chmod((root + "/profiles").c_str(), 0755);
+  auto data = readPrivate(file, 4096);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+  ASSERT_TRUE(writePrivate(file, "again"));
+  EXPECT_EQ(modeOf(root + "/profiles"), 0700u);
+  EXPECT_EQ(*readPrivate(file, 4096), "again");
+}
+
+TEST_F(PrivateTree, DirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  ASSERT_TRUE(writePrivate(file, "mine"));
+  for (const std::string& dir : {root, root + "/profiles", root + "/profiles/alice"}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto data = readPrivate(file, 4096);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().text(), "unsafe Pelmar directory");
+    auto written = writePrivate(file, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "unsafe Pelmar directory");
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(*readPrivate(file, 4096), "mine");
+}
+
 TEST(ConfigDir, FollowsXdgThenHome) {
   struct Case {
     const char* xdg;

@@ -94,16 +94,28 @@ TEST_F(Commands, DisconnectStopsTunnelWithoutPrintingPassword) {
 }
 
 TEST_F(Commands, DisconnectFailureKeepsRecord) {
-  const int port = testing::refusedLoopbackPort();
   const std::string secret(43, 'k');
-  saveRecord("alpha", port, secret);
+  ManagementOptions o;
+  o.password = secret;
+  o.reply = "ERROR: bad password\r\n";
+  ManagementServer server(o);
+  saveRecord("alpha", server.port(), secret);
   const ProcessResult r = pelmar("disconnect");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: dial tcp 127.0.0.1:" + std::to_string(port) +
-                       ": Connection refused\n");
+  EXPECT_EQ(r.err, "pelmar: cannot confirm VPN disconnect: VPN control authentication failed\n");
   EXPECT_THAT(r.err, Not(HasSubstr(secret)));
   EXPECT_TRUE(testing::exists(recordPath()));
+}
+
+// A record whose OpenVPN is gone (nothing listens on its port) is cleared.
+TEST_F(Commands, DisconnectClearsStaleRecord) {
+  saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 'k'));
+  const ProcessResult r = pelmar("disconnect");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Disconnected\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(testing::exists(recordPath()));
 }
 
 }  // namespace

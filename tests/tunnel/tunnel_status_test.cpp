@@ -142,16 +142,17 @@ TEST(DisconnectTunnel, DamagedRecordIsKept) {
   EXPECT_EQ(testing::readFile(fx.recordPath()), R"({"server_id":"alpha","port":40000,"secret":"short"})");
 }
 
-TEST(DisconnectTunnel, RefusedPortCannotConfirmAndKeepsRecord) {
+// Nothing listens on the record's port (a reboot, or OpenVPN ended by
+// itself): the tunnel has stopped, so the stale record goes.
+TEST(DisconnectTunnel, RefusedPortCountsAsStoppedAndRemovesRecord) {
   TunnelFixture fx;
-  const int port = testing::refusedLoopbackPort();
-  fx.saveRecord("alpha", port, std::string(43, 'p'));
-  auto r = disconnectTunnel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "cannot confirm VPN disconnect: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-  EXPECT_TRUE(r.error().hasErrno(ECONNREFUSED));
-  EXPECT_TRUE(testing::exists(fx.recordPath()));
+  fx.saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 'p'));
+  RecordingSleeper sleeper;
+  auto r = disconnectTunnel(sleeper);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_FALSE(testing::exists(fx.recordPath()));
+  EXPECT_EQ(currentTunnel().Word, "disconnected");
 }
 
 TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {

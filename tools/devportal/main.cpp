@@ -22,7 +22,7 @@ using pelmar::Result;
 namespace dp = pelmar::devportal;
 
 constexpr const char* kUsage =
-    "Usage: pelmar-devportal --account USER:PASSWORD[:ROLE] ... [--server ID:NAME:REMOTE:PORT:SERVER_CN ...]\n"
+    "Usage: pelmar-devportal --accounts FILE|- [--server ID:NAME:REMOTE:PORT:SERVER_CN ...]\n"
     "       [--listen HOST:PORT] [--https --tls-name NAME] [--state-dir DIR] [--fixed-code CODE]\n"
     "       [--grant-lifetime SECONDS]";
 
@@ -44,6 +44,8 @@ std::vector<std::string> splitColons(const std::string& s) {
   }
 }
 
+constexpr size_t kAccountsCap = 65536;
+
 Result<int> parsePort(const std::string& text, int min) {
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -51,6 +53,46 @@ Result<int> parsePort(const std::string& text, int min) {
     return fail("invalid port \"" + text + "\"");
   }
   return v;
+}
+
+// Accounts, one "USER:PASSWORD[:ROLE]" per line, from standard input ("-") or
+// from a file that only the caller can read: passwords stay out of argv.
+Result<std::vector<dp::Account>> readAccounts(const std::string& source) {
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return pelmar::failErrno(errno, "cannot read " + source);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      return fail("accounts file " + source + " must be a regular file of this user that others cannot read");
+    }
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() <= kAccountsCap && (n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  const int err = errno;
+  if (fd != STDIN_FILENO) ::close(fd);
+  if (n < 0) return pelmar::failErrno(err, "cannot read " + source);
+  if (text.size() > kAccountsCap) return fail("accounts in " + source + " exceed 65536 bytes");
+
+  std::vector<dp::Account> accounts;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    auto f = splitColons(line);
+    if (f.size() < 2 || f.size() > 3 || f[0].empty() || f[1].empty()) {
+      return fail("accounts in " + source + " take USER:PASSWORD[:ROLE] per line");
+    }
+    accounts.push_back({f[0], f[1], f.size() == 3 ? f[2] : "user", {}});
+  }
+  return accounts;
 }
 
 Result<Config> parseArgs(int argc, char** argv) {
@@ -67,12 +109,10 @@ Result<Config> parseArgs(int argc, char** argv) {
     }
     auto v = value();
     if (!v) return fail(v.error());
-    if (arg == "--account") {
-      auto f = splitColons(*v);
-      if (f.size() < 2 || f.size() > 3 || f[0].empty() || f[1].empty()) {
-        return fail("--account takes USER:PASSWORD[:ROLE]");
-      }
-      c.options.Accounts.push_back({f[0], f[1], f.size() == 3 ? f[2] : "user", {}});
+    if (arg == "--accounts") {
+      auto accounts = readAccounts(*v);
+      if (!accounts) return fail(accounts.error());
+      c.options.Accounts = std::move(*accounts);
     } else if (arg == "--server") {
       auto f = splitColons(*v);
       if (f.size() != 5) return fail("--server takes ID:NAME:REMOTE:PORT:SERVER_CN");
@@ -100,18 +140,20 @@ Result<Config> parseArgs(int argc, char** argv) {
       return fail("unknown option " + arg);
     }
   }
-  if (c.options.Accounts.empty()) return fail("no accounts: pass --account USER:PASSWORD[:ROLE]");
+  if (c.options.Accounts.empty()) return fail("no accounts: pass --accounts FILE (or - for standard input)");
   if (c.https && c.stateDir.empty()) return fail("--https needs --state-dir for the portal's CA certificate");
   if (c.tlsName.empty()) c.tlsName = c.options.Host;
   return c;
 }
 
-// Writes a file whole, replacing what was there; keys get mode 0600.
+// Writes a file whole, replacing what was there; keys get mode 0600. The
+// temporary file is created exclusively under a random name, so nothing that
+// stands in the directory beforehand can receive the data.
 Result<void> writeState(const std::string& dir, const std::string& name, const std::string& data, mode_t mode) {
   std::string path = dir + "/" + name;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return pelmar::failErrno(errno, "cannot write " + tmp);
+  std::string tmp = dir + "/." + name + "-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return pelmar::failErrno(errno, "cannot write " + path);
   bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
             ::fsync(fd) == 0;
   int err = errno;
@@ -124,14 +166,25 @@ Result<void> writeState(const std::string& dir, const std::string& name, const s
   return {};
 }
 
+// The state directory receives keys: it must be a real directory of the
+// caller that no one else can write to (as root, one made by another user
+// would hand that user the files).
+Result<void> checkStateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pelmar::failErrno(errno, "cannot create " + dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return pelmar::failErrno(errno, "cannot create " + dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return fail("state directory " + dir + " must be a directory of this user that others cannot write to");
+  }
+  return {};
+}
+
 // The files a test OpenVPN server and https callers need: the VPN CA, a
 // server certificate per server, and (with https) the portal's own CA.
 Result<void> writeStateDir(const Config& c, const pelmar::pki::Authority& vpnCA,
                            const std::optional<pelmar::pki::Authority>& portalCA) {
   if (c.stateDir.empty()) return {};
-  if (::mkdir(c.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return pelmar::failErrno(errno, "cannot create " + c.stateDir);
-  }
+  if (auto r = checkStateDir(c.stateDir); !r) return r;
   if (auto r = writeState(c.stateDir, "vpn-ca.crt", vpnCA.certPem(), 0644); !r) return r;
   for (const dp::Server& s : c.options.Servers) {
     auto cert = vpnCA.issueServer(s.ServerCN);

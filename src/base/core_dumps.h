@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace pelmar {
+
+// Switches core dumps off for this process for good: RLIMIT_CORE 0 (soft and
+// hard) and not dumpable. Commands that hold a password, a sign-in code, a
+// grant, a private key or the management password call it first: libraries
+// keep copies of such secrets in freed memory where zeroing cannot reach.
+// Callers so far: login and login-ui; connect, switch, agent and the helper
+// call it where they start.
+Result<void> disableCoreDumps();
+
+}  // namespace pelmar
