@@ -73,6 +73,18 @@ TEST_F(AgentCommand, ServesUntilASignalThenRemovesItsSocket) {
   }
 }
 
+// Grants, private keys and management passwords pass through the
+// controller: it writes no core file.
+TEST_F(AgentCommand, WritesNoCoreFile) {
+  RunningAgent agent(home.path());
+  ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
+  const std::string limits = readFile("/proc/" + std::to_string(agent.pid()) + "/limits");
+  EXPECT_NE(limits.find("\nMax core file size        0                    0                    bytes"),
+            std::string::npos)
+      << limits;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 TEST_F(AgentCommand, SecondStartIsRefusedAndTheFirstKeepsServing) {
   RunningAgent agent(home.path());
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");

@@ -33,6 +33,7 @@ class RunningAgent {
   // What the controller wrote after firstLine(), complete once stopped.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void collect(int timeoutMs);
