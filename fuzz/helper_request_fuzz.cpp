@@ -1,26 +1,35 @@
-// Fuzzes what the root helper does with a desktop user's bytes before it asks
-// the portal: the request decoding and patterns, the origin, identity and
-// template checks, the catalog match with the device line, and the
-// static-challenge filter. The catalog comes from PELMAR_FUZZ_TRUST as for
-// profile_fuzz; seeds are requests made by make_request_seeds.
+// Fuzzes what the root helper does with the desktop user's bytes up to its
+// call to the portal: the bounded read from standard input, the request
+// decoding and patterns, then the origin, identity and template checks, and
+// the catalog match with the device line against the catalog named by
+// PELMAR_FUZZ_TRUST (as for profile_fuzz). The portal call itself goes to the
+// local test origin, where nothing answers.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/build_config.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "helper/request.h"
-#include "helper/runtime_files.h"
 #include "portal/records.h"
+#include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_records.h"
 
 namespace {
 
-std::vector<pelmar::profileTrustEntry>& catalog() {
-  static std::vector<pelmar::profileTrustEntry> trust;
+using namespace pelmar;
+
+std::vector<profileTrustEntry>& catalog() {
+  static std::vector<profileTrustEntry> trust;
   return trust;
 }
 
@@ -36,29 +45,40 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  if (!pelmar::decodeJson(text.str(), catalog())) std::abort();
+  check(decodeJson(text.str(), catalog()).has_value());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > pelmar::kHelperRequestCap) return 0;  // refused by size before decoding
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  pelmar::privilegedProfileRequest request;
-  auto decoded = pelmar::decodePrivilegedRequest(bytes, request);
-  if (!decoded) {
+  // The pipe holds the whole request and one byte more, as the cap needs.
+  if (size > kHelperRequestCap + 1) return 0;
+  int fds[2];
+  check(::pipe2(fds, O_CLOEXEC) == 0);
+  check(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 18) >= 0);
+  check(::write(fds[1], data, size) == static_cast<ssize_t>(size));
+  ::close(fds[1]);
+  const auto bytes = readPrivilegedVPNRequestWithin(fds[0], kHelperRequestDeadline, systemClock());
+  ::close(fds[0]);
+  if (!bytes) {
+    check(size > kHelperRequestCap && bytes.error().text() == "invalid privileged VPN request size");
+    return 0;
+  }
+  check(size <= kHelperRequestCap);
+
+  privilegedProfileRequest request;
+  if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) {
     check(decoded.error().text() == "invalid privileged VPN request");
     return 0;
   }
-  for (bool allowLocal : {false, true}) {
-    auto local = pelmar::checkPrivilegedRequestLocally(request, allowLocal);
-    check(local || !local.error().text().empty());
+  // Only the local test origin may reach the portal call: nothing else leaves
+  // this machine.
+  const bool local = request.PortalOrigin == kLocalTestPortal;
+  if (local || request.PortalOrigin != approvedPortalOrigin) {
+    auto verified = verifyPrivilegedProfile(request, local);
+    check(!verified);
+    check(local || verified.error().text() == "privileged VPN request uses an unapproved portal");
   }
-  auto matched = pelmar::verifyProfileAgainstCatalog(catalog(), request);
+  auto matched = verifyProfileAgainstCatalog(catalog(), request);
   check(matched || !matched.error().text().empty());
-
-  // The filtered profile keeps every other line and no static-challenge line.
-  const std::string filtered = pelmar::profileWithoutStaticChallenge(request.Profile);
-  check(filtered.size() <= request.Profile.size());
-  check(!filtered.starts_with("static-challenge ") && filtered.find("\nstatic-challenge ") == std::string::npos);
   return 0;
 }

@@ -1,6 +1,7 @@
-// Writes the seed corpus for profile_fuzz: sound and broken profiles from a
+// Writes a seed corpus for profile_fuzz: sound and broken profiles from a
 // fresh development CA, and the catalog that pins the sound ones.
 // Usage: make_profile_seeds CORPUS_DIR TRUST_JSON
+// (fuzz/corpus/profile_fuzz/ and fuzz/corpus/profile_fuzz.trust.json came from it.)
 
 #include <cstdio>
 #include <fstream>

@@ -6,7 +6,7 @@
 #   2. all tests again through CTest as an ordinary user (root-only tests skip
 #      themselves),
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
-#   4. the profile fuzzer for a bounded time (clang, libFuzzer).
+#   4. every fuzzer for a bounded time (clang, libFuzzer).
 # Set PELMAR_QUICK=1 to run step 1 only.
 set -euo pipefail
 
@@ -94,7 +94,7 @@ if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
   echo "the fuzzer found a failure" >&2
   exit 1
 fi
-grep -E '^(Done|stat::)' "$fuzz_log" || true
+grep -E '^(fuzz |Done|stat::)' "$fuzz_log" || true
 rm -f "$fuzz_log"
 
 echo "tests: $passed passed, 0 failed"
