@@ -68,6 +68,19 @@ if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
   exit 1
 fi
 chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
+# A clone under a private directory (such as /root) is out of that user's
+# reach: open the way (search only) for this run and close it again after.
+opened=()
+restore_parents() { [ ${#opened[@]} -eq 0 ] || chmod o-x "${opened[@]}"; }
+trap restore_parents EXIT
+d=$top
+while [ "$d" != / ]; do
+  d=$(dirname "$d")
+  if [ "$(stat -c %A "$d" | cut -c10)" != x ] && [ "$(stat -c %A "$d" | cut -c10)" != t ]; then
+    chmod o+x "$d"
+    opened+=("$d")
+  fi
+done
 if ! as_user test -x "$top/build/bin/pelmar"; then
   echo "cannot run the tests as an ordinary user: nobody cannot reach $top/build (a parent directory is private)" >&2
   exit 1
@@ -80,7 +93,8 @@ runner=()
 step "sanitizer build (ASan + UBSan)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
 step "sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600 \
+  -LE packaging  # the package holds no compiled code of its own: the normal pass covers it
 
 step "fuzzing (60 s)"
 if [ ! -x "$top/fuzz/run.sh" ]; then

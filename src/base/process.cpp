@@ -48,44 +48,45 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
+  Result<ProcessResult> run(const ProcessCommand& command) override;
 };
 
-Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
-  const std::string what = "fork/exec " + spec.path;
-  if (spec.path.empty() || spec.path[0] != '/') return failErrno(EINVAL, what);
+Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
+  const std::string what = "fork/exec " + command.path;
+  if (command.path.empty() || command.path[0] != '/') return failErrno(EINVAL, what);
 
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) return failErrno(errno, "open /dev/null");
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
-  if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) return failErrno(errno, what);
+  if (command.input && ::pipe2(inPipe, O_CLOEXEC) != 0) return failErrno(errno, what);
   UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (spec.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) return failErrno(errno, what);
+  if (command.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) return failErrno(errno, what);
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
 
-  std::vector<std::string> argv{spec.path};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv{command.path};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
   auto argvC = cStrings(argv);
-  std::vector<std::string> env = spec.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> env = command.env.value_or(std::vector<std::string>{});
   auto envC = cStrings(env);
-  char* const* envp = spec.env ? envC.data() : environ;
+  char* const* envp = command.env ? envC.data() : environ;
 
-  const int childIn = spec.input ? inRead.get() : devNull.get();
-  const int childOut = spec.captureOutput ? outWrite.get() : devNull.get();
-  const int childErr = spec.inheritStderr ? 2 : devNull.get();
+  const int childIn = command.input ? inRead.get() : devNull.get();
+  const int childOut = command.captureOutput ? outWrite.get() : devNull.get();
+  const int childErr = command.inheritStderr ? 2 : devNull.get();
   const pid_t pid = ::fork();
   if (pid < 0) return failErrno(errno, what);
-  if (pid == 0) execChild(childIn, childOut, childErr, spec.timeout.has_value(), spec.path.c_str(), argvC.data(), envp);
+  if (pid == 0)
+    execChild(childIn, childOut, childErr, command.timeout.has_value(), command.path.c_str(), argvC.data(), envp);
   inRead.reset();
   outWrite.reset();
 
   ProcessResult result;
   std::optional<Deadline> deadline;
-  if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
+  if (command.timeout) deadline = std::chrono::steady_clock::now() + *command.timeout;
   std::string& output = result.output.str();
-  if (spec.captureOutput) output.reserve(spec.outputCap);
+  if (command.captureOutput) output.reserve(command.outputCap);
   size_t written = 0;
-  if (inWrite.valid() && spec.input->empty()) inWrite.reset();
+  if (inWrite.valid() && command.input->empty()) inWrite.reset();
   if (inWrite.valid()) ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
 
   char buf[16384];
@@ -109,7 +110,7 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inWrite.get()) {
-        const std::string_view in = *spec.input;
+        const std::string_view in = *command.input;
         const ssize_t w = ::write(inWrite.get(), in.data() + written, in.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         // A child that stops reading early (EPIPE) just gets no more input.
@@ -118,7 +119,8 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
       }
       const ssize_t r = ::read(outRead.get(), buf, sizeof buf);
       if (r > 0) {
-        const size_t keep = output.size() < spec.outputCap ? std::min(spec.outputCap - output.size(), size_t(r)) : 0;
+        const size_t keep =
+            output.size() < command.outputCap ? std::min(command.outputCap - output.size(), size_t(r)) : 0;
         output.append(buf, keep);
         if (keep < static_cast<size_t>(r)) result.outputTooLarge = true;
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -135,7 +137,7 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
     if (!result.timedOut) {
       const pid_t got = deadline ? ::waitpid(pid, &status, WNOHANG) : ::waitpid(pid, &status, 0);
       if (got == pid) break;
-      if (got < 0 && errno != EINTR) return failErrno(errno, "wait " + spec.path);
+      if (got < 0 && errno != EINTR) return failErrno(errno, "wait " + command.path);
       if (got == 0) {
         if (timeLeft(*deadline).count() <= 0) {
           result.timedOut = true;

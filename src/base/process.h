@@ -13,7 +13,7 @@
 namespace pelmar {
 
 // What to run and how its three standard streams are connected.
-struct ProcessSpec {
+struct ProcessCommand {
   std::string path;               // absolute; nothing is looked up in PATH
   std::vector<std::string> args;  // after argv[0], which is always path
   // The child's whole environment, in this order; nullopt inherits this
@@ -51,7 +51,7 @@ struct ProcessResult {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessResult> run(const ProcessCommand& command) = 0;
 };
 
 // The real runner (fork, exec, poll on the pipes, waitpid).

@@ -34,32 +34,32 @@ void askToStop(const tunnelState& state) {
 
 }  // namespace
 
-ProcessSpec openVPNProcessSpec(const std::string& sessionDir, int port) {
-  ProcessSpec spec;
-  spec.path = kOpenVPNProgram;
-  spec.args = {"--config",
-               sessionDir + "/profile.ovpn",
-               "--auth-user-pass",
-               sessionDir + "/auth.txt",
-               "--management",
-               "127.0.0.1",
-               std::to_string(port),
-               sessionDir + "/control.txt",
-               "--connect-retry-max",
-               "1",
-               "--user",
-               "nobody",
-               "--group",
-               "nogroup",
-               "--daemon",
-               "--log",
-               sessionDir + "/openvpn.log"};
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
-  spec.input = std::nullopt;
-  spec.captureOutput = false;
-  spec.inheritStderr = true;
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenVPNStartTimeout);
-  return spec;
+ProcessCommand openVPNProcessSpec(const std::string& sessionDir, int port) {
+  ProcessCommand command;
+  command.path = kOpenVPNProgram;
+  command.args = {"--config",
+                  sessionDir + "/profile.ovpn",
+                  "--auth-user-pass",
+                  sessionDir + "/auth.txt",
+                  "--management",
+                  "127.0.0.1",
+                  std::to_string(port),
+                  sessionDir + "/control.txt",
+                  "--connect-retry-max",
+                  "1",
+                  "--user",
+                  "nobody",
+                  "--group",
+                  "nogroup",
+                  "--daemon",
+                  "--log",
+                  sessionDir + "/openvpn.log"};
+  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  command.input = std::nullopt;
+  command.captureOutput = false;
+  command.inheritStderr = true;
+  command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenVPNStartTimeout);
+  return command;
 }
 
 Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner& runner) {

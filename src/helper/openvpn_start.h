@@ -18,7 +18,7 @@ inline constexpr auto kOpenVPNStartTimeout = std::chrono::seconds(10);
 // The fixed 17-argument OpenVPN command line for a session directory and
 // management port: exactly "PATH=/usr/bin:/bin" and "HOME=/var/empty",
 // standard input and output the null device, standard error handed on.
-ProcessSpec openVPNProcessSpec(const std::string& sessionDir, int port);
+ProcessCommand openVPNProcessSpec(const std::string& sessionDir, int port);
 
 // Runs OpenVPN and waits for the daemon's parent to exit 0; else "privileged
 // VPN start failed: <start error or exit status>".

@@ -62,7 +62,8 @@ Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& t
                                          const privilegedProfileRequest& request) {
   if (auto trusted = validateTrustedProfile(request.Profile, trust, request.ServerID); !trusted) return trusted;
   const std::string deviceLine = "# Device: device-" + std::to_string(request.DeviceID) + "\n";
-  if (request.Profile.view().find(deviceLine) == std::string::npos) return fail("privileged VPN device identity changed");
+  if (request.Profile.view().find(deviceLine) == std::string::npos)
+    return fail("privileged VPN device identity changed");
   return {};
 }
 

@@ -142,9 +142,9 @@ bool openSSLReadsOnly(std::string_view content, const PemBlock& pem) {
     PemObject object;
     if (PEM_read_bio(bio.get(), &object.Name, &object.Header, &object.Data, &object.Length) != 1) break;
     ++objects;
-    same =
-        same && object.Name == pem.Type && *object.Header == '\0' &&
-        std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) == pem.Bytes.view();
+    same = same && object.Name == pem.Type && *object.Header == '\0' &&
+           std::string_view(reinterpret_cast<const char*>(object.Data), static_cast<size_t>(object.Length)) ==
+               pem.Bytes.view();
   }
   // The reader stops at the end of its input, or at text it cannot read.
   bool atEnd = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;

@@ -48,21 +48,21 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
     jsondetail::write(payload, request);
   }
 
-  ProcessSpec spec;
+  ProcessCommand command;
   if (::geteuid() != 0) {
-    spec.path = kSudoProgram;
-    spec.args = {"-n", kInstalledProgram, kHelperCommand};
+    command.path = kSudoProgram;
+    command.args = {"-n", kInstalledProgram, kHelperCommand};
   } else {
-    spec.path = kInstalledProgram;
-    spec.args = {kHelperCommand};
+    command.path = kInstalledProgram;
+    command.args = {kHelperCommand};
   }
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
-  spec.input = payload;
-  spec.captureOutput = true;
-  spec.outputCap = kHelperReplyCap;
-  spec.inheritStderr = true;
+  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  command.input = payload;
+  command.captureOutput = true;
+  command.outputCap = kHelperReplyCap;
+  command.inheritStderr = true;
 
-  auto ran = runner.run(spec);
+  auto ran = runner.run(command);
   if (!ran) return fail(Error::wrap("Linux VPN helper could not start", ran.error()));
   if (ran->exitStatus != 0) {
     return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
@@ -92,13 +92,13 @@ Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession
 
 bool linuxUnattendedHelperAvailable(ProcessRunner& runner) {
   if (!rootOwnedLinuxPath(kInstalledProgram, true)) return false;
-  ProcessSpec spec;
-  spec.path = kSudoProgram;
-  spec.args = {"-n", "-l", kInstalledProgram, kHelperCommand};
-  spec.env = std::nullopt;  // sudo sees the caller's own environment
-  spec.inheritStderr = false;
-  spec.timeout = kProbeTimeout;
-  auto ran = runner.run(spec);
+  ProcessCommand command;
+  command.path = kSudoProgram;
+  command.args = {"-n", "-l", kInstalledProgram, kHelperCommand};
+  command.env = std::nullopt;  // sudo sees the caller's own environment
+  command.inheritStderr = false;
+  command.timeout = kProbeTimeout;
+  auto ran = runner.run(command);
   return ran && !ran->timedOut && ran->exitStatus == 0;
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-ProcessSpec shell(std::string script) {
-  ProcessSpec s;
+ProcessCommand shell(std::string script) {
+  ProcessCommand s;
   s.path = "/bin/sh";
   s.args = {"-c", std::move(script)};
   s.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
@@ -23,7 +23,7 @@ ProcessSpec shell(std::string script) {
 }
 
 TEST(ProcessRunner, PassesArgumentsExactEnvironmentAndInput) {
-  ProcessSpec s = shell("printf '%s|' \"$0\" \"$1\"; env | sort | tr '\\n' ' '; cat");
+  ProcessCommand s = shell("printf '%s|' \"$0\" \"$1\"; env | sort | tr '\\n' ' '; cat");
   s.args.push_back("word with space");
   s.env = std::vector<std::string>{"B=2", "A=1"};
   const std::string input = "from stdin";
@@ -49,13 +49,13 @@ TEST(ProcessRunner, ReportsExitStatusSignalAndStartFailure) {
   EXPECT_EQ(killed->termSignal, SIGTERM);
   EXPECT_EQ(describeExit(*killed), "signal: terminated");
 
-  ProcessSpec missing;
+  ProcessCommand missing;
   missing.path = "/nonexistent/program";
   auto r = systemProcessRunner().run(missing);
   ASSERT_TRUE(r);  // exec failure in the child shows as status 127
   EXPECT_EQ(r->exitStatus, 127);
 
-  ProcessSpec relative;
+  ProcessCommand relative;
   relative.path = "sh";
   auto rel = systemProcessRunner().run(relative);
   ASSERT_FALSE(rel);
@@ -63,7 +63,7 @@ TEST(ProcessRunner, ReportsExitStatusSignalAndStartFailure) {
 }
 
 TEST(ProcessRunner, CapsOutputAndDrainsTheRest) {
-  ProcessSpec s = shell("head -c 100000 /dev/zero; exit 0");
+  ProcessCommand s = shell("head -c 100000 /dev/zero; exit 0");
   s.outputCap = 10;
   auto r = systemProcessRunner().run(s);
   ASSERT_TRUE(r);
@@ -74,7 +74,7 @@ TEST(ProcessRunner, CapsOutputAndDrainsTheRest) {
 
 TEST(ProcessRunner, KillsOnTimeOutEvenWhenOutputStaysOpen) {
   // The shell's own child keeps the output pipe open too; the group kill ends it.
-  ProcessSpec s = shell("sleep 30; true");
+  ProcessCommand s = shell("sleep 30; true");
   s.inheritStderr = false;
   s.timeout = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ TEST(ProcessRunner, ChildSeesOnlyDescriptorsZeroToTwo) {
   // A descriptor without close-on-exec must still not reach the child.
   UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked.valid());
-  ProcessSpec s;
+  ProcessCommand s;
   s.path = "/bin/ls";
   s.args = {"/proc/self/fd"};
   s.captureOutput = true;
@@ -101,7 +101,7 @@ TEST(ProcessRunner, ChildSeesOnlyDescriptorsZeroToTwo) {
 }
 
 TEST(ProcessRunner, NullStreamsWhenNotCaptured) {
-  ProcessSpec s = shell("for n in 0 1 2; do test \"$(readlink /proc/$$/fd/$n)\" = /dev/null || exit 1; done");
+  ProcessCommand s = shell("for n in 0 1 2; do test \"$(readlink /proc/$$/fd/$n)\" = /dev/null || exit 1; done");
   s.captureOutput = false;
   s.inheritStderr = false;
   auto r = systemProcessRunner().run(s);

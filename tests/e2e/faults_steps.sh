@@ -130,15 +130,31 @@ case ${1:?} in
     after_stop
     ;;
   portal-stops)
-    # The portal stops answering once the helper runs, after the grant and
-    # before the helper fetches the trust catalog: the helper's fetch gives
-    # up, nothing starts. Once the portal answers again, connect works.
+    # The portal stops answering once the grant is issued and the helper is
+    # about to run, before it fetches the trust catalog: the helper's fetch
+    # gives up, nothing starts. Once the portal answers again, connect works.
+    # A stand-in for /usr/bin/sudo (this sandbox's mount only) has a root
+    # watcher stop the portal before it hands over to the real sudo, so the
+    # portal is silent exactly from the launch on.
     login
     portal=$(pgrep -x pelmar-devporta | head -n1)
-    pelmar connect >"$SANDBOX_DIR/first" &
-    for _ in $(seq 3000); do [ -n "$(helper_pid)" ] && break; sleep 0.01; done
-    kill -STOP "$portal"
+    gate=$(mktemp -d /run/sudo-gate.XXXXXX)
+    chmod 0755 "$gate"
+    mkfifo -m 0666 "$gate/launch" "$gate/go"
+    touch "$gate/real-sudo"
+    mount --bind /usr/bin/sudo "$gate/real-sudo"
+    printf '#!/bin/sh
+echo launch >%s/launch
+read -r _ <%s/go
+exec %s/real-sudo "$@"
+' "$gate" "$gate" "$gate" \
+      >"$gate/sudo"
+    chmod 0755 "$gate/sudo"
+    mount --bind "$gate/sudo" /usr/bin/sudo
+    { read -r _ <"$gate/launch"; kill -STOP "$portal"; echo go >"$gate/go"; } &
+    pelmar connect >"$SANDBOX_DIR/first"
     wait
+    umount /usr/bin/sudo
     kill -CONT "$portal"
     # (the transfer library's measure of the 15 s bound varies by a millisecond)
     sed 's/after [0-9]* milliseconds/after ~15000 milliseconds/' "$SANDBOX_DIR/first"

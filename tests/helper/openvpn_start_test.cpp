@@ -17,27 +17,27 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(OpenVPNCommandLine, IsFixedWordForWord) {
-  const ProcessSpec spec = openVPNProcessSpec("/run/pelmar/session-abc", 40123);
-  EXPECT_EQ(spec.path, "/usr/sbin/openvpn");
-  EXPECT_THAT(spec.args,
+  const ProcessCommand command = openVPNProcessSpec("/run/pelmar/session-abc", 40123);
+  EXPECT_EQ(command.path, "/usr/sbin/openvpn");
+  EXPECT_THAT(command.args,
               ElementsAre("--config", "/run/pelmar/session-abc/profile.ovpn", "--auth-user-pass",
                           "/run/pelmar/session-abc/auth.txt", "--management", "127.0.0.1", "40123",
                           "/run/pelmar/session-abc/control.txt", "--connect-retry-max", "1", "--user", "nobody",
                           "--group", "nogroup", "--daemon", "--log", "/run/pelmar/session-abc/openvpn.log"));
-  EXPECT_EQ(spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
-  EXPECT_FALSE(spec.input.has_value());  // the null device
-  EXPECT_FALSE(spec.captureOutput);      // the null device
-  EXPECT_TRUE(spec.inheritStderr);       // the helper's own standard error
+  EXPECT_EQ(command.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+  EXPECT_FALSE(command.input.has_value());  // the null device
+  EXPECT_FALSE(command.captureOutput);      // the null device
+  EXPECT_TRUE(command.inheritStderr);       // the helper's own standard error
 }
 
 TEST(StartOpenVPN, WrapsAStartOrExitFailure) {
   RecordingRunner runner;
   EXPECT_TRUE(startOpenVPN("/run/pelmar/session-abc", 40123, runner));
-  runner.answer = [](const ProcessSpec&) { return exited(1); };
+  runner.answer = [](const ProcessCommand&) { return exited(1); };
   auto failed = startOpenVPN("/run/pelmar/session-abc", 40123, runner);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "privileged VPN start failed: exit status 1");
-  runner.answer = [](const ProcessSpec&) -> Result<ProcessResult> {
+  runner.answer = [](const ProcessCommand&) -> Result<ProcessResult> {
     return fail(Error("fork/exec /usr/sbin/openvpn: No such file or directory"));
   };
   failed = startOpenVPN("/run/pelmar/session-abc", 40123, runner);

@@ -67,7 +67,7 @@ class Launch : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a root-owned program";
     resetPrivateSystem();
-    runner.answer = [](const ProcessSpec&) { return exited(0, kGoodReply); };
+    runner.answer = [](const ProcessCommand&) { return exited(0, kGoodReply); };
   }
   // The launch as the given effective user (the walk reads only world-readable paths).
   std::string launch(uid_t euid = 0, std::string_view serverID = "vpn-one") {
@@ -86,13 +86,13 @@ TEST_F(Launch, RunsTheHelperThroughSudoWithTheRequest) {
   EXPECT_EQ(launch(65534, "vpn-two"), "vpn-two 40000 " + std::string(43, 'k'));
   ASSERT_EQ(runner.runs.size(), 1u);
   const RecordedRun& run = runner.runs[0];
-  EXPECT_EQ(run.spec.path, "/usr/bin/sudo");
-  EXPECT_THAT(run.spec.args, ElementsAre("-n", "/usr/local/bin/pelmar", "vpn-helper-connect"));
-  EXPECT_EQ(run.spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
-  EXPECT_TRUE(run.spec.captureOutput);
-  EXPECT_EQ(run.spec.outputCap, 4096u);
-  EXPECT_TRUE(run.spec.inheritStderr);
-  EXPECT_EQ(run.spec.timeout, std::nullopt);
+  EXPECT_EQ(run.command.path, "/usr/bin/sudo");
+  EXPECT_THAT(run.command.args, ElementsAre("-n", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+  EXPECT_EQ(run.command.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+  EXPECT_TRUE(run.command.captureOutput);
+  EXPECT_EQ(run.command.outputCap, 4096u);
+  EXPECT_TRUE(run.command.inheritStderr);
+  EXPECT_EQ(run.command.timeout, std::nullopt);
   EXPECT_EQ(run.input, R"({"profile":"client\n\u003cca\u003e\n\u0026","username":"alice","grant":")" +
                            std::string(43, 'g') + R"(","portal_origin":"http://127.0.0.1:8080","cookie":")" +
                            std::string(43, 'c') + R"(","server_id":"vpn-two","device_id":7})");
@@ -104,38 +104,38 @@ TEST_F(Launch, RunsTheHelperThroughSudoWithTheRequest) {
 TEST_F(Launch, RunsTheProgramDirectlyAsRoot) {
   EXPECT_EQ(launch(), "vpn-one 40000 " + std::string(43, 'k'));
   ASSERT_EQ(runner.runs.size(), 1u);
-  EXPECT_EQ(runner.runs[0].spec.path, "/usr/local/bin/pelmar");
-  EXPECT_THAT(runner.runs[0].spec.args, ElementsAre("vpn-helper-connect"));
-  EXPECT_EQ(runner.runs[0].spec.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
+  EXPECT_EQ(runner.runs[0].command.path, "/usr/local/bin/pelmar");
+  EXPECT_THAT(runner.runs[0].command.args, ElementsAre("vpn-helper-connect"));
+  EXPECT_EQ(runner.runs[0].command.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
 }
 
 TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
   struct Case {
     const char* name;
-    std::function<Result<ProcessResult>(const ProcessSpec&)> answer;
+    std::function<Result<ProcessResult>(const ProcessCommand&)> answer;
     std::string want;
   };
   const Case cases[] = {
       {"cannot start",
-       [](const ProcessSpec&) -> Result<ProcessResult> {
+       [](const ProcessCommand&) -> Result<ProcessResult> {
          return fail(Error("fork/exec /usr/bin/sudo: No such file or directory"));
        },
        "Linux VPN helper could not start: fork/exec /usr/bin/sudo: No such file or directory"},
-      {"exit 1", [](const ProcessSpec&) { return exited(1); }, "Linux VPN helper could not start: exit status 1"},
+      {"exit 1", [](const ProcessCommand&) { return exited(1); }, "Linux VPN helper could not start: exit status 1"},
       {"killed",
-       [](const ProcessSpec&) -> Result<ProcessResult> {
+       [](const ProcessCommand&) -> Result<ProcessResult> {
          ProcessResult r;
          r.termSignal = SIGKILL;
          return r;
        },
        "Linux VPN helper could not start: signal: killed"},
       {"4096 bytes",
-       [](const ProcessSpec&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' ')); },
+       [](const ProcessCommand&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' ')); },
        "vpn-one 40000 " + std::string(43, 'k')},
       {"4097 bytes",
-       [](const ProcessSpec&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' '), true); },
+       [](const ProcessCommand&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' '), true); },
        "Linux VPN helper reply is too large"},
-      {"empty", [](const ProcessSpec&) { return exited(0); }, "Linux VPN helper returned invalid control data"},
+      {"empty", [](const ProcessCommand&) { return exited(0); }, "Linux VPN helper returned invalid control data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,19 +165,19 @@ TEST_F(Launch, StartsNothingWithoutASoundInstalledProgram) {
 TEST_F(Launch, ProbesSudoWithoutAPassword) {
   EXPECT_TRUE(linuxUnattendedHelperAvailable(runner));
   ASSERT_EQ(runner.runs.size(), 1u);
-  const ProcessSpec& spec = runner.runs[0].spec;
-  EXPECT_EQ(spec.path, "/usr/bin/sudo");
-  EXPECT_THAT(spec.args, ElementsAre("-n", "-l", "/usr/local/bin/pelmar", "vpn-helper-connect"));
-  EXPECT_EQ(spec.env, std::nullopt);  // the caller's own environment
-  EXPECT_FALSE(spec.input.has_value());
-  EXPECT_FALSE(spec.captureOutput);
-  EXPECT_FALSE(spec.inheritStderr);
-  EXPECT_EQ(spec.timeout, std::chrono::milliseconds(2000));
+  const ProcessCommand& command = runner.runs[0].command;
+  EXPECT_EQ(command.path, "/usr/bin/sudo");
+  EXPECT_THAT(command.args, ElementsAre("-n", "-l", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+  EXPECT_EQ(command.env, std::nullopt);  // the caller's own environment
+  EXPECT_FALSE(command.input.has_value());
+  EXPECT_FALSE(command.captureOutput);
+  EXPECT_FALSE(command.inheritStderr);
+  EXPECT_EQ(command.timeout, std::chrono::milliseconds(2000));
 
-  for (const auto& answer : std::initializer_list<std::function<Result<ProcessResult>(const ProcessSpec&)>>{
-           [](const ProcessSpec&) { return exited(1); },
-           [](const ProcessSpec&) -> Result<ProcessResult> { return fail(Error("fork/exec /usr/bin/sudo: gone")); },
-           [](const ProcessSpec&) -> Result<ProcessResult> {
+  for (const auto& answer : std::initializer_list<std::function<Result<ProcessResult>(const ProcessCommand&)>>{
+           [](const ProcessCommand&) { return exited(1); },
+           [](const ProcessCommand&) -> Result<ProcessResult> { return fail(Error("fork/exec /usr/bin/sudo: gone")); },
+           [](const ProcessCommand&) -> Result<ProcessResult> {
              ProcessResult r;
              r.timedOut = true;
              r.termSignal = SIGKILL;

@@ -8,28 +8,29 @@
 
 namespace pelmar::testing {
 
-// What one run was asked for, copied (the spec's input view dies with the call).
+// What one run was asked for, copied (the command's input view dies with the call).
 struct RecordedRun {
-  ProcessSpec spec;
+  ProcessCommand command;
   std::string input;
 };
 
-// A ProcessRunner that records every spec and answers with a scripted result.
+// A ProcessRunner that records every command and answers with a scripted result.
 class RecordingRunner final : public ProcessRunner {
  public:
   // The answer for each run; the default is a child that exits 0 with no output.
-  std::function<Result<ProcessResult>(const ProcessSpec&)> answer = [](const ProcessSpec&) -> Result<ProcessResult> {
+  std::function<Result<ProcessResult>(const ProcessCommand&)> answer =
+      [](const ProcessCommand&) -> Result<ProcessResult> {
     ProcessResult r;
     r.exitStatus = 0;
     return r;
   };
   std::vector<RecordedRun> runs;
 
-  Result<ProcessResult> run(const ProcessSpec& spec) override {
-    RecordedRun rec{spec, spec.input ? std::string(*spec.input) : std::string()};
-    rec.spec.input.reset();
+  Result<ProcessResult> run(const ProcessCommand& command) override {
+    RecordedRun rec{command, command.input ? std::string(*command.input) : std::string()};
+    rec.command.input.reset();
     runs.push_back(std::move(rec));
-    return answer(spec);
+    return answer(command);
   }
 };
 
