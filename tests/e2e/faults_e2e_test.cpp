@@ -9,8 +9,8 @@
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario, const std::string& step = "") {
-  std::vector<std::string> args{"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario};
+std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {}) {
+  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario});
   if (!step.empty()) args.push_back(step);
   const testing::ProcessResult r =
       testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
@@ -150,6 +150,30 @@ TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
             "54321\n[exit 1]\n"
             "squatter received 0 bytes\n"
             "tunnel.json 600 pelmardesk\n");
+}
+
+// Another desktop user with its own portal account and the same sudo rule
+// feeds the helper hand-made requests: the victim's profile is unreadable to
+// it; its own profile, grant and cookie in the victim's name start an OpenVPN
+// that the VPN server refuses (the grant is the attacker's), so the helper
+// gives up; a cookie it does not hold gets no trust catalog. No OpenVPN and no
+// runtime secret is left after either.
+TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
+  EXPECT_EQ(runSandbox("foreign-request", "", {"--other-user"}),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "$ pelmar login-ui (mallory)\n[exit 0]\n"
+            "cat: /run/sandbox/home/.config/pelmar/profiles/alice/vpn-one.ovpn: Permission denied\n"
+            "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (victim's name, own grant)\n"
+            "pelmar: VPN did not become ready before the helper timed out\n[exit 1]\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n"
+            "VPN server refused the sign-in\n"
+            "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (made-up cookie)\n"
+            "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n[exit 1]\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
 }
 
 }  // namespace

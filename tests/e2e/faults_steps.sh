@@ -5,7 +5,7 @@
 # faults_e2e_test to compare whole.
 #
 #   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
-#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat
+#                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat | foreign-request
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -219,5 +219,57 @@ exec %s/real-sudo "$@"
     echo "squatter received $(wc -c <"$SANDBOX_DIR/squatted") bytes"
     kill "$squatter" 2>/dev/null
     record
+    ;;
+  foreign-request)
+    # Another desktop user with its own portal account and the same sudo rule
+    # hands the helper requests of its own making: it cannot read the victim's
+    # profile, its own grant does not open a tunnel in the victim's name, and a
+    # session cookie it does not hold gets no trust catalog.
+    login
+    pelmar connect
+    pelmar disconnect
+    other_config=$OTHER_HOME/.config/pelmar
+    other() {
+      setpriv --reuid="$OTHER_UID" --regid="$OTHER_UID" --clear-groups \
+        env -i HOME="$OTHER_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "$@" 2>&1
+    }
+    # One hand-made request through sudo: profile file, user name, grant,
+    # cookie, server and device, as the helper's JSON.
+    helper_request() {
+      printf '$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (%s)\n' "$1"
+      other python3 -c '
+import json, sys
+profile, user, grant, cookie, device = sys.argv[1:]
+with open(profile) as f:
+    text = f.read()
+sys.stdout.write(json.dumps({"profile": text, "username": user, "grant": grant,
+    "portal_origin": "http://127.0.0.1:8080", "cookie": cookie, "server_id": "vpn-one",
+    "device_id": int(device)}, separators=(",", ":")))
+' "${@:2}" | other sudo -n /usr/local/bin/pelmar vpn-helper-connect
+      printf '[exit %d]\n' "${PIPESTATUS[1]}"
+      after_stop
+    }
+    # The attacker's own session, device profile and a fresh grant for it.
+    printf '$ pelmar login-ui (mallory)\n'
+    printf '{"username":"mallory","password":"mallory-pw","code":"123456"}' | other /usr/local/bin/pelmar login-ui
+    printf '[exit %d]\n' $?
+    other /usr/local/bin/pelmar connect >/dev/null && other /usr/local/bin/pelmar disconnect >/dev/null
+    own_profile=$other_config/profiles/mallory/vpn-one.ovpn
+    cookie=$(sed -n 's/.*"cookie":"\([^"]*\)".*/\1/p' "$other_config/session.json")
+    device=$(sed -n 's/^# Device: device-\([0-9]*\)$/\1/p' "$own_profile")
+    grant=$(other curl -s -X POST -H 'Content-Type: application/json' -d '{}' -b "swf_session=$cookie" \
+      "$PORTAL_ORIGIN/api/devices/$device/grant" | sed -n 's/.*"grant":"\([^"]*\)".*/\1/p')
+    if [ -z "$cookie" ] || [ -z "$device" ] || [ -z "$grant" ]; then
+      echo "no own session, device or grant"
+      exit 1
+    fi
+    # (a) The victim's device profile.
+    other cat "$config/profiles/alice/vpn-one.ovpn"
+    # (b) Its own profile, grant and cookie, in the victim's name.
+    helper_request "victim's name, own grant" "$own_profile" alice "$grant" "$cookie" "$device"
+    grep -q 'Auth Username/Password verification failed' "$VPN_SERVER_LOG" && echo "VPN server refused the sign-in"
+    # (c) A session cookie it does not hold.
+    helper_request "made-up cookie" "$own_profile" mallory "$grant" \
+      "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" "$device"
     ;;
 esac

@@ -3,7 +3,8 @@
 # mount, network and PID namespaces that hold the whole installed system, and
 # tears everything down when the command ends, however it ends.
 #
-#   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] -- COMMAND [ARG...]
+#   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] [--other-user]
+#                        -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -14,6 +15,9 @@
 #     "pelmar" (0440, checked with visudo -cf) that lets the desktop user run
 #     "/usr/local/bin/pelmar vpn-helper-connect" as root without a password,
 #     and passwd, group and shadow carry that desktop user;
+#   - with --other-user, a second desktop user "pelmarother" (uid 4343, its own
+#     home) with the same sudo rule, and a portal account of its own (mallory,
+#     password mallory-pw, the same code);
 #   - the development portal on http://127.0.0.1:8080 (account alice, password
 #     alice-pw, code 123456, server vpn-one on 127.0.0.1:1194 named vpn-one.example;
 #     each --server ID:NAME:PORT replaces that default list: server ID called
@@ -27,6 +31,7 @@
 #   SANDBOX_DIR      the sandbox's private work directory (root 0755)
 #   SANDBOX_USER     the desktop test user's name ("pelmardesk"); SANDBOX_UID, SANDBOX_GID
 #   SANDBOX_HOME     that user's home (its XDG_CONFIG_HOME is $SANDBOX_HOME/.config)
+#   OTHER_USER, OTHER_UID, OTHER_HOME  the same for the second user (--other-user only)
 #   PORTAL_ORIGIN    "http://127.0.0.1:8080"; PORTAL_STATE_DIR the portal's --state-dir
 #   VPN_SERVER_STATUS the first OpenVPN server's status file (status-version 2, every second)
 #   VPN_SERVER_LOG   the first OpenVPN server's log (further servers: $SANDBOX_DIR/server-ID/log)
@@ -47,12 +52,13 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 
-sudo_rule=1 marker=1 vpn_server=1 servers=()
+sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
     --no-marker) marker=0 ;;
     --no-vpn-server) vpn_server=0 ;;
+    --other-user) other_user=1 ;;
     --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
@@ -91,15 +97,26 @@ fi
 
 user=pelmardesk uid=4242 gid=4242
 home="$W/home"
-echo "$user:x:$uid:$gid:Pelmar desktop test user:$home:/bin/sh" >> /etc/passwd
-echo "$user:x:$gid:" >> /etc/group
-echo "$user:*:19000:0:99999:7:::" >> /etc/shadow
-mkdir -m 0700 "$home"
-mkdir -m 0700 "$home/.config"
-chown -R "$uid:$gid" "$home"
+desktop_users=("$user:$uid:$home")
+accounts='alice:alice-pw\n'
+if [ "$other_user" = 1 ]; then
+  desktop_users+=("pelmarother:4343:$W/home-other")
+  accounts+='mallory:mallory-pw\n'
+fi
+for u in "${desktop_users[@]}"; do
+  IFS=: read -r name id dir <<<"$u"
+  echo "$name:x:$id:$id:Pelmar desktop test user:$dir:/bin/sh" >> /etc/passwd
+  echo "$name:x:$id:" >> /etc/group
+  echo "$name:*:19000:0:99999:7:::" >> /etc/shadow
+  mkdir -m 0700 "$dir"
+  mkdir -m 0700 "$dir/.config"
+  chown -R "$id:$id" "$dir"
+done
 if [ "$sudo_rule" = 1 ]; then
   rule="$W/sudoers-rule"
-  echo "$user ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect" > "$rule"
+  for u in "${desktop_users[@]}"; do
+    echo "${u%%:*} ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect"
+  done > "$rule"
   chmod 0440 "$rule"
   visudo -cqf "$rule"
   install -m 0440 -o root -g root "$rule" /etc/sudoers.d/pelmar
@@ -115,7 +132,7 @@ for s in "${servers[@]}"; do
   IFS=: read -r id name port <<<"$s"
   portal_servers+=(--server "$id:$name:127.0.0.1:$port:$id.example")
 done
-printf 'alice:alice-pw\n' | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
+printf '%b' "$accounts" | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
   --accounts - --fixed-code 123456 "${portal_servers[@]}" \
   > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
@@ -181,6 +198,7 @@ fi
 
 export SANDBOX_DIR="$W" SANDBOX_USER="$user" SANDBOX_UID="$uid" SANDBOX_GID="$gid" SANDBOX_HOME="$home"
 export PORTAL_ORIGIN="http://127.0.0.1:8080" PORTAL_STATE_DIR="$W/portal"
+[ "$other_user" = 0 ] || export OTHER_USER=pelmarother OTHER_UID=4343 OTHER_HOME="$W/home-other"
 export VPN_SERVER_STATUS="$S/status" VPN_SERVER_LOG="$S/log"
 set +e
 "$@"
