@@ -7,6 +7,7 @@
 
 #include "base/patterns.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "portal/endpoints.h"
 #include "profile/device_store.h"
 #include "profile/trust_match.h"
@@ -64,7 +65,8 @@ Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Cloc
     const tunnelStatus status = currentTunnel();
     if (status.Word == "connected") {
       progress.clear();
-      out << "Connected to " << selected.Name << ".\n";
+      // The name comes from the portal: no control character reaches the terminal.
+      out << "Connected to " << printable(selected.Name) << ".\n";
       return {};
     }
     if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {

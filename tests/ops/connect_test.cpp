@@ -209,6 +209,13 @@ TEST_F(ConnectFlow, ConnectsToTheOnlyServerWithoutNamingIt) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
+// A hostile portal's server name cannot retitle the terminal or forge a line.
+TEST_F(ConnectFlow, PrintsTheServerNameWithoutControlCharacters) {
+  portal->setServers({{"office-1", "Office\x1b]0;owned\x07\nVPN", "127.0.0.1", 1194, "vpn-office-1.example"}});
+  ASSERT_TRUE(connect("")) << out.str();
+  EXPECT_EQ(out.str(), "Connected to Office\uFFFD]0;owned\uFFFD\uFFFDVPN.\n");
+}
+
 TEST_F(ConnectFlow, ReusesTheDeviceAndReplacesTheRecordOfAnExitedTunnel) {
   const storedDevice device = enrol("lab-2");
   ManagementOptions exited;
