@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "agent_process.h"
@@ -166,8 +168,11 @@ TEST_F(AgentCommand, RootIsRefusedAndNothingIsTouched) {
 }
 
 // A management interface that holds the first "state" exchange open for a
-// while and notes whether a second connection arrives meanwhile, and, when
-// the second one comes, whether the first client already has its reply.
+// while and writes down, on one list, what happens: whether a second
+// connection arrives while the first is held, and, when the second comes,
+// whether the first client's reply is already waiting in its socket. The test
+// reads that reply only after this check, and the second exchange is answered
+// only after the test has read it, so the list has one right order.
 class HoldingManagement {
  public:
   HoldingManagement() {
@@ -182,14 +187,38 @@ class HoldingManagement {
     port = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~HoldingManagement() { thread_.join(); }
+  ~HoldingManagement() {
+    note("test done");
+    thread_.join();
+  }
+
+  void note(const std::string& event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  // Waits (at most 10 s, and no longer once the test is done) until an event
+  // that starts with prefix is on the list; whether it came.
+  bool waitFor(const std::string& prefix) {
+    const auto has = [this](const std::string& p) {
+      for (const std::string& e : events_)
+        if (e.rfind(p, 0) == 0) return true;
+      return false;
+    };
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return has(prefix) || has("test done"); });
+    return has(prefix);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
 
   int port = 0;
   const std::string password = std::string(43, 'p');
   std::atomic<int> firstClient{-1};
-  std::atomic<bool> firstHeld{false};
-  bool secondWhileFirstHeld = true;
-  bool firstReplyReadable = false;
 
  private:
   // dialAs switches the effective user of every thread, which interrupts poll.
@@ -224,18 +253,26 @@ class HoldingManagement {
   void run() {
     UniqueFd first = accept();
     if (!first.valid()) return;
-    firstHeld = true;
+    note("first exchange opened");
     // The window in which an unserialised controller would start the second action.
-    secondWhileFirstHeld = readable(listen_.get(), 500);
+    if (readable(listen_.get(), 500)) note("second exchange opened while the first was held");
     answer(first.get());
+    note("first exchange answered");
     first.reset();
     UniqueFd second = accept();
     if (!second.valid()) return;
-    firstReplyReadable = readable(firstClient.load(), 0);
+    // Nobody reads the first client's socket until this is noted.
+    note(readable(firstClient.load(), 0) ? "second exchange opened after the first reply was sent"
+                                         : "second exchange opened before the first reply was sent");
+    if (!waitFor("first reply received")) return;
     answer(second.get());
+    note("second exchange answered");
   }
   UniqueFd listen_;
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
 };
 
 TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
@@ -251,18 +288,23 @@ TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   UniqueFd first = dialAs(socketPath(), agentUser());
   management.firstClient = first.get();
   ASSERT_EQ(::send(first.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  for (int i = 0; i < 1000 && !management.firstHeld; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(management.firstHeld);
+  ASSERT_TRUE(management.waitFor("first exchange opened"));
   UniqueFd second = dialAs(socketPath(), agentUser());
   ASSERT_EQ(::send(second.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
   const std::string connected =
       frame(R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one"}})");
+  ASSERT_TRUE(management.waitFor("second exchange opened"));
   EXPECT_EQ(receiveAll(first.get()), connected);
+  management.note("first reply received by the client");
   EXPECT_EQ(receiveAll(second.get()), connected);
-  EXPECT_FALSE(management.secondWhileFirstHeld);
-  EXPECT_TRUE(management.firstReplyReadable);
+  EXPECT_EQ(management.events(), (std::vector<std::string>{
+                                     "first exchange opened",
+                                     "first exchange answered",
+                                     "second exchange opened after the first reply was sent",
+                                     "first reply received by the client",
+                                     "second exchange answered",
+                                 }));
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
