@@ -104,8 +104,10 @@ Result<std::int64_t> savedDeviceID(std::string_view profile) {
 }
 
 std::optional<std::string> systemHostName() {
-  std::vector<char> buf(HOST_NAME_MAX + 1, '\0');
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  // Room for the longest name (HOST_NAME_MAX) and its terminator; one more
+  // byte that gethostname never touches keeps the text terminated.
+  std::vector<char> buf(HOST_NAME_MAX + 2, '\0');
+  if (::gethostname(buf.data(), HOST_NAME_MAX + 1) != 0) return std::nullopt;
   return std::string(buf.data());
 }
 

@@ -4,8 +4,12 @@
 #include "profile/device_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "base/json.h"
 #include "devportal.h"
@@ -183,6 +187,48 @@ TEST(DeviceLabel, CutsTheHostNameThenTrims) {
   std::vector<char> name(256);
   ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
   EXPECT_EQ(deviceLabel(), std::string(name.data()).substr(0, 70));
+}
+
+// The label of this machine under a given host name, read in a child of its
+// own UTS namespace (a user namespace too when not root), or "<...>" when
+// that cannot be arranged.
+std::string labelUnderHostName(const std::string& host) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int flags = ::geteuid() == 0 ? CLONE_NEWUTS : CLONE_NEWUSER | CLONE_NEWUTS;
+    std::string out = "<no namespace>";
+    if (::unshare(flags) == 0) out = ::sethostname(host.data(), host.size()) == 0 ? deviceLabel() : "<sethostname>";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(DeviceLabel, SendsTheWholeSystemHostName) {
+  const std::string longest(HOST_NAME_MAX, 'h');  // 64 bytes, the most Linux allows
+  struct Case {
+    std::string host, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a", "a"},
+           {std::string(HOST_NAME_MAX - 1, 'g'), std::string(HOST_NAME_MAX - 1, 'g')},
+           {longest, longest},
+       }) {
+    SCOPED_TRACE(c.host.size());
+    const std::string got = labelUnderHostName(c.host);
+    if (got == "<no namespace>" && ::geteuid() != 0) GTEST_SKIP() << "no user namespaces for this user";
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
