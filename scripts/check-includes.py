@@ -1,77 +1,141 @@
 #!/usr/bin/env python3
 """Fails when a file includes a header of a library its target does not link.
 
-Each src/ folder's library exports <build>/include/<library>/<folder>, so the
-include roots on a file's compile line tell which libraries it may use. This
-reads compile_commands.json and checks every compiled file, and every header
-beside one, against those roots.
+Each src/ folder's library exports <build>/include/<library>/<folder>, a link
+to its source folder, so the include roots on a file's compile line tell which
+libraries it may use. This reads compile_commands.json and checks every
+compiled file, and every header beside one. Each quoted include is resolved
+the way the compiler looks for it (the including file's folder, then the
+include paths of its compile line) to the file it really opens; an include
+that none of those paths finds is looked up under src/ as well, so a header
+the compiler would refuse is still named. The library that owns the file is
+the one whose source folder is the longest prefix of its real path (so a
+nested library such as agent/protocol is told apart from agent). Project
+includes never climb with "..": they name their file from an include root.
 
 Usage: scripts/check-includes.py BUILD_DIR
 """
 import json
 import os
 import re
+import shlex
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 OUTPUT = re.compile(r"CMakeFiles/([^/]+)\.dir/")
+SEARCH_FLAGS = ("-iquote", "-I", "-isystem")
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check-includes.py BUILD_DIR")
     build = os.path.realpath(sys.argv[1])
-    roots = os.path.join(build, "include")
-    # folder -> the library that exports it
-    owner = {}
-    for lib in sorted(os.listdir(roots)):
-        for folder in os.listdir(os.path.join(roots, lib)):
-            owner[folder] = lib
-    if not owner:
-        sys.exit(f"check-includes: no include roots under {roots}")
-
-    with open(os.path.join(build, "compile_commands.json")) as f:
-        entries = json.load(f)
-
-    # Per directory of sources: the folders its targets may include.
-    visible = {}
-    targets = {}
-    for e in entries:
-        cmd = e.get("command") or " ".join(e["arguments"])
-        src = os.path.realpath(os.path.join(e["directory"], e["file"]))
-        seen = set()
-        for flag in re.findall(r"-I(\S+)", cmd):
-            flag = os.path.realpath(os.path.join(e["directory"], flag))
-            if os.path.dirname(flag) == roots:
-                seen.update(os.listdir(flag))
-        m = OUTPUT.search(cmd)
-        target = m.group(1) if m else "?"
-        d = os.path.dirname(src)
-        visible.setdefault(d, set()).update(seen)
-        targets.setdefault(d, set()).add(target)
-        check(src, seen, target, owner, failures)
-
-    for d, seen in visible.items():
-        for name in sorted(os.listdir(d)):
-            if name.endswith(".h"):
-                check(os.path.join(d, name), seen, "/".join(sorted(targets[d])), owner, failures)
-
+    failures, count = check_tree(build)
     for line in sorted(set(failures)):
         print(line, file=sys.stderr)
     if failures:
         sys.exit(1)
-    print(f"check-includes: {len(entries)} compiled files and their headers include only what they link")
+    print(f"check-includes: {count} compiled files and their headers include only what they link")
 
 
-failures = []
+def library_folders(roots):
+    """library -> the real source folder its include root links to."""
+    folders = {}
+    for lib in sorted(os.listdir(roots)):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(roots, lib)):
+            for name in dirnames + filenames:
+                p = os.path.join(dirpath, name)
+                if os.path.islink(p):
+                    folders[lib] = os.path.realpath(p)
+    return folders
 
 
-def check(path, seen, target, owner, out):
+def search_dirs(entry):
+    """The include folders of one compile line, in the compiler's order."""
+    if "arguments" in entry:
+        args = entry["arguments"]
+    else:
+        args = shlex.split(entry["command"])
+    dirs = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        for flag in SEARCH_FLAGS:
+            if a == flag and i + 1 < len(args):
+                dirs.append(args[i + 1])
+                i += 1
+                break
+            if a.startswith(flag) and len(a) > len(flag):
+                dirs.append(a[len(flag):])
+                break
+        i += 1
+    return [os.path.normpath(os.path.join(entry["directory"], d)) for d in dirs]
+
+
+def check_tree(build):
+    roots = os.path.join(build, "include")
+    folders = library_folders(roots)
+    if not folders:
+        sys.exit(f"check-includes: no include roots under {roots}")
+    src_top = os.path.commonpath(list(folders.values()))
+
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+
+    failures = []
+    # Per directory of sources: the libraries and include folders its targets see.
+    visible, dirs_of, targets = {}, {}, {}
+    for e in entries:
+        src = os.path.realpath(os.path.join(e["directory"], e["file"]))
+        dirs = search_dirs(e)
+        seen = {os.path.basename(d) for d in dirs if os.path.dirname(d) == roots}
+        m = OUTPUT.search(e.get("command") or " ".join(e.get("arguments", [])))
+        target = m.group(1) if m else "?"
+        d = os.path.dirname(src)
+        visible.setdefault(d, set()).update(seen)
+        dirs_of.setdefault(d, [])
+        dirs_of[d] += [x for x in dirs if x not in dirs_of[d]]
+        targets.setdefault(d, set()).add(target)
+        check(src, dirs, seen, target, folders, src_top, failures)
+
+    for d, seen in visible.items():
+        for name in sorted(os.listdir(d)):
+            if name.endswith(".h"):
+                check(os.path.join(d, name), dirs_of[d], seen, "/".join(sorted(targets[d])), folders, src_top,
+                      failures)
+    return failures, len(entries)
+
+
+def owner_of(path, folders):
+    best = None
+    for lib, folder in folders.items():
+        if path.startswith(folder + os.sep) and (best is None or len(folder) > len(folders[best])):
+            best = lib
+    return best
+
+
+def resolve(path, include, dirs, src_top):
+    for base in [os.path.dirname(path)] + dirs + [src_top]:
+        candidate = os.path.join(base, include)
+        if os.path.isfile(candidate):
+            return os.path.realpath(candidate)
+    return None
+
+
+def check(path, dirs, seen, target, folders, src_top, out):
     with open(path, errors="replace") as f:
         text = f.read()
-    for folder in INCLUDE.findall(text):
-        if folder in owner and folder not in seen:
-            out.append(f'{path}: includes "{folder}/..." but {target} does not link {owner[folder]}')
+    own = owner_of(path, folders)
+    for include in INCLUDE.findall(text):
+        if ".." in include.split("/"):
+            out.append(f'{path}: includes "{include}": name a project header from its include root, without ".."')
+            continue
+        real = resolve(path, include, dirs, src_top)
+        if real is None:
+            continue
+        lib = owner_of(real, folders)
+        if lib is not None and lib != own and lib not in seen:
+            out.append(f'{path}: includes "{include}" ({os.path.relpath(real, src_top)}) but {target} does not link {lib}')
 
 
 if __name__ == "__main__":

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Plants forbidden includes in a scratch copy of src/ and expects the include
+check to refuse each one, and to pass the copy as it is.
+
+The copy holds src/, the include roots of BUILD_DIR re-linked into it and the
+compile lines of src/'s files with their paths moved to it; the real tree is
+never touched.
+
+Usage: scripts/check-includes-selftest.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+TOP = os.path.dirname(HERE)
+CHECK = os.path.join(HERE, "check-includes.py")
+
+# (what is planted, in which file, what the check must say about it)
+PLANTS = [
+    ('#include "../store/session.h"', "src/bridge/bridge.cpp", 'includes "../store/session.h": name a project'),
+    ('#include "agent/protocol/../../store/session.h"', "src/bridge/bridge.cpp",
+     'includes "agent/protocol/../../store/session.h": name a project'),
+    ('#include "agent/server.h"', "src/bridge/bridge.cpp", "does not link pelmar_agent\n"),
+    ('#include "store/session.h"', "src/agent/protocol/messages.h", "does not link pelmar_store\n"),
+]
+
+
+def make_scratch(build, scratch):
+    shutil.copytree(os.path.join(TOP, "src"), os.path.join(scratch, "src"), symlinks=True)
+    roots = os.path.join(build, "include")
+    new_build = os.path.join(scratch, "build")
+    for dirpath, dirnames, filenames in os.walk(roots):
+        rel = os.path.relpath(dirpath, roots)
+        os.makedirs(os.path.join(new_build, "include", rel), exist_ok=True)
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            if os.path.islink(p):
+                target = os.path.realpath(p)
+                moved = os.path.join(scratch, os.path.relpath(target, TOP))
+                os.symlink(moved, os.path.join(new_build, "include", rel, name))
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    src = os.path.join(TOP, "src") + os.sep
+    kept = []
+    for e in entries:
+        if not os.path.realpath(os.path.join(e["directory"], e["file"])).startswith(src):
+            continue
+        text = json.dumps(e).replace(build, new_build).replace(TOP, scratch)
+        kept.append(json.loads(text))
+    with open(os.path.join(new_build, "compile_commands.json"), "w") as f:
+        json.dump(kept, f)
+    return new_build
+
+
+def run_check(build):
+    return subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check-includes-selftest.py BUILD_DIR")
+    build = os.path.realpath(sys.argv[1])
+    failed = []
+    with tempfile.TemporaryDirectory() as scratch:
+        new_build = make_scratch(build, scratch)
+        r = run_check(new_build)
+        if r.returncode != 0:
+            failed.append(f"the unchanged copy fails the check:\n{r.stderr}")
+        for line, rel, want in PLANTS:
+            path = os.path.join(scratch, rel)
+            with open(path) as f:
+                original = f.read()
+            with open(path, "w") as f:
+                f.write(line + "\n" + original)
+            r = run_check(new_build)
+            with open(path, "w") as f:
+                f.write(original)
+            if r.returncode == 0 or want not in r.stderr + "\n" or path not in r.stderr:
+                failed.append(f"{line} in {rel}: want a failure with {want!r}, got exit {r.returncode}:\n{r.stderr}")
+    for f in failed:
+        print(f"check-includes-selftest: {f}", file=sys.stderr)
+    if failed:
+        sys.exit(1)
+    print(f"check-includes-selftest: all {len(PLANTS)} planted includes refused; the unchanged copy passes")
+
+
+if __name__ == "__main__":
+    main()
