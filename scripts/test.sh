@@ -35,27 +35,61 @@ build "$top/build"
 
 step "includes"
 python3 "$top/scripts/check-includes.py" "$top/build"
-# Counts every CTest run's tests, for the closing line.
+# Counts every CTest run's tests that ran and passed, and those that skipped
+# themselves, for the closing line.
 passed=0
+skipped=0
 # ctest runs through "${runner[@]}" (empty: as this user).
 runner=()
+# In the pass as root every test must really run: a test that skips itself
+# there means a missing package or tool, and fails the run. These skip on
+# purpose, each for its reason (none today: as root on Debian 12 with the
+# packages of scripts/install-deps.sh, every test runs).
+expected_root_skips=(
+)
+# Other passes (the ordinary user, the sanitizer build) keep their documented
+# skips: root-only tests skip themselves there.
+strict_skips=0
 run_ctest() {  # run_ctest DIR [ctest args...]
-  local dir=$1 log
+  local dir=$1 log total ran skips unexpected name
   shift
   log=$(mktemp)
   if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs" "$@" | tee "$log"); then
     rm -f "$log"
     exit 1
   fi
-  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")
+  if [ -z "$total" ] || [ "$total" -eq 0 ]; then
+    echo "no test ran in $dir" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  # "The following tests did not run:" lists each as "  N - NAME (Skipped)".
+  mapfile -t skips < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
   rm -f "$log"
+  ran=$((total - ${#skips[@]}))
+  if [ "$strict_skips" = 1 ]; then
+    unexpected=()
+    for name in "${skips[@]}"; do
+      [[ " ${expected_root_skips[*]} " == *" $name "* ]] || unexpected+=("$name")
+    done
+    if [ ${#unexpected[@]} -gt 0 ]; then
+      echo "these tests skipped themselves as root, so something they need is missing (see their output above):" >&2
+      printf '  %s\n' "${unexpected[@]}" >&2
+      exit 1
+    fi
+  fi
+  passed=$((passed + ran))
+  skipped=$((skipped + ${#skips[@]}))
 }
 
 step "tests"
+strict_skips=1
 run_ctest "$top/build" --timeout 300
+strict_skips=0
 
 if [ "${PELMAR_QUICK:-0}" = 1 ]; then
-  echo "tests: $passed passed, 0 failed"
+  echo "tests: $passed passed, 0 failed, $skipped skipped (expected)"
   exit 0
 fi
 
@@ -111,4 +145,4 @@ fi
 grep -E '^(fuzz |Done|stat::)' "$fuzz_log" || true
 rm -f "$fuzz_log"
 
-echo "tests: $passed passed, 0 failed"
+echo "tests: $passed passed, 0 failed, $skipped skipped (expected)"
