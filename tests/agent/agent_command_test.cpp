@@ -298,6 +298,8 @@ TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   EXPECT_EQ(receiveAll(first.get()), connected);
   management.note("first reply received by the client");
   EXPECT_EQ(receiveAll(second.get()), connected);
+  // The reply can reach the test before the fake interface has noted its answer.
+  EXPECT_TRUE(management.waitFor("second exchange answered"));
   EXPECT_EQ(management.events(), (std::vector<std::string>{
                                      "first exchange opened",
                                      "first exchange answered",
