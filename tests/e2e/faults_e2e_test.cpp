@@ -139,17 +139,16 @@ TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
 }
 
 // Another local user squats the management port of a recorded tunnel whose
-// OpenVPN died: status and disconnect name the listener's owner, write it no
-// byte, and keep the record.
+// OpenVPN died: that listener (not root's) cannot be the tunnel, so status
+// says disconnected and disconnect clears the record; it gets no byte.
 TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
   EXPECT_EQ(runSandbox("squat"),
             "$ pelmar login-ui\n[exit 0]\n"
             "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
-            "$ pelmar status\npelmar: VPN control port PORT is owned by uid 54321\n[exit 1]\n"
-            "$ pelmar disconnect\npelmar: cannot confirm VPN disconnect: VPN control port PORT is owned by uid "
-            "54321\n[exit 1]\n"
+            "$ pelmar status\nDisconnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
             "squatter received 0 bytes\n"
-            "tunnel.json 600 pelmardesk\n");
+            "tunnel.json absent\n");
 }
 
 // Another desktop user with its own portal account and the same sudo rule

@@ -204,7 +204,7 @@ exec %s/real-sudo "$@"
   squat)
     # The recorded tunnel's OpenVPN dies and another user takes its freed
     # management port: status and disconnect write no byte (the password) to
-    # that listener and say whose it is.
+    # that listener, which cannot be the tunnel's (not root's): disconnected.
     other=54321
     login
     pelmar connect
