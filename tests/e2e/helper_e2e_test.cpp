@@ -167,7 +167,9 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
     auto t = launchLinuxVPN(d.Device.Profile, d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
-  EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
+  EXPECT_EQ(r.value,
+            "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to "
+            "the desktop again");
   EXPECT_EQ(r.err, "sudo: a password is required\n");
   EXPECT_FALSE(exists("/run/pelmar"));
 }
