@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "base/json.h"
@@ -11,6 +12,7 @@
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
+#include "helper/start_failure.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
 #include "rootcheck/root_checks.h"
@@ -40,11 +42,21 @@ Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, Proce
     }
   } cleanup{prepared->SessionDir, clock};
 
-  if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
+  const std::string& dir = prepared->SessionDir;
+  if (auto started = startOpenVPN(dir, static_cast<int>(prepared->Reply.Port), runner); !started) {
+    reportOpenVPNFailure(dir, std::cerr);
     return started;
   }
   const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
-  if (auto ready = waitVPNReadyAndDiscardSecrets(state, prepared->SessionDir, clock); !ready) return ready;
+  const auto stillStarting = [&dir]() -> Result<void> {
+    if (!openVPNRunsFor(dir)) return fail("VPN disconnected before it became ready");
+    return {};
+  };
+  if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
+    // OpenVPN's own reason, before the session directory and its log go.
+    reportOpenVPNFailure(dir, std::cerr);
+    return ready;
+  }
   cleanup.keep();
 
   Secret reply = encodeJson(prepared->Reply);

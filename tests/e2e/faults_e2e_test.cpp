@@ -84,18 +84,22 @@ TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
 }
 
 // The OpenVPN client killed, or frozen (its management interface accepts but
-// never answers), while the helper waits for it: the helper gives up after
-// its bound, and no OpenVPN (not even the frozen one) or secret is left.
+// never answers), while the helper waits for it: the helper sees a killed one
+// gone at once and gives up on a frozen one after its bound, and no OpenVPN
+// (not even the frozen one) or secret is left.
 TEST_F(FaultsEndToEnd, OpenVPNKilledOrFrozenDuringTheWaitLeavesNothing) {
-  for (const char* signal : {"KILL", "STOP"}) {
+  for (const auto& [signal, error] :
+       {std::pair<const char*, const char*>{"KILL", "VPN disconnected before it became ready"},
+        {"STOP", "VPN did not become ready before the helper timed out"}}) {
     SCOPED_TRACE(signal);
-    EXPECT_EQ(runSandbox("openvpn", signal),
-              "$ pelmar login-ui\n[exit 0]\n"
-              "$ pelmar connect\npelmar: VPN did not become ready before the helper timed out\n"
-              "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
-              "tunnel.json absent\n"
-              "openvpn clients 0\n"
-              "runtime files 0\n");
+    EXPECT_EQ(runSandbox("openvpn", signal), std::string("$ pelmar login-ui\n[exit 0]\n"
+                                                         "$ pelmar connect\npelmar: ") +
+                                                 error +
+                                                 "\n"
+                                                 "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+                                                 "tunnel.json absent\n"
+                                                 "openvpn clients 0\n"
+                                                 "runtime files 0\n");
   }
 }
 
@@ -155,7 +159,7 @@ TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
 // feeds the helper hand-made requests: the victim's profile is unreadable to
 // it; its own profile, grant and cookie in the victim's name start an OpenVPN
 // that the VPN server refuses (the grant is the attacker's), so the helper
-// gives up; a cookie it does not hold gets no trust catalog. No OpenVPN and no
+// gives up at once and says why; a cookie it does not hold gets no trust catalog. No OpenVPN and no
 // runtime secret is left after either.
 TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
   EXPECT_EQ(runSandbox("foreign-request", "", {"--other-user"}),
@@ -165,7 +169,8 @@ TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
             "$ pelmar login-ui (mallory)\n[exit 0]\n"
             "cat: /run/sandbox/home/.config/pelmar/profiles/alice/vpn-one.ovpn: Permission denied\n"
             "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (victim's name, own grant)\n"
-            "pelmar: VPN did not become ready before the helper timed out\n[exit 1]\n"
+            "openvpn: AUTH: Received control message: AUTH_FAILED\n"
+            "pelmar: VPN disconnected before it became ready\n[exit 1]\n"
             "openvpn clients 0\n"
             "runtime files 0\n"
             "VPN server refused the sign-in\n"
