@@ -9,9 +9,11 @@
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {}) {
+std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {},
+                       const std::string& where = "") {
   args.insert(args.end(), {"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario});
   if (!step.empty()) args.push_back(step);
+  if (!where.empty()) args.push_back(where);
   const testing::ProcessResult r =
       testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
                           {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
@@ -44,6 +46,42 @@ TEST_F(FaultsEndToEnd, SecondConcurrentConnectWaitsAndIsRefused) {
             "tunnel.json absent\n"
             "openvpn clients 0\n"
             "runtime files 0\n");
+}
+
+// A connect interrupted at each step ends either with its tunnel up and
+// recorded, or with no OpenVPN, no runtime file and no record: never a
+// tunnel that nothing records. INT, TERM and HUP go to the connect's whole
+// process group (Ctrl-C, a group kill, a closed terminal), KILL to pelmar
+// alone. Once the helper has written its reply, the record is always saved.
+void expectNoHiddenTunnel(const char* signal) {
+  std::vector<std::string> steps{"portal", "helper", "openvpn-started", "waiting"};
+  // A client killed outright after the reply was written cannot save it.
+  if (std::string(signal) != "KILL") steps.push_back("reply-written");
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const std::string out = runSandbox("interrupt", signal, {}, step);
+    const std::string tail = "openvpn clients 0\nruntime files 0\n";
+    ASSERT_TRUE(out.ends_with(tail)) << out;
+    const std::string outcome = out.substr(0, out.size() - tail.size());
+    if (step == "reply-written") {
+      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n")) << out;
+    } else {
+      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n") || outcome.ends_with("outcome: nothing\n")) << out;
+    }
+  }
+}
+
+TEST_F(FaultsEndToEnd, InterruptedByCtrlCLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("INT");
+}
+TEST_F(FaultsEndToEnd, InterruptedBySigtermLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("TERM");
+}
+TEST_F(FaultsEndToEnd, InterruptedByAClosedTerminalLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("HUP");
+}
+TEST_F(FaultsEndToEnd, ClientKilledOutrightLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("KILL");
 }
 
 // The helper SIGKILLed at each of its steps: the connect reports it, the
