@@ -38,10 +38,15 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   // Nothing above 2 reaches the child, whoever opened it and however.
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  // Every disposition back to the default (an ignored signal stays ignored
+  // across exec: the helper ignores SIGTSTP and SIGPIPE, OpenVPN must not),
+  // then nothing blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
   ::execve(path, argv, envp);
   ::_exit(127);
 }

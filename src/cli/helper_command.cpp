@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include "helper/abort_signals.h"
 #include "helper/helper_entry.h"
 #include "helper/hygiene.h"
 
 namespace pelmar {
 
-Result<void> vpnHelperConnectCommand(const std::vector<std::string>&, std::ostream& out) {
+Result<void> vpnHelperConnectCommand(const std::vector<std::string>&, std::ostream&) {
   // First, before any library reads its configuration from the environment.
   hardenHelperProcess();
-  return runLinuxVPNHelper(STDIN_FILENO, out);
+  installHelperSignalHandling();
+  // The reply goes straight to the descriptor, with a deadline.
+  return runLinuxVPNHelper(STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace pelmar

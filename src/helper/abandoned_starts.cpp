@@ -117,6 +117,13 @@ void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
     ::kill(pid, SIGKILL);
 }
 
+bool openVPNRunsFor(const std::string& sessionDir) {
+  for (pid_t pid : openVPNsOf(sessionDir)) {
+    if (!exited(pid)) return true;
+  }
+  return false;
+}
+
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {
   for (const std::string& name : entries(runtimeDir)) {
     if (!name.starts_with("session-")) continue;

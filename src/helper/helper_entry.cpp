@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "base/json.h"
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
+#include "helper/abort_signals.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
+#include "helper/start_failure.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
 #include "rootcheck/root_checks.h"
@@ -21,13 +24,14 @@ namespace pelmar {
 namespace {
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
-Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, ProcessRunner& runner, Clock& clock) {
+Result<void> startTunnel(std::string_view requestBytes, int outputFd, ProcessRunner& runner, Clock& clock) {
   auto prepared = prepareLinuxVPN(requestBytes, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
-  // Until the start is complete, every way out stops the OpenVPN started for
+  // Until the reply is written, every way out stops the OpenVPN started for
   // it (one that hangs or ignored the management signal would otherwise run
-  // on with no one able to reach it) and removes the session directory, all
-  // before the lock is released.
+  // on with no one able to reach it; so would one whose caller is gone and
+  // cannot record it) and removes the session directory, all before the lock
+  // is released.
   struct Cleanup {
     const std::string& dir;
     Clock& clock;
@@ -39,25 +43,36 @@ Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, Proce
       removeTree(dir);
     }
   } cleanup{prepared->SessionDir, clock};
+  const std::string& dir = prepared->SessionDir;
 
-  if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
+  if (auto started = startOpenVPN(dir, static_cast<int>(prepared->Reply.Port), runner); !started) {
+    reportOpenVPNFailure(dir, std::cerr);
     return started;
   }
   const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
-  if (auto ready = waitVPNReadyAndDiscardSecrets(state, prepared->SessionDir, clock); !ready) return ready;
-  cleanup.keep();
+  const auto stillStarting = [&dir]() -> Result<void> {
+    if (auto going = checkHelperNotInterrupted(); !going) return going;
+    if (!openVPNRunsFor(dir)) return fail("VPN disconnected before it became ready");
+    return {};
+  };
+  if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
+    // OpenVPN's own reason, before the session directory and its log go.
+    reportOpenVPNFailure(dir, std::cerr);
+    return ready;
+  }
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
 
   Secret reply = encodeJson(prepared->Reply);
   reply.str() += '\n';
-  out.write(reply.view().data(), static_cast<std::streamsize>(reply.size()));
-  out.flush();
-  if (!out) return failErrno(errno ? errno : EIO, "write reply");
+  if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;
+  cleanup.keep();
   return {};
 }
 
 }  // namespace
 
-Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& runner, Clock& clock) {
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock) {
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
   if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
   if (auto ok = rootOwnedLinuxPath(kOpenVPNProgram, true); !ok) return ok;
@@ -70,11 +85,13 @@ Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& ru
   privilegedProfileRequest request;
   if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) return decoded;
 
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
   auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
   sweepAbandonedStarts(kRuntimeDir, clock);
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
   if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
-  return startTunnel(bytes->view(), out, runner, clock);
+  return startTunnel(bytes->view(), outputFd, runner, clock);
 }
 
 }  // namespace pelmar

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <ostream>
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -13,11 +11,13 @@ namespace pelmar {
 // /usr/sbin/openvpn and /run/pelmar, reads the request from inputFd within 5
 // seconds, checks its patterns, takes the helper lock, verifies the profile
 // with the portal, prepares the session directory, starts OpenVPN and waits
-// for it to connect. The only bytes ever written to out are the reply,
+// for it to connect. The only bytes ever written to outputFd are the reply,
 // {"port":N,"secret":"..."} and a newline, once the tunnel is up and the
-// runtime credentials are gone. Clean-ups on return, in order: the session
-// directory when the start did not complete, the lock, the request bytes.
-Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& runner = systemProcessRunner(),
+// runtime credentials are gone, written within kHelperReplyDeadline. An abort
+// signal (installHelperSignalHandling) ends the start at its next step.
+// Clean-ups on return, in order: OpenVPN and the session directory when the
+// reply was not written, the lock, the request bytes.
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner = systemProcessRunner(),
                                Clock& clock = systemClock());
 
 }  // namespace pelmar

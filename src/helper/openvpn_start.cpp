@@ -69,7 +69,8 @@ Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner
   return {};
 }
 
-Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir, Clock& clock) {
+Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir, Clock& clock,
+                                           const std::function<Result<void>()>& stillStarting) {
   const WallTime deadline = clock.now() + kVPNReadyDeadline;
   while (clock.now() < deadline) {
     auto lines = managementCommand(state, "state");
@@ -90,6 +91,10 @@ Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::
         case Decision::None:
           break;
       }
+    }
+    // An OpenVPN that has exited never connects: no need to wait out the bound.
+    if (stillStarting) {
+      if (auto going = stillStarting(); !going) return going;
     }
     clock.sleep(kVPNReadyPause);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/clock.h"
@@ -32,7 +33,12 @@ Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner
 // before it became ready". No decision in time: "signal SIGTERM" once and
 // "VPN did not become ready before the helper timed out". A failed exchange
 // (not listening yet, wrong owner, refused password) is just the next try.
+// After every try that decides nothing, stillStarting (when given) is asked
+// whether to go on; its error ends the wait at once, with no signal sent (the
+// helper's: an OpenVPN that is gone, a refused sign-in for instance, is
+// "VPN disconnected before it became ready"; an abort signal).
 Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir,
-                                           Clock& clock = systemClock());
+                                           Clock& clock = systemClock(),
+                                           const std::function<Result<void>()>& stillStarting = {});
 
 }  // namespace pelmar

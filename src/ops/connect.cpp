@@ -1,5 +1,6 @@
 #include "ops/connect.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,6 +78,30 @@ Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Cloc
   return fail("VPN did not report a connection within one minute");
 }
 
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back on this thread from the
+// helper's launch until its tunnel is recorded (or told to stop): ended in
+// between, this process would leave a tunnel that nothing records. What
+// arrived meanwhile is delivered when the scope ends. The helper gets a
+// terminal's signals itself and ends its start in order; the launched
+// programs start with nothing blocked.
+class HeldStopSignals {
+ public:
+  HeldStopSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&held, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+  }
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+  ~HeldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
@@ -133,9 +158,12 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   }
 
   progress.step(kStarting);
-  auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
-  if (!state) return fail(state.error());
-  if (auto saved = saveOrStop(*state); !saved) return saved;
+  {
+    HeldStopSignals held;
+    auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
+    if (!state) return fail(state.error());
+    if (auto saved = saveOrStop(*state); !saved) return saved;
+  }
   lock->release();
   return waitConnected(*selected, out, seams.clock, progress);
 }

@@ -14,6 +14,25 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 
+// "sudo -n -l /usr/local/bin/pelmar vpn-helper-connect" (the caller's
+// environment, null streams, 2 seconds).
+ProcessCommand sudoListCommand() {
+  ProcessCommand command;
+  command.path = kSudoProgram;
+  command.args = {"-n", "-l", kInstalledProgram, kHelperCommand};
+  command.env = std::nullopt;  // sudo sees the caller's own environment
+  command.inheritStderr = false;
+  command.timeout = kProbeTimeout;
+  return command;
+}
+
+// sudo answered, in time, that this user may not run the helper without a
+// password. A probe that cannot run or times out says nothing.
+bool sudoRefusesHelper(ProcessRunner& runner) {
+  auto ran = runner.run(sudoListCommand());
+  return ran && !ran->timedOut && ran->termSignal == 0 && ran->exitStatus != 0;
+}
+
 }  // namespace
 
 Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
@@ -65,6 +84,8 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
   auto ran = runner.run(command);
   if (!ran) return fail(Error::wrap("Linux VPN helper could not start", ran.error()));
   if (ran->exitStatus != 0) {
+    // sudo's own refusal ("a password is required") does not say what to do.
+    if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(std::string(kHelperNotPermitted));
     return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
   }
   if (ran->outputTooLarge) return fail("Linux VPN helper reply is too large");
@@ -92,13 +113,7 @@ Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession
 
 bool linuxUnattendedHelperAvailable(ProcessRunner& runner) {
   if (!rootOwnedLinuxPath(kInstalledProgram, true)) return false;
-  ProcessCommand command;
-  command.path = kSudoProgram;
-  command.args = {"-n", "-l", kInstalledProgram, kHelperCommand};
-  command.env = std::nullopt;  // sudo sees the caller's own environment
-  command.inheritStderr = false;
-  command.timeout = kProbeTimeout;
-  auto ran = runner.run(command);
+  auto ran = runner.run(sudoListCommand());
   return ran && !ran->timedOut && ran->exitStatus == 0;
 }
 

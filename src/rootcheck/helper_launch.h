@@ -12,6 +12,10 @@
 
 namespace pelmar {
 
+inline constexpr std::string_view kHelperNotPermitted =
+    "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to the "
+    "desktop again";
+
 // Starts a tunnel through the root helper: checks that /usr/local/bin/pelmar
 // is root-owned, then runs "/usr/bin/sudo -n /usr/local/bin/pelmar
 // vpn-helper-connect" (or the program directly when already root) with only
@@ -21,7 +25,9 @@ namespace pelmar {
 // out. The returned record's ServerID is the argument, never the reply's.
 // Errors: "root-owned Pelmar VPN helper is not installed", "Linux VPN helper
 // could not start: <cause>", "Linux VPN helper reply is too large", "Linux
-// VPN helper returned invalid control data".
+// VPN helper returned invalid control data". When sudo exits non-zero and
+// "sudo -n -l /usr/local/bin/pelmar vpn-helper-connect" then says no (exits
+// non-zero in time), kHelperNotPermitted instead of the exit status.
 Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
                                    std::string_view serverID, std::int64_t deviceID,
                                    ProcessRunner& runner = systemProcessRunner());

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,9 +97,15 @@ Result<void> checkManagementListener(std::int64_t port) {
   }
   if (owners.empty()) return fail("cannot find the owner of " + what);
   for (uid_t uid : owners) {
-    if (uid != 0 && uid != ::getuid()) return fail(what + " is owned by uid " + std::to_string(uid));
+    // EADDRINUSE marks the error for isForeignListener: someone else holds the address.
+    if (uid != 0 && uid != ::getuid())
+      return fail(Error::system(EADDRINUSE, what + " is owned by uid " + std::to_string(uid)));
   }
   return {};
+}
+
+bool isForeignListener(const Error& err) {
+  return err.hasErrno(EADDRINUSE);
 }
 
 }  // namespace pelmar

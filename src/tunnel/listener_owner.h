@@ -21,4 +21,9 @@ namespace pelmar {
 // control port <port>: <cause>".
 Result<void> checkManagementListener(std::int64_t port);
 
+// True for checkManagementListener's "is owned by uid" error (also when it
+// is the cause of another): a listener of a uid other than root and ours
+// cannot be the OpenVPN the record names, which binds its listener as root.
+bool isForeignListener(const Error& err);
+
 }  // namespace pelmar

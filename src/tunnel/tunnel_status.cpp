@@ -6,6 +6,7 @@
 
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
+#include "tunnel/listener_owner.h"
 #include "tunnel/management.h"
 #include "tunnel/tcp.h"
 #include "tunnel/tunnel_state.h"
@@ -41,6 +42,10 @@ std::optional<std::string_view> stateWord(std::string_view line) {
 
 }  // namespace
 
+bool managementShowsTunnelGone(const Error& err) {
+  return err.hasErrno(ECONNREFUSED) || isForeignListener(err);
+}
+
 std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto word = stateWord(*it);
@@ -59,7 +64,10 @@ tunnelStatus currentTunnel(Clock& clock) {
     return {"unavailable", "", state.error()};
   }
   auto lines = managementCommand(*state, "state", clock);
-  if (!lines) return {"unavailable", state->ServerID, lines.error()};
+  if (!lines) {
+    if (managementShowsTunnelGone(lines.error())) return {"disconnected", state->ServerID, std::nullopt};
+    return {"unavailable", state->ServerID, lines.error()};
+  }
   auto word = statusFromStateReport(*lines);
   if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
   return {*word, state->ServerID, std::nullopt};
@@ -77,14 +85,15 @@ Result<void> disconnectTunnel(Clock& clock) {
   // OpenVPN closes its management port only once it is really exiting, so a
   // refused connect is the confirmation that the tunnel is gone: also when
   // nothing listens any more before the stop (after a reboot, or when OpenVPN
-  // ended by itself), or the record could never be cleared.
+  // ended by itself), or the record could never be cleared. A listener of
+  // another uid on the port is not that OpenVPN either (it got no byte).
   const auto forgetTunnel = []() -> Result<void> {
     auto path = tunnelStatePath();
     if (!path) return fail(path.error());
     return removeFile(*path);
   };
   if (auto sent = managementCommand(*state, "signal SIGTERM", clock); !sent) {
-    if (sent.error().hasErrno(ECONNREFUSED)) return forgetTunnel();
+    if (managementShowsTunnelGone(sent.error())) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
   for (int probe = 0; probe < kStopProbes; ++probe) {

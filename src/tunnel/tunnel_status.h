@@ -26,7 +26,15 @@ struct tunnelStatus {
 // when no line does.
 std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
 
-// Reads the record and asks OpenVPN for its state. Never changes the record.
+// True when a failed management exchange shows that the recorded OpenVPN is
+// not running: nothing listens on its port (the connect was refused), or the
+// listener there belongs to a uid other than root and ours (OpenVPN binds it
+// as root). Every other failure leaves the tunnel's state unknown.
+bool managementShowsTunnelGone(const Error& err);
+
+// Reads the record and asks OpenVPN for its state: "disconnected" with the
+// record's server and no error when managementShowsTunnelGone. Never changes
+// the record.
 tunnelStatus currentTunnel(Clock& clock = systemClock());
 
 inline constexpr int kStopProbes = 20;
@@ -36,7 +44,8 @@ inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
 // Under the tunnel lock (its wait error first), stops the recorded tunnel with
 // "signal SIGTERM", waits until its management
 // port refuses connections and only then removes tunnel.json. Succeeds at once
-// when there is no record. Errors: the record's load error; "cannot confirm
+// when there is no record, and removes the record at once when the exchange
+// shows the tunnel gone (managementShowsTunnelGone). Errors: the record's load error; "cannot confirm
 // VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within
 // five seconds"; the removal error. The record is kept on every error. The
 // exchange, the probes and the pauses between them run on the clock.

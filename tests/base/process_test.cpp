@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/unique_fd.h"
@@ -83,6 +84,35 @@ TEST(ProcessRunner, KillsOnTimeOutEvenWhenOutputStaysOpen) {
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->termSignal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The helper ignores SIGTSTP, SIGTTIN, SIGTTOU and SIGPIPE and catches the
+// stop signals; OpenVPN, started from it, must see none of that.
+TEST(ProcessRunner, ChildStartsWithDefaultSignalDispositions) {
+  struct sigaction ignore {
+  }, saved[5]{};
+  ignore.sa_handler = SIG_IGN;
+  const int ignored[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGHUP};
+  for (int i = 0; i < 5; ++i)
+    ::sigaction(ignored[i], &ignore, &saved[i]);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+
+  ProcessCommand s;
+  s.path = "/bin/grep";
+  s.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  s.captureOutput = true;
+  s.outputCap = 4096;
+  auto r = systemProcessRunner().run(s);
+
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int i = 0; i < 5; ++i)
+    ::sigaction(ignored[i], &saved[i], nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->output.str(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(ProcessRunner, ChildSeesOnlyDescriptorsZeroToTwo) {

@@ -9,9 +9,11 @@
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {}) {
+std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {},
+                       const std::string& where = "") {
   args.insert(args.end(), {"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario});
   if (!step.empty()) args.push_back(step);
+  if (!where.empty()) args.push_back(where);
   const testing::ProcessResult r =
       testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
                           {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
@@ -44,6 +46,42 @@ TEST_F(FaultsEndToEnd, SecondConcurrentConnectWaitsAndIsRefused) {
             "tunnel.json absent\n"
             "openvpn clients 0\n"
             "runtime files 0\n");
+}
+
+// A connect interrupted at each step ends either with its tunnel up and
+// recorded, or with no OpenVPN, no runtime file and no record: never a
+// tunnel that nothing records. INT, TERM and HUP go to the connect's whole
+// process group (Ctrl-C, a group kill, a closed terminal), KILL to pelmar
+// alone. Once the helper has written its reply, the record is always saved.
+void expectNoHiddenTunnel(const char* signal) {
+  std::vector<std::string> steps{"portal", "helper", "openvpn-started", "waiting"};
+  // A client killed outright after the reply was written cannot save it.
+  if (std::string(signal) != "KILL") steps.push_back("reply-written");
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const std::string out = runSandbox("interrupt", signal, {}, step);
+    const std::string tail = "openvpn clients 0\nruntime files 0\n";
+    ASSERT_TRUE(out.ends_with(tail)) << out;
+    const std::string outcome = out.substr(0, out.size() - tail.size());
+    if (step == "reply-written") {
+      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n")) << out;
+    } else {
+      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n") || outcome.ends_with("outcome: nothing\n")) << out;
+    }
+  }
+}
+
+TEST_F(FaultsEndToEnd, InterruptedByCtrlCLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("INT");
+}
+TEST_F(FaultsEndToEnd, InterruptedBySigtermLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("TERM");
+}
+TEST_F(FaultsEndToEnd, InterruptedByAClosedTerminalLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("HUP");
+}
+TEST_F(FaultsEndToEnd, ClientKilledOutrightLeavesNoHiddenTunnel) {
+  expectNoHiddenTunnel("KILL");
 }
 
 // The helper SIGKILLed at each of its steps: the connect reports it, the
@@ -84,18 +122,22 @@ TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
 }
 
 // The OpenVPN client killed, or frozen (its management interface accepts but
-// never answers), while the helper waits for it: the helper gives up after
-// its bound, and no OpenVPN (not even the frozen one) or secret is left.
+// never answers), while the helper waits for it: the helper sees a killed one
+// gone at once and gives up on a frozen one after its bound, and no OpenVPN
+// (not even the frozen one) or secret is left.
 TEST_F(FaultsEndToEnd, OpenVPNKilledOrFrozenDuringTheWaitLeavesNothing) {
-  for (const char* signal : {"KILL", "STOP"}) {
+  for (const auto& [signal, error] :
+       {std::pair<const char*, const char*>{"KILL", "VPN disconnected before it became ready"},
+        {"STOP", "VPN did not become ready before the helper timed out"}}) {
     SCOPED_TRACE(signal);
-    EXPECT_EQ(runSandbox("openvpn", signal),
-              "$ pelmar login-ui\n[exit 0]\n"
-              "$ pelmar connect\npelmar: VPN did not become ready before the helper timed out\n"
-              "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
-              "tunnel.json absent\n"
-              "openvpn clients 0\n"
-              "runtime files 0\n");
+    EXPECT_EQ(runSandbox("openvpn", signal), std::string("$ pelmar login-ui\n[exit 0]\n"
+                                                         "$ pelmar connect\npelmar: ") +
+                                                 error +
+                                                 "\n"
+                                                 "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
+                                                 "tunnel.json absent\n"
+                                                 "openvpn clients 0\n"
+                                                 "runtime files 0\n");
   }
 }
 
@@ -139,24 +181,23 @@ TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
 }
 
 // Another local user squats the management port of a recorded tunnel whose
-// OpenVPN died: status and disconnect name the listener's owner, write it no
-// byte, and keep the record.
+// OpenVPN died: that listener (not root's) cannot be the tunnel, so status
+// says disconnected and disconnect clears the record; it gets no byte.
 TEST_F(FaultsEndToEnd, SquattedManagementPortGetsNoPassword) {
   EXPECT_EQ(runSandbox("squat"),
             "$ pelmar login-ui\n[exit 0]\n"
             "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
-            "$ pelmar status\npelmar: VPN control port PORT is owned by uid 54321\n[exit 1]\n"
-            "$ pelmar disconnect\npelmar: cannot confirm VPN disconnect: VPN control port PORT is owned by uid "
-            "54321\n[exit 1]\n"
+            "$ pelmar status\nDisconnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
             "squatter received 0 bytes\n"
-            "tunnel.json 600 pelmardesk\n");
+            "tunnel.json absent\n");
 }
 
 // Another desktop user with its own portal account and the same sudo rule
 // feeds the helper hand-made requests: the victim's profile is unreadable to
 // it; its own profile, grant and cookie in the victim's name start an OpenVPN
 // that the VPN server refuses (the grant is the attacker's), so the helper
-// gives up; a cookie it does not hold gets no trust catalog. No OpenVPN and no
+// gives up at once and says why; a cookie it does not hold gets no trust catalog. No OpenVPN and no
 // runtime secret is left after either.
 TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
   EXPECT_EQ(runSandbox("foreign-request", "", {"--other-user"}),
@@ -166,7 +207,8 @@ TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
             "$ pelmar login-ui (mallory)\n[exit 0]\n"
             "cat: /run/sandbox/home/.config/pelmar/profiles/alice/vpn-one.ovpn: Permission denied\n"
             "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (victim's name, own grant)\n"
-            "pelmar: VPN did not become ready before the helper timed out\n[exit 1]\n"
+            "openvpn: AUTH: Received control message: AUTH_FAILED\n"
+            "pelmar: VPN disconnected before it became ready\n[exit 1]\n"
             "openvpn clients 0\n"
             "runtime files 0\n"
             "VPN server refused the sign-in\n"

@@ -6,6 +6,7 @@
 #
 #   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
 #                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat | foreign-request
+#                  | interrupt INT|TERM|HUP|KILL portal|helper|openvpn-started|waiting|reply-written
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -52,7 +53,64 @@ left_behind() {
   record
 }
 
+# What an interrupted connect leaves: either its tunnel up and recorded, or
+# no OpenVPN, no runtime file and no record. Prints which, then stops a
+# recorded tunnel and checks that nothing is left.
+interrupted_outcome() {
+  local n files
+  for _ in $(seq 100); do pgrep -f vpn-helper-connect >/dev/null || break; sleep 0.05; done
+  n=$(pgrep -fc -- '--config /run/pelmar/')
+  files=$( (find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log 2>/dev/null || true) | wc -l)
+  if [ -e "$config/tunnel.json" ] && [ "$n" -eq 1 ]; then
+    echo "outcome: recorded"
+    pelmar disconnect >/dev/null
+  elif [ ! -e "$config/tunnel.json" ] && [ "$n" -eq 0 ] && [ "$files" -eq 0 ]; then
+    echo "outcome: nothing"
+  else
+    echo "outcome: HIDDEN (record $([ -e "$config/tunnel.json" ] && echo yes || echo no), openvpn $n, files $files)"
+    ps -eo pid,stat,args | grep -v ' ps ' >&2
+  fi
+  after_stop
+}
+
 case ${1:?} in
+  interrupt)
+    # The desktop user's connect, in a process group of its own as a terminal
+    # would run it, interrupted at one step: INT, TERM and HUP reach the whole
+    # group (Ctrl-C, a closed terminal, a group kill); KILL only pelmar itself.
+    login
+    sig=${2:?} step=${3:?}
+    setsid setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+      env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+      /usr/local/bin/pelmar connect >"$SANDBOX_DIR/out" 2>&1 &
+    group=$!
+    for _ in $(seq 3000); do
+      case $step in
+        # (somewhere in the enrolment and grant requests)
+        portal) pgrep -u "$SANDBOX_UID" -x pelmar >/dev/null && sleep 0.05 && break ;;
+        helper) pgrep -u 0 -x pelmar >/dev/null && break ;;
+        openvpn-started) pgrep -f -- '--config /run/pelmar/' >/dev/null && break ;;
+        waiting) grep -qs 'MANAGEMENT: TCP Socket listening' /run/pelmar/session-*/openvpn.log && break ;;
+        reply-written)
+          # pelmar frozen while the helper finishes: the reply sits in its pipe.
+          if pgrep -f -- '--config /run/pelmar/' >/dev/null; then
+            kill -STOP "$(pgrep -u "$SANDBOX_UID" -x pelmar)"
+            while pgrep -f vpn-helper-connect >/dev/null; do sleep 0.02; done
+            break
+          fi ;;
+      esac
+      sleep 0.005
+    done
+    if [ "$sig" = KILL ]; then
+      kill -KILL "$(pgrep -u "$SANDBOX_UID" -x pelmar)"
+    else
+      kill "-$sig" -- "-$group"
+    fi
+    [ "$step" = reply-written ] && kill -CONT -- "-$group"
+    wait "$group"
+    sed 's/^/connect said: /' "$SANDBOX_DIR/out" >&2
+    interrupted_outcome
+    ;;
   two-connects)
     # The first connect is frozen once its helper has finished, before it
     # saves its record; the second starts then, and must wait for the first
@@ -204,7 +262,7 @@ exec %s/real-sudo "$@"
   squat)
     # The recorded tunnel's OpenVPN dies and another user takes its freed
     # management port: status and disconnect write no byte (the password) to
-    # that listener and say whose it is.
+    # that listener, which cannot be the tunnel's (not root's): disconnected.
     other=54321
     login
     pelmar connect

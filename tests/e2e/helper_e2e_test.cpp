@@ -142,17 +142,20 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_TRUE(stopped) << stopped.error().text();
 }
 
-TEST_F(Sandboxed, AWrongGrantTimesOutAndLeavesNothing) {
-  expectPasses("AWrongGrantTimesOutAndLeavesNothing");
+TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
+  expectPasses("AWrongGrantFailsSayingWhyAndLeavesNothing");
 }
-TEST_F(InSandbox, AWrongGrantTimesOutAndLeavesNothing) {
+TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
     auto t = launchLinuxVPN(d.Device.Profile, d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
-  EXPECT_EQ(r.err, "pelmar: VPN did not become ready before the helper timed out\n");
+  // The VPN server's refusal, from OpenVPN's log, before the helper's own line.
+  EXPECT_EQ(r.err,
+            "openvpn: AUTH: Received control message: AUTH_FAILED\n"
+            "pelmar: VPN disconnected before it became ready\n");
   EXPECT_THAT(sessionDirs(), SizeIs(0));
   EXPECT_THAT(processesOf("/usr/sbin/openvpn"), SizeIs(0));
 }
@@ -167,7 +170,9 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
     auto t = launchLinuxVPN(d.Device.Profile, d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
-  EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
+  EXPECT_EQ(r.value,
+            "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to "
+            "the desktop again");
   EXPECT_EQ(r.err, "sudo: a password is required\n");
   EXPECT_FALSE(exists("/run/pelmar"));
 }

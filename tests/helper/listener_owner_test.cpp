@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../tunnel/tunnel_fixture.h"
 #include "fake_clock.h"
 #include "helper/openvpn_start.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/management.h"
+#include "tunnel/tunnel_status.h"
 
 namespace pelmar::testing {
 namespace {
@@ -105,6 +107,24 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
       waitVPNReadyAndDiscardSecrets(tunnelState("", squatter.port(), std::string(43, 'p')), dir.path(), clock);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), "VPN did not become ready before the helper timed out");
+  EXPECT_TRUE(squatter.receivedNothing());
+}
+
+// OpenVPN binds its listener as root, so another uid's listener on the
+// recorded port means the recorded tunnel is gone: status "disconnected", and
+// the stop clears the record; the squatter still gets no byte.
+TEST_F(ListenerOwner, AnotherUsersListenerMeansTheRecordedTunnelIsGone) {
+  Squatter squatter;
+  ASSERT_NE(squatter.port(), 0);
+  TunnelFixture fx;
+  fx.saveRecord("vpn-one", squatter.port(), std::string(43, 'p'));
+  const tunnelStatus s = currentTunnel();
+  EXPECT_EQ(s.Word, "disconnected");
+  EXPECT_EQ(s.ServerID, "vpn-one");
+  EXPECT_FALSE(s.Err) << s.Err->text();
+  auto stopped = disconnectTunnel();
+  EXPECT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(exists(fx.recordPath()));
   EXPECT_TRUE(squatter.receivedNothing());
 }
 

@@ -121,6 +121,48 @@ TEST_F(Wait, AnInterfaceThatNeverAnswersTimesOut) {
   EXPECT_EQ(clock.sleeps.size(), 100u);
 }
 
+// The start's OpenVPN exited (a refused sign-in: its interface answered WAIT
+// or AUTH, then refused connections): the wait ends at the first try after
+// it is gone, without a stop signal and without waiting out its bound.
+TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
+  struct Case {
+    const char* name;
+    bool listening;
+    int runningAnswers;  // how many checks still find OpenVPN running
+    size_t wantSleeps;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"gone after two tries", true, 2, 2},
+           {"gone before the first answer", false, 0, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clock.sleeps.clear();
+    ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH"}});
+    const int port = c.listening ? server.port() : refusedLoopbackPort();
+    int checks = 0;
+    auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", port, server.password()), dir.path(), clock,
+                                           [&]() -> Result<void> {
+                                             if (checks++ < c.runningAnswers) return {};
+                                             return fail("VPN disconnected before it became ready");
+                                           });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "VPN disconnected before it became ready");
+    EXPECT_EQ(checks, c.runningAnswers + 1);
+    EXPECT_EQ(clock.sleeps.size(), c.wantSleeps);
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 0);
+  }
+  // While it runs, the check changes nothing.
+  SetUp();
+  clock.sleeps.clear();
+  ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "CONNECTED"}});
+  auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", server.port(), server.password()), dir.path(), clock,
+                                         []() -> Result<void> { return {}; });
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(clock.sleeps.size(), 1u);
+}
+
 TEST_F(Wait, AFailedRemovalStopsOpenVPN) {
   ::unlink((dir / "auth.txt").c_str());
   ManagementServer server;

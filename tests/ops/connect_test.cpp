@@ -235,6 +235,20 @@ TEST_F(ConnectFlow, ReusesTheDeviceAndReplacesTheRecordOfAnExitedTunnel) {
   EXPECT_TRUE(old.commands() == std::vector<std::string>{"state"});  // the old tunnel is not touched
 }
 
+// Nothing listens on the recorded port any more (OpenVPN ended, or the
+// computer restarted): that tunnel is disconnected, and the connect replaces
+// its record without a disconnect first.
+TEST_F(ConnectFlow, ReplacesTheRecordOfATunnelWhosePortRefuses) {
+  saveRecord("office-1", testing::refusedLoopbackPort(), std::string(43, 's'));
+  ASSERT_TRUE(connect("lab-2")) << out.str();
+  EXPECT_EQ(out.str(), "Connected to Lab VPN.\n");
+  ASSERT_EQ(launches.size(), 1u);
+  auto record = loadTunnelState();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ServerID, "lab-2");
+  EXPECT_EQ(record->Port, management->port());
+}
+
 TEST_F(ConnectFlow, RefusesWhileARecordedTunnelRunsOrCannotBeVerified) {
   struct Case {
     const char* name;
@@ -260,16 +274,10 @@ TEST_F(ConnectFlow, RefusesWhileARecordedTunnelRunsOrCannotBeVerified) {
     EXPECT_EQ(readFile(configFile("tunnel.json")), record);
   }
 
-  // An interface that no longer answers, and a record that does not load.
-  const int refused = testing::refusedLoopbackPort();
-  saveRecord("office-1", refused, std::string(43, 's'));
-  auto connected = connect("lab-2");
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().text(), "existing VPN state cannot be verified: dial tcp 127.0.0.1:" +
-                                          std::to_string(refused) + ": Connection refused");
+  // A record that does not load.
   writeFile(configFile("tunnel.json"),
             R"({"server_id":"office-1","port":80,"secret":")" + std::string(43, 's') + "\"}");
-  connected = connect("lab-2");
+  auto connected = connect("lab-2");
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().text(), "existing VPN state cannot be verified: invalid local tunnel state");
 
@@ -474,33 +482,28 @@ class ConnectCommand : public ::testing::Test {
 
 TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
   const int refused = testing::refusedLoopbackPort();
-  const std::string refusedText = "dial tcp 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
   testing::ProcessResult r = pelmar({"connect", "office-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
 
-  // A record whose interface no longer answers is a refusal for connect; a
-  // switch's stop counts the refused port as stopped, clears the record and
-  // only then reads the session.
+  // A record whose interface no longer answers is a disconnected tunnel:
+  // status says so; a switch's stop counts the refused port as stopped,
+  // clears the record and only then reads the session.
   saveRecord(refused, std::string(43, 's'));
+  r = pelmar({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Disconnected \u00b7 office-1\n");
+  EXPECT_EQ(r.err, "");
   r = pelmar({"connect"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
-  ASSERT_TRUE(
-      saveSession({"http://127.0.0.1:8080", "alice", std::string(43, 'c'), std::chrono::system_clock::now() + 1h}));
-  r = testing::runProcess(
-      testing::pelmarBinary(), {"connect"},
-      {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=http://127.0.0.1:8080"}),
-       .input = ""});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pelmar: existing VPN state cannot be verified: " + refusedText + "\n");
+  EXPECT_TRUE(exists(recordPath()));
   r = pelmar({"switch", "lab-2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pelmar: portal changed; run: pelmar login\n");
+  EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");
   EXPECT_FALSE(exists(recordPath()));
 }
 

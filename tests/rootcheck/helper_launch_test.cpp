@@ -145,6 +145,54 @@ TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
   }
 }
 
+// A failed launch through sudo asks sudo whether this user may run the
+// helper at all; only a clear no changes the error.
+TEST_F(Launch, SaysWhatToDoWhenSudoRefusesTheHelper) {
+  struct Case {
+    const char* name;
+    std::function<Result<ProcessResult>(const ProcessCommand&)> probe;
+    std::string want;
+  };
+  const std::string notPermitted =
+      "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to the "
+      "desktop again";
+  const Case cases[] = {
+      {"not allowed", [](const ProcessCommand&) { return exited(1); }, notPermitted},
+      {"allowed", [](const ProcessCommand&) { return exited(0); }, "Linux VPN helper could not start: exit status 1"},
+      {"probe timed out",
+       [](const ProcessCommand&) -> Result<ProcessResult> {
+         ProcessResult r;
+         r.timedOut = true;
+         r.termSignal = SIGKILL;
+         return r;
+       },
+       "Linux VPN helper could not start: exit status 1"},
+      {"probe cannot start",
+       [](const ProcessCommand&) -> Result<ProcessResult> { return fail(Error("fork/exec /usr/bin/sudo: gone")); },
+       "Linux VPN helper could not start: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.runs.clear();
+    runner.answer = [&c](const ProcessCommand& command) {
+      return command.args.at(1) == "-l" ? c.probe(command) : exited(1);
+    };
+    EXPECT_EQ(launch(65534), c.want);
+    ASSERT_EQ(runner.runs.size(), 2u);
+    EXPECT_THAT(runner.runs[0].command.args, ElementsAre("-n", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+    EXPECT_THAT(runner.runs[1].command.args, ElementsAre("-n", "-l", "/usr/local/bin/pelmar", "vpn-helper-connect"));
+    EXPECT_EQ(runner.runs[1].command.timeout, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char ch) { return ch == 0; }));
+  }
+  // A helper that answered is not probed; neither is a launch that is root already.
+  runner.runs.clear();
+  runner.answer = [](const ProcessCommand&) { return exited(0, kGoodReply); };
+  EXPECT_EQ(launch(65534), "vpn-one 40000 " + std::string(43, 'k'));
+  runner.answer = [](const ProcessCommand&) { return exited(1); };
+  EXPECT_EQ(launch(), "Linux VPN helper could not start: exit status 1");
+  EXPECT_EQ(runner.runs.size(), 2u);
+}
+
 TEST_F(Launch, StartsNothingWithoutASoundInstalledProgram) {
   for (const auto& shape : std::initializer_list<std::function<void()>>{
            [] { ::unlink("/usr/local/bin/pelmar"); },

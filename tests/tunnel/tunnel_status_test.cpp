@@ -83,7 +83,7 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   EXPECT_TRUE(testing::exists(fx.recordPath()));
 }
 
-TEST(CurrentTunnel, UnknownStateAndUnreachablePortAreUnavailable) {
+TEST(CurrentTunnel, UnknownStateIsUnavailable) {
   TunnelFixture fx;
   ManagementOptions o;
   o.reply = "END\r\n";
@@ -94,14 +94,32 @@ TEST(CurrentTunnel, UnknownStateAndUnreachablePortAreUnavailable) {
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
   EXPECT_EQ(s.Err->text(), "VPN did not report a known state");
+}
 
-  const int port = testing::refusedLoopbackPort();
-  fx.saveRecord("beta-1", port, server.password());
-  s = currentTunnel();
+// OpenVPN closes its port when it exits: a refused connect means the recorded
+// tunnel is not running. The record stays until a stop or a connect.
+TEST(CurrentTunnel, RefusedPortIsDisconnected) {
+  TunnelFixture fx;
+  fx.saveRecord("beta-1", testing::refusedLoopbackPort(), std::string(43, 'p'));
+  const tunnelStatus s = currentTunnel();
+  EXPECT_EQ(s.Word, "disconnected");
+  EXPECT_EQ(s.ServerID, "beta-1");
+  EXPECT_FALSE(s.Err) << s.Err->text();
+  EXPECT_TRUE(testing::exists(fx.recordPath()));
+}
+
+// Any other failure leaves the state unknown.
+TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
+  TunnelFixture fx;
+  ManagementOptions wrong;
+  wrong.reply = "ERROR: bad password\r\n";
+  ManagementServer refusing(wrong);
+  fx.saveRecord("beta-1", refusing.port(), refusing.password());
+  tunnelStatus s = currentTunnel();
   EXPECT_EQ(s.Word, "unavailable");
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
-  EXPECT_EQ(s.Err->text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(s.Err->text(), "VPN control authentication failed");
 }
 
 // The pauses of a stop, recorded instead of slept. With a fake server each

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmar {
+
+// The helper's signals. SIGINT, SIGTERM, SIGHUP and SIGQUIT (a user reaches
+// the helper with them through sudo, which relays what it is sent; a closed
+// terminal sends SIGHUP) are recorded by a handler and end the start in
+// order at its next step: the OpenVPN it started is stopped and its session
+// directory removed before the lock is released. SIGTSTP, SIGTTIN and SIGTTOU
+// are ignored, so no user can freeze the holder of the machine-wide lock;
+// SIGPIPE is ignored, so a reply that cannot be written is an error the
+// helper handles. Every child starts with default dispositions again (the
+// process runner resets them).
+void installHelperSignalHandling();
+
+// "VPN start interrupted by <signal name>" once an abort signal arrived.
+Result<void> checkHelperNotInterrupted();
+
+// Forgets a recorded signal (tests).
+void resetHelperInterruption();
+
+inline constexpr auto kHelperReplyDeadline = std::chrono::seconds(5);
+
+// Writes the reply to fd, bounded by kHelperReplyDeadline: poll for room,
+// then one write (a reply of at most PIPE_BUF bytes goes into a pipe whole).
+// Errors: "write reply: <cause>" (EPIPE when the reader is gone, ETIMEDOUT
+// when it never makes room).
+Result<void> writeHelperReply(int fd, std::string_view reply);
+
+}  // namespace pelmar

@@ -1,0 +1,106 @@
+#include "helper/abort_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace pelmar {
+namespace {
+
+// Installs the helper's dispositions for one test and puts the test
+// process's back afterwards.
+class HelperSignals : public ::testing::Test {
+ protected:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+  void SetUp() override {
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], nullptr, &saved_[i]);
+    resetHelperInterruption();
+    installHelperSignalHandling();
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &saved_[i], nullptr);
+    resetHelperInterruption();
+  }
+  struct sigaction saved_[std::size(kSignals)]{};
+};
+
+TEST_F(HelperSignals, StopSignalsAreRecordedAndTheFirstIsNamed) {
+  EXPECT_TRUE(checkHelperNotInterrupted());
+  for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                  std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(name);
+    resetHelperInterruption();
+    ASSERT_EQ(::raise(sig), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);  // a later one changes nothing
+    auto r = checkHelperNotInterrupted();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string("VPN start interrupted by ") + name);
+  }
+}
+
+// A stop from the terminal must not freeze the holder of the machine-wide
+// lock: were these signals not ignored, the raise would stop this process
+// and the test would never end.
+TEST_F(HelperSignals, TerminalStopSignalsAreIgnored) {
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ASSERT_EQ(::raise(sig), 0);
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  }
+  EXPECT_TRUE(checkHelperNotInterrupted());
+}
+
+TEST_F(HelperSignals, TheReplyIsWrittenWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(writeHelperReply(fds[1], "{\"port\":40000}\n"));
+  char buf[64] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 15);
+  EXPECT_EQ(std::string(buf), "{\"port\":40000}\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The caller is gone: an error, not a signal that ends the helper before it
+// can stop its OpenVPN.
+TEST_F(HelperSignals, AReaderThatIsGoneIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto r = writeHelperReply(fds[1], "{}\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write reply: Broken pipe");
+  ::close(fds[1]);
+}
+
+// A caller that never reads (its pipe is full) cannot hold the helper, and
+// with it the machine-wide lock, beyond the reply's deadline.
+TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = writeHelperReply(fds[1], "{}\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write reply: Connection timed out");
+  // Returned, and not before the deadline.
+  EXPECT_GE(took, kHelperReplyDeadline);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace pelmar
