@@ -8,6 +8,7 @@
 #include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
+#include "cli/doctor_command.h"
 #include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
@@ -57,6 +58,7 @@ constexpr Command kCommands[] = {
     {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
     {"agent",          1, 1, agentCommand},
     {"--version",      1, 1, versionCommand},
+    {"doctor",         1, 1, doctorCommand},
 };
 // clang-format on
 

@@ -40,6 +40,7 @@ TEST_F(Dispatch, CommandLinesThatMatchNoRowPrintUsage) {
            {"remove-device"},
            {"--version", "extra"},
            {"version"},
+           {"doctor", "extra"},
            {""},
        }) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
