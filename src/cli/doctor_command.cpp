@@ -237,7 +237,8 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   }
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());
   return {pass("Signed in as " + printable(session->Username) + "; the session expires at " +
-               formatRFC3339(session->ExpiresAt) + " (in " + hoursAndMinutes(left) + ")")};
+               formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
+               hoursAndMinutes(left) + ")")};
 }
 
 // 7. The tunnel record and what OpenVPN's management interface says of it.

@@ -152,8 +152,9 @@ TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
   EXPECT_EQ(finding(r.out, "Portal"),
             "\u2713 Portal " + portal->origin() + " answers (local development portal, without TLS)");
   EXPECT_THAT(finding(r.out, "Signed in"),
-              ::testing::MatchesRegex("\u2713 Signed in as alice; the session expires at [-0-9T:.+Z]+ \\(in 1 h "
-                                      "(29|30) min\\)"));
+              ::testing::MatchesRegex(
+                  "\u2713 Signed in as alice; the session expires at [-0-9]+T[0-9:]+(Z|[+-][0-9:]+) \\(in 1 h "
+                  "(29|30) min\\)"));
   EXPECT_EQ(finding(r.out, "Tunnel"), "\u2713 Tunnel to vpn-one: OpenVPN reports connected");
   EXPECT_EQ(finding(r.out, "Chrome"), "\u2713 Chrome finds browser-bridge at /bin/true (" + manifest + ")");
   // Neither the session cookie nor the management password is ever printed.
