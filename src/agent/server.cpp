@@ -243,6 +243,10 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
 
 Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   if (::geteuid() == 0) return fail(std::string(kAgentRunAsRoot));
+  // A journal reader that went away (a closed standard error) must not end
+  // the controller: its line's write just fails. Children get SIGPIPE back
+  // from the process runner.
+  ::signal(SIGPIPE, SIG_IGN);
   auto path = agentSocketPath();
   if (!path) return fail(path.error());
   if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());
