@@ -62,6 +62,11 @@ mount -t tmpfs -o mode=0755 tmpfs /usr/sbin
 doctor | grep -E '^\S+ OpenVPN'
 umount /usr/sbin
 
+echo "# /usr/local/bin shared with the group staff"
+chgrp staff /usr/local/bin && chmod 2775 /usr/local/bin
+doctor | grep -E '^\S+ (The )?Pelmar'
+chmod 0755 /usr/local/bin && chgrp root /usr/local/bin
+
 echo "# the portal unreachable"
 portal=http://127.0.0.1:9 doctor | grep -E '^\S+ Portal'
 
