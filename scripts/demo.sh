@@ -10,7 +10,8 @@
 # OpenVPN servers (office-1 on udp 1194, lab-2 on udp 1195) accept only grants
 # that the portal issued; the built pelmar is installed root-owned at
 # /usr/local/bin/pelmar with a sudoers rule for the desktop user "pelmardesk".
-# That user then runs each step. Whatever way the demo ends (also Ctrl-C), the
+# That user then runs each step, and "pelmar doctor" with the tunnel up.
+# Whatever way the demo ends (also Ctrl-C), the
 # namespaces, their processes, mounts and files go with it; the host keeps
 # nothing but the build. When a step fails, the logs are copied to
 # build/demo-logs and the demo says so.
@@ -64,6 +65,14 @@ if [ "${1:-}" = --steps ]; then
   step connect office-1
   step status
   tunnel_address
+  # The controller for the browser extension, as the user service runs it;
+  # with it, every check of the help desk's list passes on this machine.
+  run_as_user /usr/local/bin/pelmar agent </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 50); do
+    [ -S "$SANDBOX_HOME/.config/pelmar/agent.sock" ] && break
+    sleep 0.1
+  done
+  step doctor
   step switch lab-2
   step status
   tunnel_address

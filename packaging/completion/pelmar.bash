@@ -1,4 +1,5 @@
-# Bash completion for pelmar: the command words, and for connect, switch and
+# Bash completion for pelmar: the command words (those of the usage line and
+# doctor), and for connect, switch and
 # remove-device the server IDs that "pelmar servers" lists. Without a usable
 # session the server list is not asked for, so nothing is offered then.
 
@@ -16,7 +17,7 @@ _pelmar() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    mapfile -t COMPREPLY < <(compgen -W "login servers connect switch status disconnect remove-device logout agent" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "login servers connect switch status disconnect remove-device logout agent doctor" -- "$cur")
   elif ((COMP_CWORD == 2)); then
     case ${COMP_WORDS[1]} in
       connect | switch | remove-device)

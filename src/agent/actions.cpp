@@ -7,6 +7,7 @@
 
 #include "base/patterns.h"
 #include "base/terminal.h"
+#include "base/text.h"
 #include "ops/connect.h"
 #include "portal/endpoints.h"
 #include "rootcheck/helper_launch.h"
@@ -95,6 +96,21 @@ agentStatus agentCurrentStatus(AgentHost& host) {
     status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
   }
   return status;
+}
+
+std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {
+  const bool known = req.Action == "status" || req.Action == "servers" || req.Action == "connect" ||
+                     req.Action == "switch" || req.Action == "disconnect";
+  if (resp.OK) {
+    if (req.Action == "disconnect") return "disconnected";
+    if (req.Action != "connect" && req.Action != "switch") return std::nullopt;
+    const agentStatus status = resp.Status.value_or(agentStatus{});
+    return req.Action + " " + status.ServerID + ": " + status.State;
+  }
+  std::string line = known ? req.Action : "request";
+  // A server ID is named only when it is one: anything else was refused as such.
+  if (known && !req.ServerID.empty() && fullMatch(patterns().serverID, req.ServerID)) line += " " + req.ServerID;
+  return line + ": " + printable(resp.Error);
 }
 
 agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {

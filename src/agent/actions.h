@@ -2,6 +2,7 @@
 
 // The controller's actions: one decoded request in, one reply out.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ agentResponse agentError(const Error& err);
 // when standard input is a terminal or the unattended helper is available.
 // Never fills DeviceLabel.
 agentStatus agentCurrentStatus(AgentHost& host = systemAgentHost());
+
+// The controller's journal line for one answered request, without the line
+// feed: "<action>[ <server>]: <error>" for every error reply ("request" in
+// place of an action that is not one of the five), "<action> <server>:
+// <state>" for a connect or switch carried out, "disconnected" for a
+// disconnect; nothing for a status or server list that succeeded. Error texts
+// are made printable; no secret is ever part of a reply.
+std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp);
 
 // Handles one request (the caller holds the action lock). `out` receives the
 // connect flow's success line. Every failure is an agentError reply.

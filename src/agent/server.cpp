@@ -28,6 +28,19 @@ namespace {
 constexpr int kListenBacklog = 128;
 constexpr std::string_view kClientPeer = "controller client";
 
+// One line to the controller's standard error (the user journal under
+// systemd), in one write so that lines of concurrent connections never mix.
+void journal(int fd, std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // Swallows the connect flow's success line.
 class DiscardBuffer final : public std::streambuf {
  protected:
@@ -211,6 +224,7 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
 
   agentRequest req;
   if (!readAgentMessage(conn.get(), req, deadline, kClientPeer)) {
+    journal(ctx.journalFd, std::string(kInvalidRequest));
     // The client may be gone or out of time already; nothing more to do.
     (void)writeAgentMessage(conn.get(), agentError(Error(std::string(kInvalidRequest))), deadline, kClientPeer);
     return;
@@ -220,6 +234,7 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
     DiscardBuffer discard;
     std::ostream sink(&discard);
     const agentResponse resp = processAgentRequest(req, sink, *ctx.host);
+    if (auto line = agentJournalLine(req, resp)) journal(ctx.journalFd, std::move(*line));
     // The peer may have gone or the deadline passed during the action.
     (void)writeAgentMessage(conn.get(), resp, deadline, kClientPeer);
   }
@@ -228,6 +243,10 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
 
 Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   if (::geteuid() == 0) return fail(std::string(kAgentRunAsRoot));
+  // A journal reader that went away (a closed standard error) must not end
+  // the controller: its line's write just fails. Children get SIGPIPE back
+  // from the process runner.
+  ::signal(SIGPIPE, SIG_IGN);
   auto path = agentSocketPath();
   if (!path) return fail(path.error());
   if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());

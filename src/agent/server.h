@@ -6,6 +6,7 @@
 // reply per connection, and one action at a time in the whole process.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,11 +32,12 @@ inline constexpr std::string_view kAgentRunAsRoot = "run the Pelmar controller a
 inline constexpr std::string_view kAgentPathNotSocket = "agent socket path is not a socket";
 inline constexpr std::string_view kAgentAlreadyRunning = "Pelmar controller is already running";
 
-// The seams of the server: the actions' host and the clock that sets the
-// probe and connection deadlines.
+// The seams of the server: the actions' host, the clock that sets the
+// probe and connection deadlines, and where the journal lines go.
 struct AgentContext {
   AgentHost* host = &systemAgentHost();
   Clock* clock = &systemClock();
+  int journalFd = STDERR_FILENO;
 };
 
 // The user ID of the process at the other end of a connected Unix socket, as
@@ -46,6 +48,8 @@ Result<std::uint32_t> peerUID(int fd);
 // whose user ID is not ownerUID (root included), or whose credentials cannot
 // be read, is closed without a byte read or written. A request that cannot
 // be read or decoded gets "invalid controller request" without the lock.
+// Every error reply and every connect, switch or disconnect carried out
+// leaves one line in the journal (agentJournalLine).
 // Otherwise the request is handled under actionMu, held until the reply has
 // been written; the connect flow's success line is discarded.
 void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t ownerUID, const AgentContext& ctx = {});

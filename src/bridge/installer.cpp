@@ -14,7 +14,11 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::string_view kManifestDir = "/.config/google-chrome/NativeMessagingHosts";
+constexpr std::string_view kChromeManifestDir = "/.config/google-chrome/NativeMessagingHosts";
+// Debian's own browser reads its user's hosts from its own profile directory;
+// it is written only for a user who has that profile.
+constexpr std::string_view kChromiumProfileDir = "/.config/chromium";
+constexpr std::string_view kChromiumManifestDir = "/.config/chromium/NativeMessagingHosts";
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
@@ -103,18 +107,28 @@ std::string hostManifest(std::string_view exePath, std::string_view id) {
   return out;
 }
 
-Result<std::string> install(std::string_view id) {
+Result<void> install(std::string_view id, const InstalledReporter& reportInstalled) {
   if (!isExtensionID(id)) return fail("extension ID must be the 32-letter ID shown by Chrome");
   auto home = homeDir();
   if (!home) return fail(home.error());
-  const std::string dir = *home + std::string(kManifestDir);
-  const std::string path = dir + "/" + std::string(kNativeHostName) + ".json";
   auto exe = executablePath();
   if (!exe) return fail(exe.error());
   const std::string manifest = hostManifest(*exe, id);
-  if (auto r = makeDirs(dir); !r) return fail(r.error());
-  if (auto r = writeManifest(path, manifest); !r) return fail(r.error());
-  return path;
+  const std::string fileName = "/" + std::string(kNativeHostName) + ".json";
+
+  const std::string chromeDir = *home + std::string(kChromeManifestDir);
+  if (auto r = makeDirs(chromeDir); !r) return fail(r.error());
+  if (auto r = writeManifest(chromeDir + fileName, manifest); !r) return fail(r.error());
+  reportInstalled("Chrome", chromeDir + fileName);
+
+  struct stat st {};
+  const std::string chromiumProfile = *home + std::string(kChromiumProfileDir);
+  if (::stat(chromiumProfile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const std::string chromiumDir = *home + std::string(kChromiumManifestDir);
+  if (auto r = makeDirs(chromiumDir); !r) return fail(r.error());
+  if (auto r = writeManifest(chromiumDir + fileName, manifest); !r) return fail(r.error());
+  reportInstalled("Chromium", chromiumDir + fileName);
+  return {};
 }
 
 }  // namespace pelmar

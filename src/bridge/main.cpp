@@ -31,9 +31,10 @@ int report(const pelmar::Error& err) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--install") {
-    auto path = pelmar::install(argv[2]);
-    if (!path) return report(path.error());
-    writeText(STDOUT_FILENO, "Installed Chrome native host at " + *path + "\n");
+    auto installed = pelmar::install(argv[2], [](std::string_view browser, const std::string& path) {
+      writeText(STDOUT_FILENO, "Installed " + std::string(browser) + " native host at " + path + "\n");
+    });
+    if (!installed) return report(installed.error());
     return 0;
   }
   // Any other command line (the browser passes the caller's origin) is one

@@ -4,9 +4,11 @@
 #include <span>
 #include <string_view>
 
+#include "base/build_config.h"
 #include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
+#include "cli/doctor_command.h"
 #include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
@@ -33,6 +35,13 @@ Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
   return {};
 }
 
+// Which build this is: the release and the portal built in. Not on the usage
+// line, like the other commands meant for programs and help desks.
+Result<void> versionCommand(const std::vector<std::string>&, std::ostream& out) {
+  out << "pelmar " << pelmarVersion << '\n' << "portal: " << approvedPortalOrigin << '\n';
+  return {};
+}
+
 // Adding a command is adding a row.
 // clang-format off
 constexpr Command kCommands[] = {
@@ -48,6 +57,8 @@ constexpr Command kCommands[] = {
     {"switch",         2, 2, switchCommand},
     {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
     {"agent",          1, 1, agentCommand},
+    {"--version",      1, 1, versionCommand},
+    {"doctor",         1, 1, doctorCommand},
 };
 // clang-format on
 

@@ -27,6 +27,39 @@ class AgentActions : public AgentTest {
   std::ostringstream out;
 };
 
+TEST(AgentJournal, OneLinePerErrorAndPerTunnelChange) {
+  const auto ok = [](std::string state, std::string server) {
+    return agentResponse{.Version = 1, .OK = true, .Status = agentStatus{.State = state, .ServerID = server}};
+  };
+  const auto err = [](std::string text) { return agentResponse{.Version = 1, .OK = false, .Error = text}; };
+  struct Case {
+    agentRequest req;
+    agentResponse resp;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {request("status"), ok("connected", "vpn-one"), std::nullopt},
+      {request("servers"), ok("disconnected", ""), std::nullopt},
+      {request("connect", "office-1"), ok("connected", "office-1"), "connect office-1: connected"},
+      // The account's only server, named by the status that followed.
+      {request("connect"), ok("connected", "office-1"), "connect office-1: connected"},
+      {request("switch", "lab-2"), ok("connected", "lab-2"), "switch lab-2: connected"},
+      {request("disconnect"), ok("disconnected", ""), "disconnected"},
+      {request("connect", "office-1"), err("cannot confirm VPN disconnect: timed out"),
+       "connect office-1: cannot confirm VPN disconnect: timed out"},
+      {request("status"), err("unsupported controller protocol"), "status: unsupported controller protocol"},
+      // What the caller sent is named only where it is a known word or a server ID.
+      {request("connect", "Office\x1b[2J"), err("invalid server ID"), "connect: invalid server ID"},
+      {request("log\nin"), err("unsupported controller action"), "request: unsupported controller action"},
+      // An error carrying the portal's text cannot break the journal's lines.
+      {request("servers"), err("/api/servers: down\r\nfake line"), "servers: /api/servers: down\uFFFD\uFFFDfake line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.req.Action + " " + c.req.ServerID);
+    EXPECT_EQ(agentJournalLine(c.req, c.resp), c.line);
+  }
+}
+
 TEST_F(AgentActions, RefusalsOfTheMessageTable) {
   struct Case {
     agentRequest req;

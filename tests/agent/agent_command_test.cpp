@@ -310,6 +310,37 @@ TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// A help desk reads what the controller did in its journal: one line per
+// refusal and per stop or start carried out, in the order handled.
+TEST_F(AgentCommand, JournalsEveryRefusalAndEveryTunnelChange) {
+  RunningAgent agent(home.path());
+  ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
+  const auto send = [&](std::string_view body) {
+    UniqueFd fd = dialAs(socketPath(), agentUser());
+    return exchange(fd.get(), body);
+  };
+  EXPECT_EQ(send(R"({"version":1,"action":"status"})"), frame(kDisconnectedReply));
+  EXPECT_EQ(send(R"({"version":1,"action":"disconnect"})"), frame(kDisconnectedReply));
+  send(R"({"version":1,"action":"connect","server_id":"vpn-one"})");
+  send(R"({"version":1,"action":"switch"})");
+  send(R"({"version":1,"action":"servers"})");
+  send(R"({"version":1,"action":"connect","server_id":"Bad\u001b[31m"})");
+  send(R"({"version":1,"action":"login\n"})");
+  send(R"({"version":2,"action":"status"})");
+  send("not json");
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_EQ(agent.err(),
+            "disconnected\n"
+            "connect vpn-one: VPN control needs an interactive terminal until the native privilege helper is "
+            "installed\n"
+            "switch: VPN control needs an interactive terminal until the native privilege helper is installed\n"
+            "servers: sign in first with: pelmar login\n"
+            "connect: invalid server ID\n"
+            "request: unsupported controller action\n"
+            "status: unsupported controller protocol\n"
+            "invalid controller request\n");
+}
+
 // Runs as another user that keeps CAP_DAC_OVERRIDE, so the socket's mode and
 // its directory's do not keep it out; returns what the controller sent back,
 // or a description of what went wrong.

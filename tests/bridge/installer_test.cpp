@@ -116,6 +116,42 @@ TEST_F(Installer, PathNamesTheExecutableThatRanIt) {
             manifestFor(realPath(home.path()) + "/opt \\\"bridge\\\" \\u003c1\\u003e/browser-bridge", kID));
 }
 
+TEST_F(Installer, AlsoWritesChromiumsManifestWhenTheUserHasChromium) {
+  // Without a Chromium profile only Chrome's manifest is written.
+  expectInstalled(install(kID));
+  EXPECT_EQ(testing::listDir(home / ".config"), std::vector<std::string>{"google-chrome"});
+
+  ASSERT_EQ(::mkdir((home / ".config/chromium").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home / ".config/chromium").c_str(), 0755), 0);
+  const std::string chromium = home / ".config/chromium/NativeMessagingHosts/com.pelmar.access.json";
+  auto r = install(kOtherID);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Installed Chrome native host at " + manifestPath() + "\nInstalled Chromium native host at " +
+                       chromium + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::readFile(chromium), manifestFor(realPath(bridgeBinary()), kOtherID));
+  EXPECT_EQ(testing::readFile(chromium), testing::readFile(manifestPath()));
+  EXPECT_EQ(testing::modeOf(chromium), 0600u);
+  EXPECT_EQ(testing::modeOf(home / ".config/chromium/NativeMessagingHosts"), 0700u);
+  EXPECT_EQ(testing::modeOf(home / ".config/chromium"), 0755u);
+
+  // A Chromium manifest that cannot be written fails after Chrome's is reported.
+  ASSERT_EQ(::unlink(chromium.c_str()), 0);
+  ASSERT_EQ(::rmdir((home / ".config/chromium/NativeMessagingHosts").c_str()), 0);
+  testing::writeFile(home / ".config/chromium/NativeMessagingHosts", "not a directory");
+  r = install(kID);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Installed Chrome native host at " + manifestPath() + "\n");
+  EXPECT_EQ(r.err, "mkdir " + (home / ".config/chromium/NativeMessagingHosts") + ": not a directory\n");
+  EXPECT_EQ(testing::readFile(manifestPath()), manifestFor(realPath(bridgeBinary()), kID));
+
+  // A plain file named chromium is no Chromium profile.
+  ASSERT_EQ(::unlink((home / ".config/chromium/NativeMessagingHosts").c_str()), 0);
+  ASSERT_EQ(::rmdir((home / ".config/chromium").c_str()), 0);
+  testing::writeFile(home / ".config/chromium", "");
+  expectInstalled(install(kID));
+}
+
 TEST_F(Installer, RefusesAnythingButThirtyTwoLettersAToP) {
   for (const std::string id : {
            "abcdefghijklmnopabcdefghijklmnoq",   // q

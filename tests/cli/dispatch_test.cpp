@@ -38,6 +38,9 @@ TEST_F(Dispatch, CommandLinesThatMatchNoRowPrintUsage) {
            {"logout", "now"},
            {"switch"},
            {"remove-device"},
+           {"--version", "extra"},
+           {"version"},
+           {"doctor", "extra"},
            {""},
        }) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
@@ -46,6 +49,13 @@ TEST_F(Dispatch, CommandLinesThatMatchNoRowPrintUsage) {
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(Dispatch, VersionNamesTheReleaseAndTheBuiltInPortal) {
+  auto r = runProcess(pelmarBinary(), {"--version"}, {.env = env({"PELMAR_PORTAL=http://127.0.0.1:9"})});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("pelmar ") + pelmarVersion + "\nportal: " + approvedPortalOrigin + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Dispatch, SessionStatusReportsTheSessionState) {

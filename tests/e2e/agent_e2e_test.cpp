@@ -46,7 +46,12 @@ TEST_F(AgentEndToEnd, ConnectsSwitchesAndDisconnectsThroughTheSocket) {
             "[agent exit 0]\n"
             "agent.sock absent\n"
             "agent output:\n"
-            "Pelmar controller ready.\n");
+            "Pelmar controller ready.\n"
+            // The controller's journal: what it did and what it refused.
+            "connect office-1: connected\n"
+            "switch lab-2: connected\n"
+            "connect: already connected to lab-2; disconnect or switch first\n"
+            "disconnected\n");
 }
 
 TEST_F(AgentEndToEnd, WithoutTheSudoRuleConnectNeedsATerminal) {
@@ -59,7 +64,8 @@ TEST_F(AgentEndToEnd, WithoutTheSudoRuleConnectNeedsATerminal) {
             "[agent exit 0]\n"
             "agent.sock absent\n"
             "agent output:\n"
-            "Pelmar controller ready.\n");
+            "Pelmar controller ready.\n"
+            "connect: VPN control needs an interactive terminal until the native privilege helper is installed\n");
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ class BrowserE2E : public ::testing::Test {
     fs::copy_file(testing::binaryPath("browser-bridge"), bridge);
     fs::copy_file(testing::pelmarBinary(), pelmar);
     fs::copy(fs::path(PELMAR_E2E_BROWSER_DIR) / "extension", extension, fs::copy_options::recursive);
-    fs::create_directories(home / ".config/google-chrome");
+    // Chromium's own default profile, as after its first start.
+    fs::create_directories(home / ".config/chromium");
   }
   void TearDown() override {
     if (::geteuid() == 0) chownHome(0);  // so that TempDir can remove it whatever was written
@@ -171,13 +172,15 @@ class BrowserE2E : public ::testing::Test {
     const auto r = testing::runProcess(exe, argv, {.env = env()});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "Installed Chrome native host at " + home.path() +
-                         "/.config/google-chrome/NativeMessagingHosts/com.pelmar.access.json\n");
+                         "/.config/google-chrome/NativeMessagingHosts/com.pelmar.access.json\n"
+                         "Installed Chromium native host at " +
+                         home.path() + "/.config/chromium/NativeMessagingHosts/com.pelmar.access.json\n");
   }
 
   void startBrowser() {
     browser = std::make_unique<Child>(
         asDesktopUser({"/usr/bin/python3", PELMAR_E2E_BROWSER_DIR "/cdp_pipe.py", "--user-data-dir",
-                       home / ".config/google-chrome", "--extension", extension, "--id", kExtensionID}),
+                       home / ".config/chromium", "--extension", extension, "--id", kExtensionID}),
         env());
     const auto ready = browser->readLine();
     ASSERT_TRUE(ready) << "the browser did not start";
@@ -289,6 +292,8 @@ TEST(BrowserSandbox, ExtensionConnectsAndDisconnectsThroughTheHelper) {
   EXPECT_EQ(r.out,
             "login-ui exit 0\n"
             "Installed Chrome native host at /run/sandbox/home/.config/google-chrome/NativeMessagingHosts/"
+            "com.pelmar.access.json\n"
+            "Installed Chromium native host at /run/sandbox/home/.config/chromium/NativeMessagingHosts/"
             "com.pelmar.access.json\n"
             "agent: Pelmar controller ready.\n"
             "{\"ready\": true}\n" +

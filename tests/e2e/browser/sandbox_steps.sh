@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside tests/e2e/sandbox.sh: the browser's way in, as the desktop user.
 # Installs browser-bridge for the test extension, starts pelmar agent, then
-# lets the extension's service worker in headless Chromium send status,
+# lets the extension's service worker in headless Chromium, on Chromium's own
+# default profile directory, send status,
 # connect, status and disconnect through the bridge; the controller connects
 # through real sudo, the real helper and real OpenVPN. Prints one line per
 # step for browser_test to compare whole.
@@ -22,6 +23,8 @@ echo "login-ui exit $?"
 install -d -m 0700 -o "$SANDBOX_UID" -g "$SANDBOX_GID" "$SANDBOX_HOME/bin" "$SANDBOX_HOME/extension"
 install -m 0755 -o "$SANDBOX_UID" -g "$SANDBOX_GID" "$PELMAR_BIN_DIR/browser-bridge" "$SANDBOX_HOME/bin/"
 install -m 0644 -o "$SANDBOX_UID" -g "$SANDBOX_GID" "$here"/extension/* "$SANDBOX_HOME/extension/"
+# A user who has started Debian's Chromium before: its default profile exists.
+run_as_user /bin/mkdir -p "$SANDBOX_HOME/.config/chromium"
 run_as_user "$SANDBOX_HOME/bin/browser-bridge" --install "$id"
 
 mkfifo -m 0600 "$SANDBOX_DIR/agent.out"
@@ -35,7 +38,7 @@ status='{"version":1,"action":"status"}'
 printf '{"host":"com.pelmar.access","message":%s}\n' \
   "$status" '{"version":1,"action":"connect","server_id":"vpn-one"}' "$status" \
   '{"version":1,"action":"disconnect"}' "$status" |
-  run_as_user /usr/bin/python3 "$here/cdp_pipe.py" --user-data-dir "$SANDBOX_HOME/.config/google-chrome" \
+  run_as_user /usr/bin/python3 "$here/cdp_pipe.py" --user-data-dir "$SANDBOX_HOME/.config/chromium" \
     --extension "$SANDBOX_HOME/extension" --id "$id"
 echo "driver exit $?"
 echo "openvpn clients $(pgrep -fc -- '--config /run/pelmar/')"

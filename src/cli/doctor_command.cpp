@@ -1,0 +1,399 @@
+#include "cli/doctor_command.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "agent/actions.h"
+#include "agent/protocol/messages.h"
+#include "base/build_config.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "portal/api.h"
+#include "portal/endpoints.h"
+#include "rootcheck/fixed_paths.h"
+#include "rootcheck/root_checks.h"
+#include "store/config_dir.h"
+#include "store/portal_origin.h"
+#include "store/session.h"
+#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr std::string_view kPass = "\u2713 ";  // ✓
+constexpr std::string_view kFail = "\u2717 ";  // ✗
+constexpr std::string_view kHelperGroup = "pelmar";
+constexpr std::string_view kAskForGroup =
+    "ask your administrator to add you to the group pelmar, then log in to the desktop again";
+constexpr std::string_view kStartController = "start it with: systemctl --user enable --now pelmar-agent.service";
+constexpr std::string_view kInstallBridge = "run: browser-bridge --install EXTENSION_ID";
+constexpr std::string_view kMarkerContent = "http://127.0.0.1:8080\n";
+constexpr off_t kMarkerCap = 128;
+
+DoctorLine pass(std::string text) {
+  return {true, std::move(text)};
+}
+DoctorLine failure(std::string text, std::string_view next) {
+  return {false, std::move(text) + "; " + std::string(next)};
+}
+
+// The clock of the checks with every bound cut to at most `cap`: the portal
+// probe must not wait the portal call's full 15 s.
+class CappedClock final : public Clock {
+ public:
+  CappedClock(Clock& base, std::chrono::milliseconds cap) : base_(base), cap_(cap) {}
+  WallTime now() const override { return base_.now(); }
+  void sleep(std::chrono::milliseconds d) override { base_.sleep(d); }
+  Deadline deadlineAfter(std::chrono::milliseconds d) const override { return base_.deadlineAfter(std::min(d, cap_)); }
+
+ private:
+  Clock& base_;
+  std::chrono::milliseconds cap_;
+};
+
+// "unsafe privileged path: /usr/local/bin" names the component at fault.
+std::string componentOf(const Error& err, const std::string& fallback) {
+  const auto colon = err.text().rfind(": ");
+  return colon == std::string::npos ? fallback : err.text().substr(colon + 2);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A root-ownership failure and what the administrator has to change.
+DoctorLine rootOwnershipFailure(const std::string& what, const std::string& path, const Error& err) {
+  const std::string component = componentOf(err, path);
+  return failure(what + " at " + path + " cannot be trusted: " + err.text(),
+                 "ask your administrator to make " + component +
+                     " owned by root and writable by root only (chown root:root; chmod go-w)");
+}
+
+// 1. The program sudo runs as the helper.
+std::vector<DoctorLine> checkInstalledProgram(const DoctorSystem& sys) {
+  if (!exists(sys.installedProgram))
+    return {failure("Pelmar is not installed at " + sys.installedProgram,
+                    "ask your administrator to install the pelmar package")};
+  if (auto r = rootOwnedLinuxPath(sys.installedProgram, true); !r)
+    return {rootOwnershipFailure("The Pelmar helper", sys.installedProgram, r.error())};
+  return {pass("Pelmar is installed root-owned at " + sys.installedProgram + ", in directories only root can change")};
+}
+
+// The first two words of `openvpn --version` ("OpenVPN 2.6.14"), which exits
+// with status 1 after printing them.
+std::optional<std::string> openVPNVersion(const DoctorSystem& sys) {
+  auto r = sys.runner->run({.path = sys.openVPNProgram,
+                            .args = {"--version"},
+                            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                            .captureOutput = true,
+                            .outputCap = 4096,
+                            .inheritStderr = false,
+                            .timeout = kDoctorProgramTimeout});
+  if (!r || r->timedOut) return std::nullopt;
+  std::string_view text = r->output.view();
+  text = text.substr(0, text.find('\n'));
+  const auto first = text.find(' ');
+  if (!text.starts_with("OpenVPN ") || first == std::string_view::npos) return std::nullopt;
+  return printable(text.substr(0, text.find(' ', first + 1)));
+}
+
+// 2. OpenVPN where the helper starts it.
+std::vector<DoctorLine> checkOpenVPN(const DoctorSystem& sys) {
+  if (!exists(sys.openVPNProgram))
+    return {failure("OpenVPN is not installed at " + sys.openVPNProgram,
+                    "ask your administrator to install the package openvpn")};
+  if (auto r = rootOwnedLinuxPath(sys.openVPNProgram, true); !r)
+    return {rootOwnershipFailure("OpenVPN", sys.openVPNProgram, r.error())};
+  auto version = openVPNVersion(sys);
+  if (!version)
+    return {failure("OpenVPN at " + sys.openVPNProgram + " does not run",
+                    "ask your administrator to reinstall the package openvpn")};
+  return {pass(*version + " is installed at " + sys.openVPNProgram)};
+}
+
+// Whether the group database lists this user in the group, and whether this
+// login already carries it.
+struct GroupMembership {
+  bool exists = false;
+  bool listed = false;
+  bool inThisLogin = false;
+};
+
+GroupMembership helperGroupMembership(const std::string& name) {
+  GroupMembership m;
+  const group* gr = ::getgrnam(name.c_str());
+  if (gr == nullptr) return m;
+  m.exists = true;
+  const gid_t gid = gr->gr_gid;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
+    m.listed = pw->pw_gid == gid;
+    for (char** member = gr->gr_mem; member != nullptr && *member != nullptr && !m.listed; ++member)
+      m.listed = std::strcmp(*member, pw->pw_name) == 0;
+  }
+  m.inThisLogin = ::getgid() == gid || ::getegid() == gid;
+  std::vector<gid_t> groups(256);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n && !m.inThisLogin; ++i)
+    m.inThisLogin = groups[static_cast<size_t>(i)] == gid;
+  return m;
+}
+
+// 3. sudo lets this user run the helper without a password.
+std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
+  const std::string command = sys.installedProgram + " " + kHelperCommand;
+  if (::geteuid() == 0) return {pass("Running as root: the helper runs without sudo")};
+  if (!exists(sys.sudoProgram))
+    return {
+        failure("sudo is not installed at " + sys.sudoProgram, "ask your administrator to install the package sudo")};
+  auto r = sys.runner->run({.path = sys.sudoProgram,
+                            .args = {"-n", "-l", sys.installedProgram, kHelperCommand},
+                            .env = std::nullopt,
+                            .inheritStderr = false,
+                            .timeout = kDoctorProgramTimeout});
+  if (r && !r->timedOut && r->exitStatus == 0)
+    return {pass("sudo lets this user run " + command + " without a password")};
+  if (!r) return {failure("sudo could not be run: " + r.error().text(), "ask your administrator to reinstall sudo")};
+  const std::string refused = "This user may not run " + command + " through sudo";
+  const GroupMembership m = helperGroupMembership(sys.helperGroup);
+  if (m.listed && !m.inThisLogin)
+    return {failure(refused + ": the membership in the group " + sys.helperGroup + " is newer than this login",
+                    "log out of the desktop and log in again")};
+  if (m.inThisLogin)
+    return {failure(refused + " although this login is in the group " + sys.helperGroup,
+                    "ask your administrator to reinstall the pelmar package, whose sudo rule is "
+                    "/etc/sudoers.d/pelmar")};
+  return {failure(refused, kAskForGroup)};
+}
+
+// 4. The marker that admits the local test portal, when there is one. Its
+// content is root's to read; from the desktop user its shape is what shows.
+std::vector<DoctorLine> checkTestOrigin(const DoctorSystem& sys) {
+  const std::string path = sys.markerDir + "/test-origin";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const bool shaped = rootOwnedLinuxPath(sys.markerDir, false).has_value() && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                      (st.st_mode & 0777) == 0600 && st.st_size <= kMarkerCap &&
+                      static_cast<size_t>(st.st_size) == kMarkerContent.size();
+  if (!shaped)
+    return {failure("Test-origin marker " + path + " is present but not a root-only file holding " +
+                        std::string(kLocalTestPortal) + ", so the helper ignores it",
+                    "ask your administrator to remove it (sudo rm " + path + ")")};
+  return {pass("Test-origin marker " + path + " is present: the helper also admits the local test portal " +
+               std::string(kLocalTestPortal) + " (PELMAR_PORTAL); production machines must not have it")};
+}
+
+// 5. The portal answers over TLS (any HTTP status will do) within 5 s.
+std::vector<DoctorLine> checkPortal(const DoctorSystem& sys) {
+  auto origin = portalOrigin();
+  if (!origin) return {failure("PELMAR_PORTAL is not usable: " + origin.error().text(), "unset PELMAR_PORTAL")};
+  CappedClock capped(*sys.clock, kDoctorPortalTimeout);
+  const ApiReply reply = apiCall(*origin, "", "GET", kServersPath, {}, {}, capped);
+  if (!reply.response) {
+    const std::string cause = reply.error ? reply.error->text() : "no reply";
+    return {failure("Portal " + *origin + " is not reachable: " + printable(cause),
+                    "check the network connection and any proxy or firewall, then run: pelmar doctor")};
+  }
+  if (origin->starts_with("https://")) return {pass("Portal " + *origin + " answers over TLS")};
+  return {pass("Portal " + *origin + " answers (local development portal, without TLS)")};
+}
+
+std::string hoursAndMinutes(std::chrono::seconds left) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(left).count();
+  return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// 6. A usable saved session and when it expires. Its errors already name the
+// next step ("session expired; run: pelmar login").
+std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
+  auto session = loadSession(*sys.clock);
+  if (!session) {
+    const std::string text = capitalised(session.error().text());
+    if (text.find("; run: ") != std::string::npos || text.find("with: ") != std::string::npos)
+      return {DoctorLine{false, text}};
+    return {failure(text, "run: pelmar login")};
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());
+  return {pass("Signed in as " + printable(session->Username) + "; the session expires at " +
+               formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
+               hoursAndMinutes(left) + ")")};
+}
+
+// 7. The tunnel record and what OpenVPN's management interface says of it.
+std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
+  const tunnelStatus status = currentTunnel(*sys.clock);
+  const std::string server = status.ServerID;
+  if (status.Err && server.empty()) {
+    auto path = tunnelStatePath();
+    return {failure("The tunnel record cannot be read: " + status.Err->text(),
+                    "once no tunnel of yours is up, remove " + (path ? *path : std::string("tunnel.json")))};
+  }
+  if (server.empty()) return {pass("No tunnel is recorded")};
+  // A refused management port, or OpenVPN on its way out: the tunnel the
+  // record names is gone, and a disconnect clears the record.
+  const std::string stale = "The tunnel record for " + server + " is stale: its OpenVPN has stopped";
+  if (status.Err && status.Err->hasErrno(ECONNREFUSED)) return {failure(stale, "run: pelmar disconnect")};
+  if (status.Err)
+    return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
+                    "run: pelmar disconnect, then: pelmar status")};
+  if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
+  return {pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
+}
+
+Result<UniqueFd> dialController(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return failErrno(ENAMETOOLONG, "dial unix " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failErrno(errno, "dial unix " + path);
+  // A Unix connect waits only for room in the listener's backlog; the send
+  // time-out bounds that.
+  timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDoctorControllerTimeout).count(),
+             .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return failErrno(errno, "dial unix " + path);
+  return fd;
+}
+
+// 8. The controller answers "status" on its socket.
+std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
+  auto path = agentSocketPath();
+  if (!path) return {failure("The controller's socket cannot be found: " + path.error().text(), kStartController)};
+  auto conn = dialController(*path);
+  if (!conn) return {failure("The controller (pelmar agent) is not running", kStartController)};
+  const Deadline deadline = sys.clock->deadlineAfter(kDoctorControllerTimeout);
+  agentResponse resp;
+  if (!writeAgentMessage(conn->get(), agentRequest{.Version = kAgentProtocolVersion, .Action = "status"}, deadline,
+                         "controller") ||
+      !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
+    return {failure("The controller (pelmar agent) does not answer on " + *path,
+                    "restart it with: systemctl --user restart pelmar-agent.service")};
+  return {pass("The controller (pelmar agent) answers on " + *path)};
+}
+
+// The manifest's "path" when it is a host manifest for com.pelmar.access.
+std::optional<std::string> manifestProgram(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  std::string data(65536, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || (got += static_cast<size_t>(n)) == data.size()) break;
+  }
+  data.resize(got);
+  const auto doc = nlohmann::json::parse(data, nullptr, false);
+  if (!doc.is_object() || !doc.contains("name") || doc["name"] != "com.pelmar.access" || !doc.contains("path") ||
+      !doc["path"].is_string())
+    return std::nullopt;
+  return doc["path"].get<std::string>();
+}
+
+// 9. For every browser this user has, the host manifest that lets the
+// extension start browser-bridge.
+std::vector<DoctorLine> checkBrowsers(const DoctorSystem&) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0')
+    return {failure("$HOME is not defined, so no browser can be checked", "run pelmar doctor in your desktop session")};
+  struct Browser {
+    const char* name;
+    const char* profile;
+  };
+  constexpr Browser kBrowsers[] = {{"Chrome", "/.config/google-chrome"}, {"Chromium", "/.config/chromium"}};
+  std::vector<DoctorLine> lines;
+  for (const Browser& b : kBrowsers) {
+    const std::string profile = std::string(home) + b.profile;
+    struct stat st {};
+    if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string manifest = profile + "/NativeMessagingHosts/com.pelmar.access.json";
+    const std::string name = b.name;
+    if (!exists(manifest)) {
+      lines.push_back(failure(name + " has no Pelmar native host manifest (" + manifest + ")", kInstallBridge));
+      continue;
+    }
+    auto program = manifestProgram(manifest);
+    if (!program) {
+      lines.push_back(failure(name + "'s native host manifest " + manifest + " is unreadable", kInstallBridge));
+      continue;
+    }
+    if (::access(program->c_str(), X_OK) != 0) {
+      lines.push_back(failure(
+          name + "'s native host manifest names " + printable(*program) + ", which is not an executable program",
+          kInstallBridge));
+      continue;
+    }
+    lines.push_back(pass(name + " finds browser-bridge at " + printable(*program) + " (" + manifest + ")"));
+  }
+  if (lines.empty()) lines.push_back(pass("No Chrome or Chromium profile: no browser extension to serve"));
+  return lines;
+}
+
+// The checks in the order a help desk asks. Adding a check is adding a row;
+// a row may report nothing (a marker that is absent) or several lines.
+using DoctorCheck = std::vector<DoctorLine> (*)(const DoctorSystem&);
+constexpr DoctorCheck kDoctorChecks[] = {
+    checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkPortal,
+    checkSession,          checkTunnel,  checkController, checkBrowsers,
+};
+
+}  // namespace
+
+DoctorSystem systemDoctor() {
+  return DoctorSystem{.installedProgram = kInstalledProgram,
+                      .openVPNProgram = kOpenVPNProgram,
+                      .sudoProgram = kSudoProgram,
+                      .markerDir = kMarkerDir,
+                      .helperGroup = std::string(kHelperGroup),
+                      .runner = &systemProcessRunner(),
+                      .clock = &systemClock()};
+}
+
+std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys, const std::function<void(const DoctorLine&)>& seen) {
+  std::vector<DoctorLine> lines;
+  for (const DoctorCheck check : kDoctorChecks) {
+    for (DoctorLine& line : check(sys)) {
+      if (seen) seen(line);
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out) {
+  // Each line as soon as it is known: the portal probe may take its 5 s.
+  const auto lines = runDoctorChecks(systemDoctor(), [&out](const DoctorLine& line) {
+    out << (line.OK ? kPass : kFail) << line.Text << '\n';
+    out.flush();
+  });
+  const auto failed = std::count_if(lines.begin(), lines.end(), [](const DoctorLine& l) { return !l.OK; });
+  if (failed == 0) return {};
+  return fail(failed == 1 ? std::string("1 check failed") : std::to_string(failed) + " checks failed");
+}
+
+}  // namespace pelmar

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace pelmar {
+
+// The portal probe's whole bound, connect and TLS handshake included.
+inline constexpr auto kDoctorPortalTimeout = std::chrono::seconds(5);
+// `openvpn --version` and `sudo -n -l` each.
+inline constexpr auto kDoctorProgramTimeout = std::chrono::seconds(3);
+// Connecting to the controller, and its answer to "status".
+inline constexpr auto kDoctorControllerTimeout = std::chrono::seconds(2);
+
+// One finding: on failure, Text ends with "; " and the exact next step.
+struct DoctorLine {
+  bool OK = false;
+  std::string Text;
+};
+
+// What the checks look at beyond the user's own files: the fixed system
+// paths, the programs they run, and the time. Tests point them elsewhere.
+struct DoctorSystem {
+  std::string installedProgram;
+  std::string openVPNProgram;
+  std::string sudoProgram;
+  std::string markerDir;
+  std::string helperGroup;
+  ProcessRunner* runner;
+  Clock* clock;
+};
+
+// The machine's own paths, runner and clock.
+DoctorSystem systemDoctor();
+
+// Every check in the order a help desk asks (installed program, OpenVPN, the
+// helper rule, the test-origin marker, the portal, the session, the tunnel,
+// the controller, the browsers' manifests). Reads only: nothing is written,
+// started or stopped, and no secret is part of a line. `seen`, when set, is
+// told each finding as soon as it is known.
+std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys,
+                                        const std::function<void(const DoctorLine&)>& seen = {});
+
+// `pelmar doctor`: one line per finding, "✓ " or "✗ " first; fails with
+// "some checks failed" (status 1) when any finding is a failure.
+Result<void> doctorCommand(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace pelmar

@@ -1,0 +1,166 @@
+// `pelmar doctor` through the real binary: the checks of the user's own
+// set-up (portal, session, tunnel record, controller, browser manifests), each
+// as it passes and as it fails with its next step. The machine-wide checks
+// (installed program, OpenVPN, sudo) run in the sandbox (doctor_e2e_test).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "devportal.h"
+#include "support/management_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelmar {
+namespace {
+
+using testing::baseEnv;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::pelmarBinary;
+using testing::runProcess;
+
+constexpr const char* kCookie = "COOKIEcookieCOOKIEcookieCOOKIEcookieCOOKIE1";
+
+// The finding that begins with `start` after its mark, or "" when none does.
+std::string finding(const std::string& out, const std::string& start) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    const std::string line = out.substr(pos, end - pos);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, start.size(), start) == 0) return line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 9;
+  return ntohs(addr.sin_port);
+}
+
+class Doctor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devportal::Options options;
+    options.Accounts = {{"alice", "pw"}};
+    auto started = devportal::DevPortal::start(options);
+    ASSERT_TRUE(started) << started.error().text();
+    portal = std::move(*started);
+    ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(config().c_str(), 0700), 0);
+  }
+  std::string config() const { return home / ".config/pelmar"; }
+  testing::ProcessResult doctor(const std::string& origin = "") {
+    return runProcess(
+        pelmarBinary(), {"doctor"},
+        {.env = baseEnv({"HOME=" + home.path(), "PELMAR_PORTAL=" + (origin.empty() ? portal->origin() : origin)})});
+  }
+  void saveSession(std::chrono::system_clock::time_point expires) {
+    testing::writeFile(config() + "/session.json",
+                       R"({"origin":")" + portal->origin() + R"(","username":"alice","cookie":")" + kCookie +
+                           R"(","expires_at":")" + formatRFC3339(expires) + "\"}",
+                       0600);
+  }
+  void saveTunnel(int port, const std::string& secret) {
+    testing::writeFile(config() + "/tunnel.json",
+                       R"({"server_id":"vpn-one","port":)" + std::to_string(port) + R"(,"secret":")" + secret + "\"}",
+                       0600);
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<devportal::DevPortal> portal;
+};
+
+TEST_F(Doctor, FailuresNameTheirNextStep) {
+  ASSERT_EQ(::mkdir((home / ".config/chromium").c_str(), 0700), 0);
+  auto r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("pelmar: [0-9]+ checks failed\n"));
+  EXPECT_EQ(finding(r.out, "Sign in"), "\u2717 Sign in first with: pelmar login");
+  EXPECT_EQ(finding(r.out, "No tunnel"), "\u2713 No tunnel is recorded");
+  EXPECT_EQ(finding(r.out, "The controller"),
+            "\u2717 The controller (pelmar agent) is not running; start it with: systemctl --user enable --now "
+            "pelmar-agent.service");
+  EXPECT_EQ(finding(r.out, "Chromium"), "\u2717 Chromium has no Pelmar native host manifest (" + home.path() +
+                                            "/.config/chromium/NativeMessagingHosts/com.pelmar.access.json); run: "
+                                            "browser-bridge --install EXTENSION_ID");
+  EXPECT_EQ(finding(r.out, "Chrome "), "");  // no Chrome profile, nothing to say about Chrome
+
+  // Expired session, stale tunnel record, unreachable portal.
+  saveSession(std::chrono::system_clock::now() - std::chrono::minutes(1));
+  saveTunnel(closedPort(), std::string(43, 'p'));
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort());
+  r = doctor(unreachable);
+  EXPECT_EQ(r.status, 1);
+  const std::string portalLine = finding(r.out, "Portal");
+  EXPECT_THAT(portalLine, ::testing::StartsWith("\u2717 Portal " + unreachable + " is not reachable: GET " +
+                                                unreachable + "/api/servers: "));
+  EXPECT_THAT(portalLine,
+              ::testing::EndsWith("; check the network connection and any proxy or firewall, then run: pelmar doctor"));
+  EXPECT_EQ(finding(r.out, "Session"), "\u2717 Session expired; run: pelmar login");
+
+  r = doctor();
+  EXPECT_EQ(finding(r.out, "Session"), "\u2717 Session expired; run: pelmar login");
+  EXPECT_EQ(finding(r.out, "The tunnel"),
+            "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect");
+
+  // OpenVPN on its way out answers with EXITING: stale as well.
+  testing::ManagementServer exiting({.stateWords = {"EXITING"}});
+  saveTunnel(exiting.port(), exiting.password());
+  r = doctor();
+  EXPECT_EQ(finding(r.out, "The tunnel"),
+            "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect");
+
+  // A manifest whose program is gone.
+  testing::writeFile(home / ".config/chromium/NativeMessagingHosts/com.pelmar.access.json",
+                     R"({"name":"com.pelmar.access","path":"/nonexistent/browser-bridge"})", 0600);
+  r = doctor();
+  EXPECT_EQ(finding(r.out, "Chromium"),
+            "\u2717 Chromium's native host manifest names /nonexistent/browser-bridge, which is not an executable "
+            "program; run: browser-bridge --install EXTENSION_ID");
+  // The checks read only: the stale record and the expired session are still there.
+  EXPECT_TRUE(testing::exists(config() + "/tunnel.json"));
+  EXPECT_TRUE(testing::exists(config() + "/session.json"));
+}
+
+TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
+  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90));
+  testing::ManagementServer connected;
+  saveTunnel(connected.port(), connected.password());
+  ASSERT_EQ(::mkdir((home / ".config/google-chrome").c_str(), 0700), 0);
+  const std::string manifest = home / ".config/google-chrome/NativeMessagingHosts/com.pelmar.access.json";
+  testing::writeFile(manifest, R"({"name":"com.pelmar.access","path":"/bin/true"})", 0644);
+
+  const auto r = doctor();
+  EXPECT_EQ(finding(r.out, "Portal"),
+            "\u2713 Portal " + portal->origin() + " answers (local development portal, without TLS)");
+  EXPECT_THAT(finding(r.out, "Signed in"),
+              ::testing::MatchesRegex(
+                  "\u2713 Signed in as alice; the session expires at [-0-9]+T[0-9:]+(Z|[+-][0-9:]+) \\(in 1 h "
+                  "(29|30) min\\)"));
+  EXPECT_EQ(finding(r.out, "Tunnel"), "\u2713 Tunnel to vpn-one: OpenVPN reports connected");
+  EXPECT_EQ(finding(r.out, "Chrome"), "\u2713 Chrome finds browser-bridge at /bin/true (" + manifest + ")");
+  // Neither the session cookie nor the management password is ever printed.
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kCookie)));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(connected.password())));
+}
+
+}  // namespace
+}  // namespace pelmar
