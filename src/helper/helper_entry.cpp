@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "base/json.h"
@@ -10,6 +11,7 @@
 #include "helper/abandoned_starts.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
+#include "helper/resolved_link.h"
 #include "helper/runtime_files.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
@@ -46,6 +48,9 @@ Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, Proce
   const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, prepared->SessionDir, clock); !ready) return ready;
   cleanup.keep();
+  // The DNS servers and domains the VPN server pushed, to systemd-resolved for
+  // the tun device; never fails the start, says on standard error what it could not do.
+  applyPushedDNS(prepared->SessionDir, std::cerr);
 
   Secret reply = encodeJson(prepared->Reply);
   reply.str() += '\n';

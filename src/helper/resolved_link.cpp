@@ -1,0 +1,195 @@
+#include "helper/resolved_link.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.resolve1";
+constexpr const char* kPath = "/org/freedesktop/resolve1";
+constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+// Each call is answered in about a millisecond; this only bounds a hung bus.
+constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+// resolved learns of a new device from the kernel on its own schedule: a link
+// it does not know yet is asked again, this often, this far apart.
+constexpr int kUnknownLinkTries = 50;
+constexpr auto kUnknownLinkPause = std::chrono::milliseconds(20);
+
+struct BusDeleter {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&e); }
+};
+
+Error notRunning() {
+  return Error::system(ENOENT, "systemd-resolved is not running");
+}
+
+Result<Bus> openBus(const std::string& address) {
+  sd_bus* raw = nullptr;
+  if (int r = sd_bus_new(&raw); r < 0)
+    return fail(Error(std::string("cannot reach the system bus: ") + std::strerror(-r)));
+  Bus bus(raw);
+  sd_bus_set_address(bus.get(), address.c_str());
+  sd_bus_set_bus_client(bus.get(), 1);
+  sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+  if (int r = sd_bus_start(bus.get()); r < 0) {
+    if (r == -ENOENT || r == -ECONNREFUSED) return fail(notRunning());
+    return fail(Error("cannot reach the system bus: " + std::string(std::strerror(-r))));
+  }
+  return bus;
+}
+
+// Builds a call with fill(), sends it, and retries while resolved does not
+// know the link yet.
+template <class Fill>
+Result<void> call(sd_bus* bus, const char* method, Fill fill) {
+  for (int attempt = 1;; ++attempt) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, kService, kPath, kManager, method);
+    if (r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
+    Message m(raw);
+    if (r = fill(m.get()); r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
+    BusError err;
+    r = sd_bus_call(bus, m.get(), 0, &err.e, nullptr);
+    if (r >= 0) return {};
+    if (sd_bus_error_has_names(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return fail(notRunning());
+    }
+    if (sd_bus_error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
+      std::this_thread::sleep_for(kUnknownLinkPause);
+      continue;
+    }
+    const std::string why = sd_bus_error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
+    return fail(Error(std::string(method) + ": " + why));
+  }
+}
+
+Result<void> setDNS(sd_bus* bus, int ifindex, const pushedDNS& dns) {
+  return call(bus, "SetLinkDNS", [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "i", ifindex);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(iay)");
+    for (const auto& s : dns.servers) {
+      if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iay");
+      if (r >= 0) r = sd_bus_message_append(m, "i", s.family);
+      if (r >= 0) r = sd_bus_message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  });
+}
+
+Result<void> setDomains(sd_bus* bus, int ifindex, const pushedDNS& dns) {
+  return call(bus, "SetLinkDomains", [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "i", ifindex);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sb)");
+    for (const auto& d : dns.domains) {
+      if (r >= 0) r = sd_bus_message_append(m, "(sb)", d.c_str(), 1);  // routing only
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  });
+}
+
+Result<void> setDefaultRoute(sd_bus* bus, int ifindex, bool on) {
+  return call(bus, "SetLinkDefaultRoute",
+              [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifindex, on ? 1 : 0); });
+}
+
+void revert(sd_bus* bus, int ifindex) {
+  (void)call(bus, "RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", ifindex); });
+}
+
+// The first kPushedDNSLogLimit bytes of the session's log. The session
+// directory is root's alone; the file is opened without following a link and
+// must be a regular file.
+Result<std::string> readLog(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
+  std::string text(kPushedDNSLogLimit, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The device's index, when it is a tun or tap device (a name in the log that
+// is not one is not the tunnel's).
+int tunIndex(const std::string& device) {
+  if (device.empty()) return 0;
+  struct stat st {};
+  if (::stat(("/sys/class/net/" + device + "/tun_flags").c_str(), &st) != 0) return 0;
+  return static_cast<int>(::if_nametoindex(device.c_str()));
+}
+
+}  // namespace
+
+Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress) {
+  if (dns.servers.empty()) return {};
+  auto bus = openBus(busAddress);
+  if (!bus) return fail(bus.error());
+  if (auto ok = setDNS(bus->get(), ifindex, dns); !ok) return ok;
+  auto rest = setDomains(bus->get(), ifindex, dns);
+  if (rest) rest = setDefaultRoute(bus->get(), ifindex, dns.redirectGateway || dns.domains.empty());
+  if (!rest) revert(bus->get(), ifindex);
+  return rest;
+}
+
+void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std::string& busAddress) {
+  auto log = readLog(sessionDir + "/openvpn.log");
+  if (!log) {
+    if (log.error().isNotExist()) return;  // no log, nothing known to be pushed
+    err << "DNS servers from the VPN were not applied: " << log.error().text() << '\n';
+    return;
+  }
+  const pushedDNS dns = parsePushedDNS(*log);
+  if (const std::string line = ignoredDNSLine(dns); !line.empty()) err << line << '\n';
+  if (dns.servers.empty()) return;
+  const int ifindex = tunIndex(dns.device);
+  if (ifindex <= 0) {
+    err << "DNS servers from the VPN were not applied: the tunnel's network device is unknown\n";
+    return;
+  }
+  if (auto applied = applyToResolvedLink(ifindex, dns, busAddress); !applied) {
+    if (applied.error().isNotExist()) {
+      err << kResolvedNotRunning << '\n';
+    } else {
+      err << "DNS servers from the VPN were not applied: " << applied.error().text() << '\n';
+    }
+  }
+  err.flush();
+}
+
+}  // namespace pelmar
