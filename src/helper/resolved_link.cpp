@@ -1,7 +1,10 @@
 #include "helper/resolved_link.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -145,12 +148,20 @@ Result<std::string> readLog(const std::string& path) {
   return text;
 }
 
-// The device's index, when it is a tun or tap device (a name in the log that
-// is not one is not the tunnel's).
+// The device's index, when its driver is tun (a name in the log that is not
+// a tun or tap device is not the tunnel's). Asked of the device itself, since
+// /sys may show another network namespace.
 int tunIndex(const std::string& device) {
-  if (device.empty()) return 0;
-  struct stat st {};
-  if (::stat(("/sys/class/net/" + device + "/tun_flags").c_str(), &st) != 0) return 0;
+  if (device.empty() || device.size() >= IFNAMSIZ) return 0;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return 0;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  std::memcpy(req.ifr_name, device.data(), device.size());
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(sock.get(), SIOCETHTOOL, &req) != 0) return 0;
+  if (std::string_view(info.driver, strnlen(info.driver, sizeof info.driver)) != "tun") return 0;
   return static_cast<int>(::if_nametoindex(device.c_str()));
 }
 
