@@ -1,5 +1,6 @@
 #include "helper/resolved_link.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -33,18 +35,71 @@ constexpr uint64_t kCallTimeoutUsec = 2'000'000;
 constexpr int kUnknownLinkTries = 50;
 constexpr auto kUnknownLinkPause = std::chrono::milliseconds(20);
 
+// sd-bus is loaded at run time by its soname, on the helper's DNS step only, so
+// that no other command pays for libsystemd and the libraries it pulls in.
+struct SdBus {
+  decltype(&sd_bus_new) bus_new;
+  decltype(&sd_bus_set_address) set_address;
+  decltype(&sd_bus_set_bus_client) set_bus_client;
+  decltype(&sd_bus_set_method_call_timeout) set_method_call_timeout;
+  decltype(&sd_bus_start) start;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref;
+  decltype(&sd_bus_message_new_method_call) message_new_method_call;
+  decltype(&sd_bus_message_unref) message_unref;
+  decltype(&sd_bus_message_append) message_append;
+  decltype(&sd_bus_message_append_array) message_append_array;
+  decltype(&sd_bus_message_open_container) message_open_container;
+  decltype(&sd_bus_message_close_container) message_close_container;
+  decltype(&sd_bus_call) call;
+  decltype(&sd_bus_error_free) error_free;
+  decltype(&sd_bus_error_has_name) error_has_name;
+  decltype(&sd_bus_error_is_set) error_is_set;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& into) {
+  void* symbol = ::dlsym(lib, name);
+  into = reinterpret_cast<F>(symbol);
+  return symbol != nullptr;
+}
+
+// Null when libsystemd.so.0 cannot be loaded: then there is no resolved either.
+const SdBus* sdBus() {
+  static const std::optional<SdBus> loaded = []() -> std::optional<SdBus> {
+    // Never unloaded: the table stays valid for the life of the process.
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    SdBus b{};
+    const bool ok =
+        bind(lib, "sd_bus_new", b.bus_new) && bind(lib, "sd_bus_set_address", b.set_address) &&
+        bind(lib, "sd_bus_set_bus_client", b.set_bus_client) &&
+        bind(lib, "sd_bus_set_method_call_timeout", b.set_method_call_timeout) && bind(lib, "sd_bus_start", b.start) &&
+        bind(lib, "sd_bus_flush_close_unref", b.flush_close_unref) &&
+        bind(lib, "sd_bus_message_new_method_call", b.message_new_method_call) &&
+        bind(lib, "sd_bus_message_unref", b.message_unref) && bind(lib, "sd_bus_message_append", b.message_append) &&
+        bind(lib, "sd_bus_message_append_array", b.message_append_array) &&
+        bind(lib, "sd_bus_message_open_container", b.message_open_container) &&
+        bind(lib, "sd_bus_message_close_container", b.message_close_container) && bind(lib, "sd_bus_call", b.call) &&
+        bind(lib, "sd_bus_error_free", b.error_free) && bind(lib, "sd_bus_error_has_name", b.error_has_name) &&
+        bind(lib, "sd_bus_error_is_set", b.error_is_set);
+    if (!ok) return std::nullopt;
+    return b;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 struct BusDeleter {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+  void operator()(sd_bus* b) const { sdBus()->flush_close_unref(b); }
 };
 struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  void operator()(sd_bus_message* m) const { sdBus()->message_unref(m); }
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 struct BusError {
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
+  ~BusError() { sdBus()->error_free(&e); }
 };
 
 Error notRunning() {
@@ -52,14 +107,16 @@ Error notRunning() {
 }
 
 Result<Bus> openBus(const std::string& address) {
+  const SdBus* sd = sdBus();
+  if (sd == nullptr) return fail(notRunning());
   sd_bus* raw = nullptr;
-  if (int r = sd_bus_new(&raw); r < 0)
+  if (int r = sd->bus_new(&raw); r < 0)
     return fail(Error(std::string("cannot reach the system bus: ") + std::strerror(-r)));
   Bus bus(raw);
-  sd_bus_set_address(bus.get(), address.c_str());
-  sd_bus_set_bus_client(bus.get(), 1);
-  sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
-  if (int r = sd_bus_start(bus.get()); r < 0) {
+  sd->set_address(bus.get(), address.c_str());
+  sd->set_bus_client(bus.get(), 1);
+  sd->set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+  if (int r = sd->start(bus.get()); r < 0) {
     if (r == -ENOENT || r == -ECONNREFUSED) return fail(notRunning());
     return fail(Error("cannot reach the system bus: " + std::string(std::strerror(-r))));
   }
@@ -72,59 +129,60 @@ template <class Fill>
 Result<void> call(sd_bus* bus, const char* method, Fill fill) {
   for (int attempt = 1;; ++attempt) {
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, kService, kPath, kManager, method);
+    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, method);
     if (r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
     Message m(raw);
     if (r = fill(m.get()); r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
     BusError err;
-    r = sd_bus_call(bus, m.get(), 0, &err.e, nullptr);
+    r = sdBus()->call(bus, m.get(), 0, &err.e, nullptr);
     if (r >= 0) return {};
-    if (sd_bus_error_has_names(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    if (sdBus()->error_has_name(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sdBus()->error_has_name(&err.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
       return fail(notRunning());
     }
-    if (sd_bus_error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
+    if (sdBus()->error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
       std::this_thread::sleep_for(kUnknownLinkPause);
       continue;
     }
-    const std::string why = sd_bus_error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
+    const std::string why = sdBus()->error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
     return fail(Error(std::string(method) + ": " + why));
   }
 }
 
 Result<void> setDNS(sd_bus* bus, int ifindex, const pushedDNS& dns) {
   return call(bus, "SetLinkDNS", [&](sd_bus_message* m) {
-    int r = sd_bus_message_append(m, "i", ifindex);
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(iay)");
+    int r = sdBus()->message_append(m, "i", ifindex);
+    if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(iay)");
     for (const auto& s : dns.servers) {
-      if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iay");
-      if (r >= 0) r = sd_bus_message_append(m, "i", s.family);
-      if (r >= 0) r = sd_bus_message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
-      if (r >= 0) r = sd_bus_message_close_container(m);
+      if (r >= 0) r = sdBus()->message_open_container(m, 'r', "iay");
+      if (r >= 0) r = sdBus()->message_append(m, "i", s.family);
+      if (r >= 0) r = sdBus()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
+      if (r >= 0) r = sdBus()->message_close_container(m);
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sdBus()->message_close_container(m);
     return r;
   });
 }
 
 Result<void> setDomains(sd_bus* bus, int ifindex, const pushedDNS& dns) {
   return call(bus, "SetLinkDomains", [&](sd_bus_message* m) {
-    int r = sd_bus_message_append(m, "i", ifindex);
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sb)");
+    int r = sdBus()->message_append(m, "i", ifindex);
+    if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(sb)");
     for (const auto& d : dns.domains) {
-      if (r >= 0) r = sd_bus_message_append(m, "(sb)", d.c_str(), 1);  // routing only
+      if (r >= 0) r = sdBus()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sdBus()->message_close_container(m);
     return r;
   });
 }
 
 Result<void> setDefaultRoute(sd_bus* bus, int ifindex, bool on) {
   return call(bus, "SetLinkDefaultRoute",
-              [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifindex, on ? 1 : 0); });
+              [&](sd_bus_message* m) { return sdBus()->message_append(m, "ib", ifindex, on ? 1 : 0); });
 }
 
 void revert(sd_bus* bus, int ifindex) {
-  (void)call(bus, "RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", ifindex); });
+  (void)call(bus, "RevertLink", [&](sd_bus_message* m) { return sdBus()->message_append(m, "i", ifindex); });
 }
 
 // The first kPushedDNSLogLimit bytes of the session's log. The session
