@@ -61,7 +61,7 @@ if [ "${1:-}" = --steps ]; then
 
   resolve() {  # what systemd-resolved answers for the organisation's name
     printf '\n%s$ resolvectl query intranet.corp.example\n' "$SANDBOX_USER"
-    "$SANDBOX_DIR/resolvectl" query --cache=no intranet.corp.example 2>&1 | head -n 1 || true
+    "$SANDBOX_DIR/resolvectl" query --cache=no intranet.corp.example 2>&1 | head -n 1 | sed "s/ *-- link: .*//" || true
   }
 
   echo "Development portal on $PORTAL_ORIGIN; OpenVPN servers office-1 (udp 1194) and lab-2 (udp 1195)."

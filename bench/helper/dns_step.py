@@ -1,7 +1,7 @@
 # The measuring half of dns_step.sh; runs inside the sandbox.
 import json, os, socket, statistics, subprocess, sys, time, urllib.request
 
-runs = int(sys.argv[1])
+runs, step_once = int(sys.argv[1]), sys.argv[2]
 origin = os.environ["PORTAL_ORIGIN"]
 uid, gid = os.environ["SANDBOX_UID"], os.environ["SANDBOX_GID"]
 resolvectl = os.environ["SANDBOX_DIR"] + "/resolvectl"
@@ -83,3 +83,29 @@ print(f"median {p:.1f} ms  helper start to reply, server pushes nothing ({runs} 
 print(f"median {q:.1f} ms  helper start to reply, server pushes DNS, applied through resolved ({runs} runs)")
 print(f"added by the DNS step: {added:+.1f} ms (target at most 20 ms; ratio added/target {added / 20:.2f}); "
       f"pushed/plain {q / p:.3f}")
+
+# The step alone, as a whole process (loading sd-bus, the bus connection and
+# the three calls), against the same process reading a log with nothing pushed.
+work = os.environ["SANDBOX_DIR"] + "/dns-bench"
+subprocess.run(["ip", "tuntap", "add", "dev", "tunbench", "mode", "tun"], check=True)
+subprocess.run(["ip", "link", "set", "tunbench", "up"], check=True)
+stamp = "2026-12-15 10:43:36 "
+for name, options in (("pushed", "dhcp-option DNS 10.77.0.1,dhcp-option DOMAIN corp.example,"), ("plain", "")):
+    os.makedirs(work + "/" + name)
+    with open(work + "/" + name + "/openvpn.log", "w") as f:
+        f.write(stamp + "PUSH: Received control message: 'PUSH_REPLY," + options +
+                "route-gateway 10.77.0.1,topology subnet,ifconfig 10.77.0.2 255.255.255.0'\n" +
+                stamp + "TUN/TAP device tunbench opened\n")
+out = work + "/hyperfine.json"
+subprocess.run(["hyperfine", "-N", "-w", "5", "-r", str(max(runs, 50)), "--export-json", out,
+                step_once + " " + work + "/plain", step_once + " " + work + "/pushed"],
+               check=True, capture_output=True)
+status = subprocess.run([resolvectl, "dns", "tunbench"], capture_output=True, text=True).stdout
+if "10.77.0.1" not in status:
+    sys.exit("the step did not apply the servers: " + status)
+res = json.load(open(out))["results"]
+a, b = (statistics.median(r["times"]) * 1000 for r in res)
+print(f"median {a:.2f} ms  DNS step process, nothing pushed ({len(res[0]['times'])} runs)")
+print(f"median {b:.2f} ms  DNS step process, servers and a domain applied through resolved "
+      f"({len(res[1]['times'])} runs)")
+print(f"added by the DNS step alone: {b - a:+.2f} ms (target at most 20 ms; ratio added/target {(b - a) / 20:.2f})")

@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -193,9 +194,15 @@ Result<std::string> readLog(const std::string& path) {
   if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
-  std::string text(kPushedDNSLogLimit, '\0');
+  // Sized by the file, plus one byte to see its end: OpenVPN may still append.
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string text(std::min(size + 1, kPushedDNSLogLimit), '\0');
   size_t got = 0;
-  while (got < text.size()) {
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() == kPushedDNSLogLimit) break;
+      text.resize(std::min(text.size() * 2, kPushedDNSLogLimit));
+    }
     const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
