@@ -47,6 +47,7 @@
 # The script's exit status is the command's.
 #
 # Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
+# dnsmasq (--push-dns), dbus-daemon and the unpacked resolved (--resolved),
 # and the built binaries: PELMAR_BIN_DIR (default: build/bin next to this tree).
 set -euo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -238,7 +239,8 @@ if [ "$resolved" = 1 ]; then
   printf '[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\nDNSStubListener=no\n' > /etc/systemd/resolved.conf
   # No servers of the machine's own: only what a link is given counts.
   : > "$W/resolv.conf"
-  mount --bind "$W/resolv.conf" /etc/resolv.conf
+  # A bind mount where the file is one itself (containers); else the overlay's copy.
+  mount --bind "$W/resolv.conf" /etc/resolv.conf 2>/dev/null || { rm -f /etc/resolv.conf && : > /etc/resolv.conf; }
   cat > "$W/system-bus.conf" <<'BUS'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
