@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,6 +53,10 @@ struct SdBus {
   decltype(&sd_bus_message_open_container) message_open_container;
   decltype(&sd_bus_message_close_container) message_close_container;
   decltype(&sd_bus_call) call;
+  decltype(&sd_bus_call_async) call_async;
+  decltype(&sd_bus_process) process;
+  decltype(&sd_bus_wait) wait;
+  decltype(&sd_bus_message_get_error) message_get_error;
   decltype(&sd_bus_error_free) error_free;
   decltype(&sd_bus_error_has_name) error_has_name;
   decltype(&sd_bus_error_is_set) error_is_set;
@@ -81,6 +86,8 @@ const SdBus* sdBus() {
         bind(lib, "sd_bus_message_append_array", b.message_append_array) &&
         bind(lib, "sd_bus_message_open_container", b.message_open_container) &&
         bind(lib, "sd_bus_message_close_container", b.message_close_container) && bind(lib, "sd_bus_call", b.call) &&
+        bind(lib, "sd_bus_call_async", b.call_async) && bind(lib, "sd_bus_process", b.process) &&
+        bind(lib, "sd_bus_wait", b.wait) && bind(lib, "sd_bus_message_get_error", b.message_get_error) &&
         bind(lib, "sd_bus_error_free", b.error_free) && bind(lib, "sd_bus_error_has_name", b.error_has_name) &&
         bind(lib, "sd_bus_error_is_set", b.error_is_set);
     if (!ok) return std::nullopt;
@@ -150,36 +157,76 @@ Result<void> call(sd_bus* bus, const char* method, Fill fill) {
   }
 }
 
-Result<void> setDNS(sd_bus* bus, int ifindex, const pushedDNS& dns) {
-  return call(bus, "SetLinkDNS", [&](sd_bus_message* m) {
-    int r = sdBus()->message_append(m, "i", ifindex);
-    if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(iay)");
-    for (const auto& s : dns.servers) {
-      if (r >= 0) r = sdBus()->message_open_container(m, 'r', "iay");
-      if (r >= 0) r = sdBus()->message_append(m, "i", s.family);
-      if (r >= 0) r = sdBus()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
-      if (r >= 0) r = sdBus()->message_close_container(m);
-    }
+int fillDNS(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+  int r = sdBus()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(iay)");
+  for (const auto& s : dns.servers) {
+    if (r >= 0) r = sdBus()->message_open_container(m, 'r', "iay");
+    if (r >= 0) r = sdBus()->message_append(m, "i", s.family);
+    if (r >= 0) r = sdBus()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
     if (r >= 0) r = sdBus()->message_close_container(m);
-    return r;
-  });
+  }
+  if (r >= 0) r = sdBus()->message_close_container(m);
+  return r;
 }
 
-Result<void> setDomains(sd_bus* bus, int ifindex, const pushedDNS& dns) {
-  return call(bus, "SetLinkDomains", [&](sd_bus_message* m) {
-    int r = sdBus()->message_append(m, "i", ifindex);
-    if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(sb)");
-    for (const auto& d : dns.domains) {
-      if (r >= 0) r = sdBus()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
-    }
-    if (r >= 0) r = sdBus()->message_close_container(m);
-    return r;
-  });
+int fillDomains(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+  int r = sdBus()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(sb)");
+  for (const auto& d : dns.domains) {
+    if (r >= 0) r = sdBus()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
+  }
+  if (r >= 0) r = sdBus()->message_close_container(m);
+  return r;
 }
 
-Result<void> setDefaultRoute(sd_bus* bus, int ifindex, bool on) {
-  return call(bus, "SetLinkDefaultRoute",
-              [&](sd_bus_message* m) { return sdBus()->message_append(m, "ib", ifindex, on ? 1 : 0); });
+// The answer to one of the calls sent together.
+struct Reply {
+  const char* method = "";
+  bool done = false;
+  std::string errorName;
+  std::string errorMessage;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
+  auto* reply = static_cast<Reply*>(userdata);
+  reply->done = true;
+  if (const sd_bus_error* e = sdBus()->message_get_error(m); e != nullptr) {
+    reply->errorName = e->name != nullptr ? e->name : "error";
+    reply->errorMessage = e->message != nullptr ? e->message : reply->errorName;
+  }
+  return 0;
+}
+
+// SetLinkDNS, SetLinkDomains and SetLinkDefaultRoute sent at once, then their
+// answers awaited: one trip through the bus instead of three. Each call is
+// bounded by the bus's call time-out; sd-bus turns a missing answer into an
+// error reply. `replies` belongs to the caller and outlives the bus.
+Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::array<Reply, 3>& replies) {
+  const bool defaultRoute = dns.redirectGateway || dns.domains.empty();
+  replies = {Reply{"SetLinkDNS"}, Reply{"SetLinkDomains"}, Reply{"SetLinkDefaultRoute"}};
+  for (auto& reply : replies) {
+    sd_bus_message* raw = nullptr;
+    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, reply.method);
+    if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
+    Message m(raw);
+    if (&reply == &replies[0]) {
+      r = fillDNS(m.get(), ifindex, dns);
+    } else if (&reply == &replies[1]) {
+      r = fillDomains(m.get(), ifindex, dns);
+    } else {
+      r = sdBus()->message_append(m.get(), "ib", ifindex, defaultRoute ? 1 : 0);
+    }
+    if (r >= 0) r = sdBus()->call_async(bus, nullptr, m.get(), onReply, &reply, 0);
+    if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
+  }
+  while (!(replies[0].done && replies[1].done && replies[2].done)) {
+    int r = sdBus()->process(bus, nullptr);
+    if (r > 0) continue;
+    if (r >= 0) r = sdBus()->wait(bus, UINT64_MAX);
+    if (r < 0) return fail(Error(std::string("system bus: ") + std::strerror(-r)));
+  }
+  return {};
 }
 
 void revert(sd_bus* bus, int ifindex) {
@@ -234,13 +281,28 @@ int tunIndex(const std::string& device) {
 
 Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress) {
   if (dns.servers.empty()) return {};
+  std::array<Reply, 3> replies;  // before the bus: its callbacks point here
   auto bus = openBus(busAddress);
   if (!bus) return fail(bus.error());
-  if (auto ok = setDNS(bus->get(), ifindex, dns); !ok) return ok;
-  auto rest = setDomains(bus->get(), ifindex, dns);
-  if (rest) rest = setDefaultRoute(bus->get(), ifindex, dns.redirectGateway || dns.domains.empty());
-  if (!rest) revert(bus->get(), ifindex);
-  return rest;
+  for (int attempt = 1;; ++attempt) {
+    if (auto sent = sendTogether(bus->get(), ifindex, dns, replies); !sent) {
+      revert(bus->get(), ifindex);
+      return sent;
+    }
+    const auto failed =
+        std::find_if(replies.begin(), replies.end(), [](const Reply& r) { return !r.errorName.empty(); });
+    if (failed == replies.end()) return {};
+    if (failed->errorName == SD_BUS_ERROR_SERVICE_UNKNOWN || failed->errorName == SD_BUS_ERROR_NAME_HAS_NO_OWNER) {
+      return fail(notRunning());
+    }
+    // resolved learns of a new device from the kernel on its own schedule.
+    if (failed->errorName == "org.freedesktop.resolve1.NoSuchLink" && attempt < kUnknownLinkTries) {
+      std::this_thread::sleep_for(kUnknownLinkPause);
+      continue;
+    }
+    revert(bus->get(), ifindex);
+    return fail(Error(std::string(failed->method) + ": " + failed->errorMessage));
+  }
 }
 
 void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std::string& busAddress) {

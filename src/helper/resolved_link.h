@@ -16,13 +16,14 @@ inline constexpr const char* kResolvedNotRunning =
     "DNS servers from the VPN were not applied: systemd-resolved is not running";
 
 // Gives the link `ifindex` the pushed servers and domains through
-// systemd-resolved (org.freedesktop.resolve1): the domains as routing-only
-// domains ("~corp.example"); the link becomes the default DNS route when the
-// server redirected the default gateway or pushed servers without domains.
-// With no servers nothing is done. When a later call fails after an earlier
-// one succeeded, the link is reverted, so it is never left half set. An error
-// whose errno is ENOENT (isNotExist) means that resolved is not running: no
-// bus, or nobody owns the name on it; no other error carries an errno.
+// systemd-resolved (org.freedesktop.resolve1): SetLinkDNS, SetLinkDomains and
+// SetLinkDefaultRoute, sent together on one connection; the domains as
+// routing-only domains ("~corp.example"); the link becomes the default DNS
+// route when the server redirected the default gateway or pushed servers
+// without domains. With no servers nothing is done. When any call fails the
+// link is reverted, so it is never left half set. An error whose errno is
+// ENOENT (isNotExist) means that resolved is not running: no bus, or nobody
+// owns the name on it; no other error carries an errno.
 Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress = kSystemBusAddress);
 
 // The helper's step between "CONNECTED" and the reply: reads what the server
