@@ -23,6 +23,7 @@ targets=(
   "bridge_input_fuzz 20000"
   "portal_reply_fuzz 70000"
   "record_fuzz 8200"
+  "pushed_dns_fuzz 16384"
 )
 names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done

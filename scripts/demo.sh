@@ -8,7 +8,10 @@
 # (tests/e2e/sandbox.sh): only "lo" exists there; the development portal
 # listens on http://127.0.0.1:8080 with the test-origin marker in place; two
 # OpenVPN servers (office-1 on udp 1194, lab-2 on udp 1195) accept only grants
-# that the portal issued; the built pelmar is installed root-owned at
+# that the portal issued and push a DNS server and the domain corp.example,
+# whose one name intranet.corp.example a DNS responder behind each server
+# answers; systemd-resolved runs on a private system bus (unpacked from its
+# package, never installed); the built pelmar is installed root-owned at
 # /usr/local/bin/pelmar with a sudoers rule for the desktop user "pelmardesk".
 # That user then runs each step, and "pelmar doctor" with the tunnel up.
 # Whatever way the demo ends (also Ctrl-C), the
@@ -57,14 +60,21 @@ if [ "${1:-}" = --steps ]; then
     ip -4 -brief address show dev "$dev"
   }
 
+  resolve() {  # what systemd-resolved answers for the organisation's name
+    printf '\n%s$ resolvectl query intranet.corp.example\n' "$SANDBOX_USER"
+    "$SANDBOX_DIR/resolvectl" query --cache=no intranet.corp.example 2>&1 | head -n 1 | sed "s/ *-- link: .*//" || true
+  }
+
   echo "Development portal on $PORTAL_ORIGIN; OpenVPN servers office-1 (udp 1194) and lab-2 (udp 1195)."
   echo "pelmar is installed root-owned at /usr/local/bin/pelmar; $SANDBOX_USER may run its helper through sudo."
+  echo "Each server pushes its DNS server and the domain corp.example; systemd-resolved runs here on a private bus."
   printf '\n(the sign-in document for alice arrives on standard input)'
   step --input '{"username":"alice","password":"alice-pw","code":"123456"}' login-ui
   step servers
   step connect office-1
   step status
   tunnel_address
+  resolve
   # The controller for the browser extension, as the user service runs it;
   # with it, every check of the help desk's list passes on this machine.
   run_as_user /usr/local/bin/pelmar agent </dev/null >/dev/null 2>&1 &
@@ -76,7 +86,9 @@ if [ "${1:-}" = --steps ]; then
   step switch lab-2
   step status
   tunnel_address
+  resolve
   step disconnect
+  resolve
   step logout
   printf '\nDone: the namespaces and everything in them are removed now.\n'
   exit 0
@@ -99,7 +111,7 @@ interrupted() {
   exit 130
 }
 trap interrupted INT TERM HUP
-setsid "$top/tests/e2e/sandbox.sh" --server "office-1:Office VPN:1194" --server "lab-2:Lab VPN:1195" \
+setsid "$top/tests/e2e/sandbox.sh" --push-dns --resolved --server "office-1:Office VPN:1194" --server "lab-2:Lab VPN:1195" \
   -- "$top/scripts/demo.sh" --steps "$top/build/demo-logs" &
 sandbox=$!
 wait "$sandbox"

@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   tzdata hyperfine netcat-openbsd iproute2 util-linux procps
   openvpn sudo
+  libsystemd-dev dbus-daemon dnsmasq-base
   chromium
   scdoc lintian dpkg-dev man-db adduser
 )
@@ -24,15 +25,35 @@ for p in "${packages[@]}"; do
   grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# systemd-resolved for the DNS end-to-end test and the demo, which run it inside
+# a private namespace: its files (and those of the shared library it links)
+# are unpacked from the packages into this directory, never installed, since
+# installing it would repoint the machine's own /etc/resolv.conf.
+resolved_root=/var/cache/pelmar-deps/resolved
+need_resolved=0
+[ -x "$resolved_root/lib/systemd/systemd-resolved" ] || need_resolved=1
+
+if [ ${#missing[@]} -eq 0 ] && [ "$need_resolved" = 0 ]; then
   exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root to install: ${missing[*]}" >&2
+  echo "install-deps: run as root to install: ${missing[*]} ${resolved_root}" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ "$need_resolved" = 1 ]; then
+  debs=$(mktemp -d)
+  chmod 0755 "$debs" # apt downloads as its own user
+  (cd "$debs" && apt-get download -qq libsystemd-shared systemd-resolved)
+  rm -rf "$resolved_root.new"
+  mkdir -p "$resolved_root.new"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$resolved_root.new"; done
+  rm -rf "$debs" "$resolved_root"
+  mv "$resolved_root.new" "$resolved_root"
+fi

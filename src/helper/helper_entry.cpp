@@ -12,6 +12,7 @@
 #include "helper/abort_signals.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
+#include "helper/resolved_link.h"
 #include "helper/runtime_files.h"
 #include "helper/start_failure.h"
 #include "rootcheck/fixed_paths.h"
@@ -62,6 +63,9 @@ Result<void> startTunnel(std::string_view requestBytes, int outputFd, ProcessRun
     return ready;
   }
   if (auto going = checkHelperNotInterrupted(); !going) return going;
+  // The DNS servers and domains the VPN server pushed, to systemd-resolved for
+  // the tun device; never fails the start, says on standard error what it could not do.
+  applyPushedDNS(dir, std::cerr);
 
   Secret reply = encodeJson(prepared->Reply);
   reply.str() += '\n';

@@ -4,7 +4,7 @@
 # tears everything down when the command ends, however it ends.
 #
 #   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] [--other-user]
-#                        -- COMMAND [ARG...]
+#                        [--push-dns | --push-dns-server ID ...] [--resolved] -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -26,6 +26,15 @@
 #     auth-user-pass-verify script accepts only "GRANT1:" followed by a grant
 #     that the portal's /dev/grant-check vouches for, for the grant's own user,
 #     with auth-gen-token.
+#   - with --push-dns, each VPN server (tunnel address 10.N.0.1) also pushes
+#     "dhcp-option DNS 10.N.0.1" and "dhcp-option DOMAIN corp.example", and a
+#     DNS responder (dnsmasq) on 10.N.0.1:53 answers the one name
+#     intranet.corp.example with 10.N.0.1 (and no other name under corp.example);
+#     each --push-dns-server ID does the same for that server only;
+#   - with --resolved, systemd-resolved (unpacked by scripts/install-deps.sh into
+#     $PELMAR_RESOLVED_ROOT, default /var/cache/pelmar-deps/resolved, never
+#     installed) on a private system bus at /run/dbus/system_bus_socket, with no
+#     fallback servers, LLMNR or mDNS; $SANDBOX_DIR/resolvectl runs its resolvectl.
 #
 # The command gets these variables:
 #   SANDBOX_DIR      the sandbox's private work directory (root 0755)
@@ -38,6 +47,7 @@
 # The script's exit status is the command's.
 #
 # Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
+# dnsmasq (--push-dns), dbus-daemon and the unpacked resolved (--resolved),
 # and the built binaries: PELMAR_BIN_DIR (default: build/bin next to this tree).
 set -euo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -52,13 +62,16 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 
-sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0
+sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0 push_dns=0 resolved=0 push_dns_ids=" "
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
     --no-marker) marker=0 ;;
     --no-vpn-server) vpn_server=0 ;;
     --other-user) other_user=1 ;;
+    --push-dns) push_dns=1 ;;
+    --push-dns-server) shift; push_dns_ids+="${1:?--push-dns-server takes ID} " ;;
+    --resolved) resolved=1 ;;
     --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
@@ -189,11 +202,68 @@ status $D/status 1
 status-version 2
 verb 3
 CONF
+    pushes=$push_dns
+    [[ "$push_dns_ids" != *" $id "* ]] || pushes=1
+    if [ "$pushes" = 1 ]; then
+      printf 'push "dhcp-option DNS 10.%d.0.1"\npush "dhcp-option DOMAIN corp.example"\n' $((8 + n)) >> "$D/server.conf"
+    fi
     openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log"
     for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
     grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
+    if [ "$pushes" = 1 ]; then
+      a=10.$((8 + n)).0.1
+      dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
+        --user=nobody --group=nogroup --listen-address="$a" --bind-interfaces --port=53 \
+        --local=/corp.example/ --host-record="intranet.corp.example,$a" --log-facility="$D/dns.log" --log-queries \
+        2> "$D/dns.err" &
+      pids+=($!)
+      for _ in $(seq 200); do grep -q 'started, version' "$D/dns.log" 2>/dev/null && break; sleep 0.025; done
+      grep -q 'started, version' "$D/dns.log" || { echo "sandbox.sh: the DNS responder of $id did not start" >&2; cat "$D/dns.err" "$D/dns.log" >&2; exit 3; }
+    fi
     n=$((n + 1))
   done
+fi
+
+if [ "$resolved" = 1 ]; then
+  R=${PELMAR_RESOLVED_ROOT:-/var/cache/pelmar-deps/resolved}
+  [ -x "$R/lib/systemd/systemd-resolved" ] || { echo "sandbox.sh: no systemd-resolved in $R (run scripts/install-deps.sh)" >&2; exit 3; }
+  lib=$R/usr/lib/x86_64-linux-gnu/systemd
+  # resolved drops to its own user, which the machine need not have.
+  if ! getent passwd systemd-resolve >/dev/null; then
+    ruid=990
+    while getent passwd "$ruid" >/dev/null || getent group "$ruid" >/dev/null; do ruid=$((ruid - 1)); done
+    echo "systemd-resolve:x:$ruid:$ruid::/:/usr/sbin/nologin" >> /etc/passwd
+    echo "systemd-resolve:x:$ruid:" >> /etc/group
+  fi
+  mkdir -p /etc/systemd /run/dbus /run/systemd
+  printf '[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\nDNSStubListener=no\n' > /etc/systemd/resolved.conf
+  # No servers of the machine's own: only what a link is given counts.
+  : > "$W/resolv.conf"
+  # A bind mount where the file is one itself (containers); else the overlay's copy.
+  mount --bind "$W/resolv.conf" /etc/resolv.conf 2>/dev/null || { rm -f /etc/resolv.conf && : > /etc/resolv.conf; }
+  cat > "$W/system-bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+  pids+=("$(dbus-daemon --config-file="$W/system-bus.conf" --fork --print-pid)")
+  LD_LIBRARY_PATH=$lib "$R/lib/systemd/systemd-resolved" > "$W/resolved.log" 2>&1 &
+  pids+=($!)
+  printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "$lib" "$R/usr/bin/resolvectl" > "$W/resolvectl"
+  chmod 0755 "$W/resolvectl"
+  for _ in $(seq 200); do "$W/resolvectl" status >/dev/null 2>&1 && break; sleep 0.025; done
+  "$W/resolvectl" status >/dev/null 2>&1 || { echo "sandbox.sh: systemd-resolved did not start" >&2; cat "$W/resolved.log" >&2; exit 3; }
 fi
 
 export SANDBOX_DIR="$W" SANDBOX_USER="$user" SANDBOX_UID="$uid" SANDBOX_GID="$gid" SANDBOX_HOME="$home"

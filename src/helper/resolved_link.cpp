@@ -1,0 +1,333 @@
+#include "helper/resolved_link.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.resolve1";
+constexpr const char* kPath = "/org/freedesktop/resolve1";
+constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+// Each call is answered in about a millisecond; this only bounds a hung bus.
+constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+// resolved learns of a new device from the kernel on its own schedule: a link
+// it does not know yet is asked again, this often, this far apart.
+constexpr int kUnknownLinkTries = 50;
+constexpr auto kUnknownLinkPause = std::chrono::milliseconds(20);
+
+// sd-bus is loaded at run time by its soname, on the helper's DNS step only, so
+// that no other command pays for libsystemd and the libraries it pulls in.
+struct SdBus {
+  decltype(&sd_bus_new) bus_new;
+  decltype(&sd_bus_set_address) set_address;
+  decltype(&sd_bus_set_bus_client) set_bus_client;
+  decltype(&sd_bus_set_method_call_timeout) set_method_call_timeout;
+  decltype(&sd_bus_start) start;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref;
+  decltype(&sd_bus_message_new_method_call) message_new_method_call;
+  decltype(&sd_bus_message_unref) message_unref;
+  decltype(&sd_bus_message_append) message_append;
+  decltype(&sd_bus_message_append_array) message_append_array;
+  decltype(&sd_bus_message_open_container) message_open_container;
+  decltype(&sd_bus_message_close_container) message_close_container;
+  decltype(&sd_bus_call) call;
+  decltype(&sd_bus_call_async) call_async;
+  decltype(&sd_bus_process) process;
+  decltype(&sd_bus_wait) wait;
+  decltype(&sd_bus_message_get_error) message_get_error;
+  decltype(&sd_bus_error_free) error_free;
+  decltype(&sd_bus_error_has_name) error_has_name;
+  decltype(&sd_bus_error_is_set) error_is_set;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& into) {
+  void* symbol = ::dlsym(lib, name);
+  into = reinterpret_cast<F>(symbol);
+  return symbol != nullptr;
+}
+
+// Null when libsystemd.so.0 cannot be loaded: then there is no resolved either.
+const SdBus* sdBus() {
+  static const std::optional<SdBus> loaded = []() -> std::optional<SdBus> {
+    // Never unloaded: the table stays valid for the life of the process.
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    SdBus b{};
+    const bool ok =
+        bind(lib, "sd_bus_new", b.bus_new) && bind(lib, "sd_bus_set_address", b.set_address) &&
+        bind(lib, "sd_bus_set_bus_client", b.set_bus_client) &&
+        bind(lib, "sd_bus_set_method_call_timeout", b.set_method_call_timeout) && bind(lib, "sd_bus_start", b.start) &&
+        bind(lib, "sd_bus_flush_close_unref", b.flush_close_unref) &&
+        bind(lib, "sd_bus_message_new_method_call", b.message_new_method_call) &&
+        bind(lib, "sd_bus_message_unref", b.message_unref) && bind(lib, "sd_bus_message_append", b.message_append) &&
+        bind(lib, "sd_bus_message_append_array", b.message_append_array) &&
+        bind(lib, "sd_bus_message_open_container", b.message_open_container) &&
+        bind(lib, "sd_bus_message_close_container", b.message_close_container) && bind(lib, "sd_bus_call", b.call) &&
+        bind(lib, "sd_bus_call_async", b.call_async) && bind(lib, "sd_bus_process", b.process) &&
+        bind(lib, "sd_bus_wait", b.wait) && bind(lib, "sd_bus_message_get_error", b.message_get_error) &&
+        bind(lib, "sd_bus_error_free", b.error_free) && bind(lib, "sd_bus_error_has_name", b.error_has_name) &&
+        bind(lib, "sd_bus_error_is_set", b.error_is_set);
+    if (!ok) return std::nullopt;
+    return b;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+struct BusDeleter {
+  void operator()(sd_bus* b) const { sdBus()->flush_close_unref(b); }
+};
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sdBus()->message_unref(m); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sdBus()->error_free(&e); }
+};
+
+Error notRunning() {
+  return Error::system(ENOENT, "systemd-resolved is not running");
+}
+
+Result<Bus> openBus(const std::string& address) {
+  const SdBus* sd = sdBus();
+  if (sd == nullptr) return fail(notRunning());
+  sd_bus* raw = nullptr;
+  if (int r = sd->bus_new(&raw); r < 0)
+    return fail(Error(std::string("cannot reach the system bus: ") + std::strerror(-r)));
+  Bus bus(raw);
+  sd->set_address(bus.get(), address.c_str());
+  sd->set_bus_client(bus.get(), 1);
+  sd->set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+  if (int r = sd->start(bus.get()); r < 0) {
+    if (r == -ENOENT || r == -ECONNREFUSED) return fail(notRunning());
+    return fail(Error("cannot reach the system bus: " + std::string(std::strerror(-r))));
+  }
+  return bus;
+}
+
+// Builds a call with fill(), sends it, and retries while resolved does not
+// know the link yet.
+template <class Fill>
+Result<void> call(sd_bus* bus, const char* method, Fill fill) {
+  for (int attempt = 1;; ++attempt) {
+    sd_bus_message* raw = nullptr;
+    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, method);
+    if (r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
+    Message m(raw);
+    if (r = fill(m.get()); r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
+    BusError err;
+    r = sdBus()->call(bus, m.get(), 0, &err.e, nullptr);
+    if (r >= 0) return {};
+    if (sdBus()->error_has_name(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sdBus()->error_has_name(&err.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return fail(notRunning());
+    }
+    if (sdBus()->error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
+      std::this_thread::sleep_for(kUnknownLinkPause);
+      continue;
+    }
+    const std::string why = sdBus()->error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
+    return fail(Error(std::string(method) + ": " + why));
+  }
+}
+
+int fillDNS(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+  int r = sdBus()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(iay)");
+  for (const auto& s : dns.servers) {
+    if (r >= 0) r = sdBus()->message_open_container(m, 'r', "iay");
+    if (r >= 0) r = sdBus()->message_append(m, "i", s.family);
+    if (r >= 0) r = sdBus()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
+    if (r >= 0) r = sdBus()->message_close_container(m);
+  }
+  if (r >= 0) r = sdBus()->message_close_container(m);
+  return r;
+}
+
+int fillDomains(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+  int r = sdBus()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(sb)");
+  for (const auto& d : dns.domains) {
+    if (r >= 0) r = sdBus()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
+  }
+  if (r >= 0) r = sdBus()->message_close_container(m);
+  return r;
+}
+
+// The answer to one of the calls sent together.
+struct Reply {
+  const char* method = "";
+  bool done = false;
+  std::string errorName;
+  std::string errorMessage;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
+  auto* reply = static_cast<Reply*>(userdata);
+  reply->done = true;
+  if (const sd_bus_error* e = sdBus()->message_get_error(m); e != nullptr) {
+    reply->errorName = e->name != nullptr ? e->name : "error";
+    reply->errorMessage = e->message != nullptr ? e->message : reply->errorName;
+  }
+  return 0;
+}
+
+// SetLinkDNS, SetLinkDomains and SetLinkDefaultRoute sent at once, then their
+// answers awaited: one trip through the bus instead of three. Each call is
+// bounded by the bus's call time-out; sd-bus turns a missing answer into an
+// error reply. `replies` belongs to the caller and outlives the bus.
+Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::array<Reply, 3>& replies) {
+  const bool defaultRoute = dns.redirectGateway || dns.domains.empty();
+  replies = {Reply{"SetLinkDNS"}, Reply{"SetLinkDomains"}, Reply{"SetLinkDefaultRoute"}};
+  for (auto& reply : replies) {
+    sd_bus_message* raw = nullptr;
+    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, reply.method);
+    if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
+    Message m(raw);
+    if (&reply == &replies[0]) {
+      r = fillDNS(m.get(), ifindex, dns);
+    } else if (&reply == &replies[1]) {
+      r = fillDomains(m.get(), ifindex, dns);
+    } else {
+      r = sdBus()->message_append(m.get(), "ib", ifindex, defaultRoute ? 1 : 0);
+    }
+    if (r >= 0) r = sdBus()->call_async(bus, nullptr, m.get(), onReply, &reply, 0);
+    if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
+  }
+  while (!(replies[0].done && replies[1].done && replies[2].done)) {
+    int r = sdBus()->process(bus, nullptr);
+    if (r > 0) continue;
+    if (r >= 0) r = sdBus()->wait(bus, UINT64_MAX);
+    if (r < 0) return fail(Error(std::string("system bus: ") + std::strerror(-r)));
+  }
+  return {};
+}
+
+void revert(sd_bus* bus, int ifindex) {
+  (void)call(bus, "RevertLink", [&](sd_bus_message* m) { return sdBus()->message_append(m, "i", ifindex); });
+}
+
+// The first kPushedDNSLogLimit bytes of the session's log. The session
+// directory is root's alone; the file is opened without following a link and
+// must be a regular file.
+Result<std::string> readLog(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
+  // Sized by the file, plus one byte to see its end: OpenVPN may still append.
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string text(std::min(size + 1, kPushedDNSLogLimit), '\0');
+  size_t got = 0;
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() == kPushedDNSLogLimit) break;
+      text.resize(std::min(text.size() * 2, kPushedDNSLogLimit));
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The device's index, when its driver is tun (a name in the log that is not
+// a tun or tap device is not the tunnel's). Asked of the device itself, since
+// /sys may show another network namespace.
+int tunIndex(const std::string& device) {
+  if (device.empty() || device.size() >= IFNAMSIZ) return 0;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return 0;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  std::memcpy(req.ifr_name, device.data(), device.size());
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(sock.get(), SIOCETHTOOL, &req) != 0) return 0;
+  if (std::string_view(info.driver, strnlen(info.driver, sizeof info.driver)) != "tun") return 0;
+  return static_cast<int>(::if_nametoindex(device.c_str()));
+}
+
+}  // namespace
+
+Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress) {
+  if (dns.servers.empty()) return {};
+  std::array<Reply, 3> replies;  // before the bus: its callbacks point here
+  auto bus = openBus(busAddress);
+  if (!bus) return fail(bus.error());
+  for (int attempt = 1;; ++attempt) {
+    if (auto sent = sendTogether(bus->get(), ifindex, dns, replies); !sent) {
+      revert(bus->get(), ifindex);
+      return sent;
+    }
+    const auto failed =
+        std::find_if(replies.begin(), replies.end(), [](const Reply& r) { return !r.errorName.empty(); });
+    if (failed == replies.end()) return {};
+    if (failed->errorName == SD_BUS_ERROR_SERVICE_UNKNOWN || failed->errorName == SD_BUS_ERROR_NAME_HAS_NO_OWNER) {
+      return fail(notRunning());
+    }
+    // resolved learns of a new device from the kernel on its own schedule.
+    if (failed->errorName == "org.freedesktop.resolve1.NoSuchLink" && attempt < kUnknownLinkTries) {
+      std::this_thread::sleep_for(kUnknownLinkPause);
+      continue;
+    }
+    revert(bus->get(), ifindex);
+    return fail(Error(std::string(failed->method) + ": " + failed->errorMessage));
+  }
+}
+
+void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std::string& busAddress) {
+  auto log = readLog(sessionDir + "/openvpn.log");
+  if (!log) {
+    if (log.error().isNotExist()) return;  // no log, nothing known to be pushed
+    err << "DNS servers from the VPN were not applied: " << log.error().text() << '\n';
+    return;
+  }
+  const pushedDNS dns = parsePushedDNS(*log);
+  if (const std::string line = ignoredDNSLine(dns); !line.empty()) err << line << '\n';
+  if (dns.servers.empty()) return;
+  const int ifindex = tunIndex(dns.device);
+  if (ifindex <= 0) {
+    err << "DNS servers from the VPN were not applied: the tunnel's network device is unknown\n";
+    return;
+  }
+  if (auto applied = applyToResolvedLink(ifindex, dns, busAddress); !applied) {
+    if (applied.error().isNotExist()) {
+      err << kResolvedNotRunning << '\n';
+    } else {
+      err << "DNS servers from the VPN were not applied: " << applied.error().text() << '\n';
+    }
+  }
+  err.flush();
+}
+
+}  // namespace pelmar

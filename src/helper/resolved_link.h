@@ -1,0 +1,37 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "helper/pushed_dns.h"
+
+namespace pelmar {
+
+// The system bus, always at its fixed place: the helper runs as root and takes
+// no address from its environment.
+inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+
+inline constexpr const char* kResolvedNotRunning =
+    "DNS servers from the VPN were not applied: systemd-resolved is not running";
+
+// Gives the link `ifindex` the pushed servers and domains through
+// systemd-resolved (org.freedesktop.resolve1): SetLinkDNS, SetLinkDomains and
+// SetLinkDefaultRoute, sent together on one connection; the domains as
+// routing-only domains ("~corp.example"); the link becomes the default DNS
+// route when the server redirected the default gateway or pushed servers
+// without domains. With no servers nothing is done. When any call fails the
+// link is reverted, so it is never left half set. An error whose errno is
+// ENOENT (isNotExist) means that resolved is not running: no bus, or nobody
+// owns the name on it; no other error carries an errno.
+Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress = kSystemBusAddress);
+
+// The helper's step between "CONNECTED" and the reply: reads what the server
+// pushed from the session's openvpn.log and applies it to the tun device.
+// Never fails the start: whatever goes wrong is one line on `err` (at most
+// one for settings that were ignored, and one when nothing could be applied);
+// nothing pushed, nothing done and nothing said.
+void applyPushedDNS(const std::string& sessionDir, std::ostream& err,
+                    const std::string& busAddress = kSystemBusAddress);
+
+}  // namespace pelmar

@@ -1,0 +1,65 @@
+// The DNS settings a VPN server pushes, end to end, as root, inside the
+// private namespaces of sandbox.sh: a real OpenVPN server pushing a DNS server
+// and a domain, a DNS responder behind it that knows one name, and
+// systemd-resolved on a private system bus; the installed pelmar run by an
+// ordinary desktop user through real sudo and the real helper.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace pelmar {
+namespace {
+
+std::string runSandbox(const std::vector<std::string>& sandboxArgs, const std::string& scenario) {
+  std::vector<std::string> args = sandboxArgs;
+  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/dns_steps.sh", scenario});
+  const testing::ProcessResult r =
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
+                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
+                           .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class DNSEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN, resolved)";
+  }
+};
+
+TEST_F(DNSEndToEnd, PushedDomainResolvesThroughTheTunnelWhileItIsUp) {
+  EXPECT_EQ(runSandbox({"--push-dns", "--resolved"}, "resolved"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ resolvectl query intranet.corp.example\n"
+            "intranet.corp.example: resolve call failed: No appropriate name servers or networks for name found\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "dns:  10.8.0.1\n"
+            "domain:  ~corp.example\n"
+            "default route:  no\n"
+            "$ resolvectl query intranet.corp.example\n"
+            "intranet.corp.example: 10.8.0.1\n"
+            "$ resolvectl query other.corp.example\n"
+            "other.corp.example: Name 'other.corp.example' not found\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "$ resolvectl query intranet.corp.example\n"
+            "intranet.corp.example: resolve call failed: No appropriate name servers or networks for name found\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
+TEST_F(DNSEndToEnd, WithoutResolvedTheConnectSucceedsWithOneLine) {
+  EXPECT_EQ(runSandbox({"--push-dns"}, "no-resolved"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\n"
+            "DNS servers from the VPN were not applied: systemd-resolved is not running\n"
+            "Connected to VPN One.\n[exit 0]\n"
+            "$ pelmar status\nConnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
+}  // namespace
+}  // namespace pelmar

@@ -1,0 +1,49 @@
+#!/bin/bash
+# Runs inside tests/e2e/sandbox.sh --push-dns: a connect to a VPN server that
+# pushes a DNS server and a domain, with or without systemd-resolved, and what
+# resolved answers for the one name the server-side responder knows. Writes a
+# transcript for dns_e2e_test to compare whole.
+#
+#   dns_steps.sh resolved | no-resolved
+set -uo pipefail
+
+. "$(dirname "$0")/steps_common.sh"
+
+# The client's tun device: the one that holds 10.8.0.2.
+client_tun() {
+  ip -4 -o addr show to 10.8.0.2 | awk '{print $2}'
+}
+# The settings resolved holds for the client's tun device, without its index.
+link_settings() {
+  local dev
+  dev=$(client_tun)
+  echo "dns: $("$SANDBOX_DIR/resolvectl" dns "$dev" | sed 's/^Link [0-9]* ([^)]*)://')"
+  echo "domain: $("$SANDBOX_DIR/resolvectl" domain "$dev" | sed 's/^Link [0-9]* ([^)]*)://')"
+  echo "default route: $("$SANDBOX_DIR/resolvectl" default-route "$dev" | sed 's/^Link [0-9]* ([^)]*)://')"
+}
+# The answer's first line, without the link it came in on.
+query() {
+  echo "\$ resolvectl query $1"
+  "$SANDBOX_DIR/resolvectl" query --cache=no "$1" 2>&1 | head -n 1 | sed 's/ *-- link: .*//'
+}
+
+case ${1:?} in
+  resolved)
+    login
+    query intranet.corp.example
+    pelmar connect
+    link_settings
+    query intranet.corp.example
+    query other.corp.example
+    pelmar disconnect
+    query intranet.corp.example
+    after_stop
+    ;;
+  no-resolved)
+    login
+    pelmar connect
+    pelmar status
+    pelmar disconnect
+    after_stop
+    ;;
+esac
