@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../tunnel/tunnel_fixture.h"
 #include "fake_clock.h"
 #include "helper/openvpn_start.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/management.h"
+#include "tunnel/tunnel_fixture.h"
 #include "tunnel/tunnel_status.h"
 
 namespace pelmar::testing {
