@@ -20,6 +20,9 @@ void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock = systemCl
 // process never acts on SIGTERM).
 void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock = systemClock());
 
+// Whether an OpenVPN started with "--config <sessionDir>/profile.ovpn" runs.
+bool openVPNRunsFor(const std::string& sessionDir);
+
 inline constexpr auto kAbandonedStopWait = std::chrono::seconds(5);
 inline constexpr auto kAbandonedStopPause = std::chrono::milliseconds(100);
 

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "base/json.h"
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
+#include "helper/management_guard.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
+#include "helper/session_cleanup.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
 #include "rootcheck/root_checks.h"
@@ -40,6 +43,11 @@ Result<void> startTunnel(std::string_view requestBytes, std::ostream& out, Proce
     }
   } cleanup{prepared->SessionDir, clock};
 
+  // Unguarded, the tunnel still works; only other local users could block its control port.
+  if (auto guarded = guardManagementPort(static_cast<int>(prepared->Reply.Port), prepared->SessionDir, runner);
+      !guarded) {
+    std::cerr << "pelmar: warning: " << guarded.error().text() << '\n';
+  }
   if (auto started = startOpenVPN(prepared->SessionDir, static_cast<int>(prepared->Reply.Port), runner); !started) {
     return started;
   }
@@ -73,6 +81,7 @@ Result<void> runLinuxVPNHelper(int inputFd, std::ostream& out, ProcessRunner& ru
   auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
   sweepAbandonedStarts(kRuntimeDir, clock);
+  removeFinishedSessions(kRuntimeDir);
   if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
   return startTunnel(bytes->view(), out, runner, clock);
 }

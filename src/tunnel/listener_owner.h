@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,5 +21,10 @@ namespace pelmar {
 // owner of VPN control port <port>" and "cannot check the owner of VPN
 // control port <port>: <cause>".
 Result<void> checkManagementListener(std::int64_t port);
+
+// The owners of every TCP listener (IPv4 or IPv6) on the port that accepts
+// connections to 127.0.0.1, as the kernel reports them through sock_diag;
+// empty when nothing listens there. Errors are the netlink failure.
+Result<std::vector<uid_t>> loopbackListenerOwners(std::uint16_t port);
 
 }  // namespace pelmar
