@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   tzdata hyperfine netcat-openbsd iproute2 util-linux procps
-  openvpn sudo
+  openvpn sudo nftables
   libsystemd-dev dbus-daemon dnsmasq-base
   chromium
   scdoc lintian dpkg-dev man-db adduser

@@ -102,6 +102,13 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
+bool openVPNRunsFor(const std::string& sessionDir) {
+  for (pid_t pid : openVPNsOf(sessionDir)) {
+    if (!exited(pid)) return true;
+  }
+  return false;
+}
+
 void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
   const std::vector<pid_t> pids = openVPNsOf(sessionDir);
   for (pid_t pid : pids)
@@ -115,13 +122,6 @@ void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
   }
   for (pid_t pid : pids)
     ::kill(pid, SIGKILL);
-}
-
-bool openVPNRunsFor(const std::string& sessionDir) {
-  for (pid_t pid : openVPNsOf(sessionDir)) {
-    if (!exited(pid)) return true;
-  }
-  return false;
 }
 
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {

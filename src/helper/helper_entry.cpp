@@ -10,10 +10,12 @@
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
 #include "helper/abort_signals.h"
+#include "helper/management_guard.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
 #include "helper/resolved_link.h"
 #include "helper/runtime_files.h"
+#include "helper/session_cleanup.h"
 #include "helper/start_failure.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
@@ -47,6 +49,10 @@ Result<void> startTunnel(std::string_view requestBytes, int outputFd, ProcessRun
   const std::string& dir = prepared->SessionDir;
 
   if (auto going = checkHelperNotInterrupted(); !going) return going;
+  // Unguarded, the tunnel still works; only other local users could block its control port.
+  if (auto guarded = guardManagementPort(static_cast<int>(prepared->Reply.Port), dir, runner); !guarded) {
+    std::cerr << "pelmar: warning: " << guarded.error().text() << '\n';
+  }
   if (auto started = startOpenVPN(dir, static_cast<int>(prepared->Reply.Port), runner); !started) {
     reportOpenVPNFailure(dir, std::cerr);
     return started;
@@ -93,6 +99,7 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner,
   auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
   sweepAbandonedStarts(kRuntimeDir, clock);
+  removeFinishedSessions(kRuntimeDir);
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
   return startTunnel(bytes->view(), outputFd, runner, clock);

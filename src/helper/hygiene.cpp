@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace pelmar {
@@ -36,9 +37,13 @@ void markDescriptorsCloseOnExec() {
 }  // namespace
 
 void hardenHelperProcess() {
+  // sudo's word for who asked (helperDesktopUid); nothing the helper starts gets it.
+  const char* sudoUid = std::getenv("SUDO_UID");
+  const std::string desktopUid = sudoUid != nullptr ? sudoUid : "";
   ::clearenv();
   ::setenv("PATH", "/usr/bin:/bin", 1);
   ::setenv("HOME", "/var/empty", 1);
+  if (!desktopUid.empty()) ::setenv("SUDO_UID", desktopUid.c_str(), 1);
   ::umask(077);
   if (::chdir("/") != 0) ::_exit(1);  // "/" always exists; this cannot fail
   const rlimit noCore{0, 0};

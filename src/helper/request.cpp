@@ -7,6 +7,7 @@
 #include "base/fd_io.h"
 #include "base/json.h"
 #include "base/patterns.h"
+#include "helper/local_portal_owner.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
 #include "profile/trust_match.h"
@@ -51,6 +52,9 @@ Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& reque
 
 Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
   if (auto local = checkPrivilegedRequestLocally(request, allowLocalTestPortal); !local) return local;
+  if (request.PortalOrigin == kLocalTestPortal) {
+    if (auto owner = checkLocalTestPortalOwner(); !owner) return owner;
+  }
   std::vector<profileTrustEntry> trust;
   const ApiReply reply =
       apiCall(request.PortalOrigin, request.Cookie, "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));

@@ -33,10 +33,11 @@ bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal)
 Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal);
 
 // The portal's word for the request: origin, identity patterns, the profile
-// template, a trust catalog fetched with the request's own origin and cookie,
-// the match and the device line. Errors: "privileged VPN request uses an
-// unapproved portal", "invalid privileged VPN identity", validateProfile's
-// text, "privileged VPN trust check failed: <cause>", validateTrustedProfile's
+// template, the local development portal's owner (checkLocalTestPortalOwner),
+// a trust catalog fetched with the request's own origin and cookie, the match
+// and the device line. Errors: "privileged VPN request uses an unapproved
+// portal", "invalid privileged VPN identity", validateProfile's text, the
+// owner check's text, "privileged VPN trust check failed: <cause>", validateTrustedProfile's
 // text, "privileged VPN device identity changed".
 Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal);
 

@@ -86,17 +86,21 @@ Result<void> collectOwners(int family, std::uint16_t port, std::vector<uid_t>& o
 
 }  // namespace
 
+Result<std::vector<uid_t>> loopbackListenerOwners(std::uint16_t port) {
+  std::vector<uid_t> owners;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (auto r = collectOwners(family, port, owners); !r) return fail(r.error());
+  }
+  return owners;
+}
+
 Result<void> checkManagementListener(std::int64_t port) {
   const std::string what = "VPN control port " + std::to_string(port);
   if (port < 1 || port > 65535) return fail("cannot find the owner of " + what);
-  std::vector<uid_t> owners;
-  for (int family : {AF_INET, AF_INET6}) {
-    if (auto r = collectOwners(family, static_cast<std::uint16_t>(port), owners); !r) {
-      return fail(Error::wrap("cannot check the owner of " + what, r.error()));
-    }
-  }
-  if (owners.empty()) return fail("cannot find the owner of " + what);
-  for (uid_t uid : owners) {
+  auto owners = loopbackListenerOwners(static_cast<std::uint16_t>(port));
+  if (!owners) return fail(Error::wrap("cannot check the owner of " + what, owners.error()));
+  if (owners->empty()) return fail("cannot find the owner of " + what);
+  for (uid_t uid : *owners) {
     // EADDRINUSE marks the error for isForeignListener: someone else holds the address.
     if (uid != 0 && uid != ::getuid())
       return fail(Error::system(EADDRINUSE, what + " is owned by uid " + std::to_string(uid)));

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,5 +26,10 @@ Result<void> checkManagementListener(std::int64_t port);
 // is the cause of another): a listener of a uid other than root and ours
 // cannot be the OpenVPN the record names, which binds its listener as root.
 bool isForeignListener(const Error& err);
+
+// The owners of every TCP listener (IPv4 or IPv6) on the port that accepts
+// connections to 127.0.0.1, as the kernel reports them through sock_diag;
+// empty when nothing listens there. Errors are the netlink failure.
+Result<std::vector<uid_t>> loopbackListenerOwners(std::uint16_t port);
 
 }  // namespace pelmar
