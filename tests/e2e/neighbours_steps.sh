@@ -116,8 +116,11 @@ case ${1:?} in
     # desktop user itself, or none at all gets a refusal and not one byte.
     # The package's postinst (on this sandbox's /etc) warns about the marker.
     echo '$ postinst configure'
-    sh "$(dirname "$0")/../../packaging/debian/postinst" configure 2>&1
-    echo "[exit $?]"
+    # The package is not installed here, so what deb-systemd-helper says of
+    # the user service is left out; the package test covers that part.
+    postinst_out=$(sh "$(dirname "$0")/../../packaging/debian/postinst" configure 2>&1) && rc=0 || rc=$?
+    grep -v '^/usr/bin/deb-systemd-helper' <<<"$postinst_out" || true
+    echo "[exit $rc]"
     login
     pelmar connect >/dev/null
     pelmar disconnect >/dev/null
