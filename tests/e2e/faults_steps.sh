@@ -175,7 +175,11 @@ case ${1:?} in
     # The OpenVPN client killed, or frozen so that its management interface
     # hangs, while the helper waits for it: the helper gives up, no OpenVPN
     # is left (a frozen one would run on once continued), nothing recorded.
+    # The VPN server is frozen meanwhile, so the client cannot reach CONNECTED
+    # before the signal, however fast the machine.
     login
+    server=$(cat "$SANDBOX_DIR/server/pid")
+    kill -STOP "$server"
     pelmar connect >"$SANDBOX_DIR/first" &
     for _ in $(seq 3000); do
       grep -qs 'MANAGEMENT: TCP Socket listening' /run/pelmar/session-*/openvpn.log && break
@@ -183,6 +187,7 @@ case ${1:?} in
     done
     kill "-${2:?}" "$(wait_client)"
     wait
+    kill -CONT "$server"
     cat "$SANDBOX_DIR/first"
     record
     after_stop
