@@ -32,7 +32,7 @@ hunt() {  # hunt PHASE
   local log
   log=$(mktemp)
   echo "==> $1: every test $repeats times ($(date +%T))"
-  (cd "$top/build" && ctest -j "$jobs" --timeout 300 --repeat "until-fail:$repeats" "${@:2}") >"$log" 2>&1
+  (cd "$top/build" && ctest -j "$jobs" --timeout 300 --output-on-failure --repeat "until-fail:$repeats" "${@:2}") >"$log" 2>&1
   sed -n '/tests passed/p; /The following tests FAILED/,$p' "$log"
   local n
   n=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -c ' - ')
