@@ -20,7 +20,7 @@
 
 #include "base/patterns.h"
 #include "loopback_peer.h"
-#include "rootcheck/helper_launch.h"
+#include "ops/helper_launch.h"
 #include "store/session.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_state.h"

@@ -26,6 +26,9 @@ PLANTS = [
      'includes "agent/protocol/../../store/session.h": name a project'),
     ('#include "agent/server.h"', "src/bridge/bridge.cpp", "does not link pelmar_agent\n"),
     ('#include "store/session.h"', "src/agent/protocol/messages.h", "does not link pelmar_store\n"),
+    ('#include "tunnel/tunnel_status.h"', "src/cli/status_command.cpp",
+     "but pelmar_cli reaches pelmar_tunnel only through ops\n"),
+    ('#include "store/session.h"', "src/agent/actions.cpp", "but pelmar_agent reaches pelmar_store only through ops\n"),
 ]
 
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/core_dumps.h"
-#include "cli/sign_in.h"
+#include "ops/sign_in.h"
 #include "ops/sign_out.h"
 
 namespace pelmar {

@@ -9,10 +9,10 @@
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "ops/helper_launch.h"
 #include "portal/endpoints.h"
 #include "profile/device_store.h"
 #include "profile/trust_match.h"
-#include "rootcheck/helper_launch.h"
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -166,6 +166,35 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   }
   lock->release();
   return waitConnected(*selected, out, seams.clock, progress);
+}
+
+Result<void> connectForCommandLine(std::string_view requested, std::ostream& out, const ConnectSeams& seams) {
+  auto session = loadSession(seams.clock);
+  if (!session) return fail(session.error());
+  return connectTunnel(*session, requested, out, seams);
+}
+
+Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams) {
+  if (auto stopped = disconnectTunnel(seams.clock); !stopped) return stopped;
+  auto session = loadSession(seams.clock);
+  if (!session) return fail(session.error());
+  return connectTunnel(*session, server, out, seams);
+}
+
+Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+                                  const ControllerConnectFlow& connect) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  return connect(*session, requested, out);
+}
+
+Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+                                 const ControllerConnectFlow& connect) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  if (server.empty()) return fail(std::string(kSwitchNeedsServer));
+  if (auto stopped = disconnectTunnel(clock); !stopped) return stopped;
+  return connect(*session, server, out);
 }
 
 Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,

@@ -8,6 +8,7 @@
 #include "portal/records.h"
 #include "profile/device_store.h"
 #include "store/private_files.h"
+#include "store/session.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 
@@ -68,6 +69,12 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   }
   out << "Removed this computer's device for " << server << ".\n";
   return {};
+}
+
+Result<void> removeDevice(std::string_view server, std::ostream& out, Clock& clock) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  return removeDevice(*session, server, out);
 }
 
 }  // namespace pelmar

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "store/session.h"
 
@@ -14,5 +15,8 @@ namespace pelmar {
 // was read only once the portal confirmed the revocation. On success writes
 // "Removed this computer's device for <server>.\n" to out.
 Result<void> removeDevice(const clientSession& session, std::string_view server, std::ostream& out);
+
+// `pelmar remove-device SERVER`: the saved session, then removeDevice.
+Result<void> removeDevice(std::string_view server, std::ostream& out, Clock& clock);
 
 }  // namespace pelmar

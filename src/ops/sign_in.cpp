@@ -1,4 +1,4 @@
-#include "cli/sign_in.h"
+#include "ops/sign_in.h"
 
 #include <unistd.h>
 
@@ -102,6 +102,10 @@ Result<void> loginFromUI(int inFd) {
   auto session = loginOnline(*origin, doc.Username, doc.Password.str(), doc.Code.str());
   if (!session) return fail(session.error());
   return saveSession(*session);
+}
+
+Result<clientSession> signedInSession(Clock& clock) {
+  return loadSession(clock);
 }
 
 }  // namespace pelmar
