@@ -10,6 +10,7 @@
 #include "helper/local_portal_owner.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
+#include "profile/device_line.h"
 #include "profile/trust_match.h"
 #include "profile/validate_profile.h"
 #include "rootcheck/fixed_paths.h"
@@ -65,9 +66,7 @@ Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bo
 Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
                                          const privilegedProfileRequest& request) {
   if (auto trusted = validateTrustedProfile(request.Profile, trust, request.ServerID); !trusted) return trusted;
-  const std::string deviceLine = "# Device: device-" + std::to_string(request.DeviceID) + "\n";
-  if (request.Profile.view().find(deviceLine) == std::string::npos)
-    return fail("privileged VPN device identity changed");
+  if (!hasDeviceLine(request.Profile.view(), request.DeviceID)) return fail("privileged VPN device identity changed");
   return {};
 }
 

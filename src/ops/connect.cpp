@@ -1,17 +1,15 @@
 #include "ops/connect.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <string>
 
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "ops/device_store.h"
 #include "ops/helper_launch.h"
 #include "portal/endpoints.h"
-#include "profile/device_store.h"
 #include "profile/trust_match.h"
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
@@ -30,14 +28,6 @@ constexpr std::string_view kCheckingDevice = "Checking this computer's device…
 constexpr std::string_view kRequestingGrant = "Requesting a connection grant…";
 constexpr std::string_view kCheckingProfile = "Checking the profile…";
 constexpr std::string_view kStarting = "Starting OpenVPN…";
-
-// Whether deviceForServer is about to enrol: no per-account profile yet. Only
-// the progress line asks; the store decides for itself.
-bool profileMissing(const clientSession& session, std::string_view server) {
-  auto path = devicePath(session.Username, server);
-  struct stat st {};
-  return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
-}
 
 // Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
 // lets a new one start.
@@ -136,7 +126,7 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   auto selected = selectServer(*servers, requested);
   if (!selected) return fail(selected.error());
 
-  progress.step(profileMissing(session, selected->ID) ? kEnrolling : kCheckingDevice);
+  progress.step(noStoredDevice(session.Username, selected->ID) ? kEnrolling : kCheckingDevice);
   auto device = deviceForServer(session, selected->ID);
   if (!device) return fail(device.error());
 
@@ -153,7 +143,7 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
   if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
-  if (std::string_view(*profile).find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
+  if (!hasDeviceLine(*profile, device->ID)) {
     return fail("device profile changed before connect");
   }
 

@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "ops/device_store.h"
 #include "portal/api.h"
 #include "portal/records.h"
-#include "profile/device_store.h"
 #include "store/private_files.h"
 #include "store/session.h"
 #include "tunnel/tunnel_state.h"

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "devportal.h"
+#include "ops/device_store.h"
 #include "portal/portal_fixture.h"
-#include "profile/device_store.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

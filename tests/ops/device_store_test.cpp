@@ -1,7 +1,7 @@
 // The device store against the in-process development portal, with a
 // temporary config directory: paths, device numbers, the label, enrolment,
 // reuse, moving older-layout profiles and connection grants.
-#include "profile/device_store.h"
+#include "ops/device_store.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

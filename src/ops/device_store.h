@@ -1,6 +1,7 @@
 #pragma once
 
-// The per-account store of this computer's device profiles:
+// The per-account store of this computer's device profiles and the portal
+// calls that fill it (enrolment, migration of the older layout, grants):
 // <config dir>/profiles/<account>/<server>.ovpn, and the older per-server
 // layout <config dir>/profiles/<server>.ovpn that is only read, moved or
 // deleted. Every profile stored, moved or handed out here has just passed the
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "profile/device_line.h"
 #include "profile/validate_profile.h"
 #include "store/session.h"
 
@@ -33,9 +35,10 @@ Result<std::string> devicePath(std::string_view username, std::string_view id);
 // <config dir>/profiles/<server>.ovpn, the older layout without the account.
 Result<std::string> legacyDevicePath(std::string_view id);
 
-// The number on the first "# Device: device-N" line: a positive signed 64-bit
-// integer without leading zeros, else "saved device identity is invalid".
-Result<std::int64_t> savedDeviceID(std::string_view profile);
+// Whether deviceForServer is about to move or enrol a profile: none is stored
+// for this account and server under the per-account layout (false when that
+// cannot be told).
+bool noStoredDevice(std::string_view username, std::string_view id);
 
 // Where the label's host name comes from; nothing when it is unavailable.
 using HostNameSource = std::function<std::optional<std::string>()>;
