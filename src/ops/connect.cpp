@@ -127,11 +127,11 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!selected) return fail(selected.error());
 
   progress.step(noStoredDevice(session.Username, selected->ID) ? kEnrolling : kCheckingDevice);
-  auto device = deviceForServer(session, selected->ID);
+  auto device = deviceForServer(session, selected->ID, seams.clock);
   if (!device) return fail(device.error());
 
   progress.step(kRequestingGrant);
-  auto grant = grantForDevice(session, device->ID, selected->ID);
+  auto grant = grantForDevice(session, device->ID, selected->ID, seams.clock);
   if (!grant) return fail(grant.error());
 
   // The profile is read again and checked right before use: the file may have
@@ -142,10 +142,9 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!profile) return fail(profile.error());
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
-  if (!hasDeviceLine(*profile, device->ID)) {
-    return fail("device profile changed before connect");
-  }
+  auto checked = validateTrustedProfile(*profile, *catalog, selected->ID, seams.clock.now());
+  if (!checked) return fail(checked.error());
+  if (checked->DeviceID != device->ID) return fail("device profile changed before connect");
 
   progress.step(kStarting);
   {

@@ -50,7 +50,7 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
-Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path,
+Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, Clock& clock,
                            const HostNameSource& hostName) {
   issuedDevice device;
   const ApiReply reply =
@@ -62,10 +62,9 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   if (!catalog) return fail(catalog.error());
 
   // The reason is not reported: the portal sent something it must not have.
-  if (device.ServerID != id || device.ID <= 0 || !validateTrustedProfile(device.Profile.view(), *catalog, id) ||
-      !hasDeviceLine(device.Profile.view(), device.ID)) {
-    return fail(kInvalidDeviceProfile);
-  }
+  if (device.ServerID != id || device.ID <= 0) return fail(kInvalidDeviceProfile);
+  auto checked = validateTrustedProfile(device.Profile.view(), *catalog, id, clock.now());
+  if (!checked || checked->DeviceID != device.ID) return fail(kInvalidDeviceProfile);
   if (auto written = writePrivate(path, device.Profile.view()); !written) return fail(written.error());
   return storedDevice{path, device.ID};
 }
@@ -110,7 +109,7 @@ std::string deviceLabel(const HostNameSource& hostName) {
   return label.empty() ? kDefaultDeviceLabel : label;
 }
 
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
                                      const HostNameSource& hostName) {
   auto path = devicePath(session.Username, id);
   if (!path) return fail(path.error());
@@ -124,21 +123,22 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   // without that either, enrol.
   auto read = readPrivate(*path, kProfileFileCap);
   if (!read && read.error().isNotExist()) {
-    if (auto moved = migrateLegacyDevice(session, id, *path); !moved) return fail(moved.error());
+    if (auto moved = migrateLegacyDevice(session, id, *path, clock); !moved) return fail(moved.error());
     read = readPrivate(*path, kProfileFileCap);
-    if (!read && read.error().isNotExist()) return enrol(session, id, *path, hostName);
+    if (!read && read.error().isNotExist()) return enrol(session, id, *path, clock, hostName);
   }
   if (!read) return fail(read.error());
   const Secret profile = std::move(*read);
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, id); !trusted) return fail(trusted.error());
-  auto number = savedDeviceID(profile.view());
-  if (!number) return fail(number.error());
-  return storedDevice{*path, *number};
+  auto checked = validateTrustedProfile(profile.view(), *catalog, id, clock.now());
+  if (!checked) return fail(checked.error());
+  if (checked->DeviceID == 0) return fail(std::string(kInvalidSavedDevice));
+  return storedDevice{*path, checked->DeviceID};
 }
 
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target) {
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+                                 Clock& clock) {
   auto legacy = legacyDevicePath(server);
   if (!legacy) return fail(legacy.error());
   auto read = readPrivate(*legacy, kProfileFileCap);
@@ -163,7 +163,8 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server); !trusted) return fail(trusted.error());
+  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server, clock.now()); !trusted)
+    return fail(trusted.error());
 
   // A hard link never replaces a profile already stored under the new name.
   bool existed = false;

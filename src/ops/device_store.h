@@ -57,7 +57,7 @@ struct storedDevice {
 // of the older layout when the portal confirms it, or enrols this computer.
 // An issued profile that fails any check gives "portal returned an invalid
 // device profile" and nothing is written.
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
                                      const HostNameSource& hostName = systemHostName);
 
 // Moves the older-layout profile of a server to target (a hard link, then the
@@ -65,14 +65,14 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 // match; deletes it when the portal reports it revoked; leaves it when the
 // portal does not know it (404) or target already exists. A failed move leaves
 // both names as they were.
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target);
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+                                 Clock& clock);
 
 // A connection grant for the device, accepted only for this device and server,
 // exactly 43 bytes long and valid for more than 5 seconds after the clock's
 // now(); else "portal returned an invalid connection grant".
 inline constexpr auto kGrantMinLifetime = std::chrono::seconds(5);
 inline constexpr size_t kGrantBytes = 43;
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
-                              Clock& clock = systemClock());
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock);
 
 }  // namespace pelmar

@@ -1,8 +1,8 @@
 #pragma once
 
-// The profile's device line, "# Device: device-N": the one place its text is
-// spelled. The enrolment checks an issued profile for it, the connect flow
-// and the helper check that a profile is the device's own.
+// The device line of a saved profile, "# Device: device-N", read without the
+// full check (validateProfile reads it as CheckedProfile::DeviceID): device
+// removal and the move of an older-layout profile need only the number.
 
 #include <cstdint>
 #include <string>
@@ -12,11 +12,7 @@
 
 namespace pelmar {
 
-// "# Device: device-<id>\n".
-std::string deviceLine(std::int64_t id);
-
-// Whether the profile holds the device line of this device.
-bool hasDeviceLine(std::string_view profile, std::int64_t id);
+inline constexpr std::string_view kInvalidSavedDevice = "saved device identity is invalid";
 
 // The number on the first "# Device: device-N" line: a positive signed 64-bit
 // integer without leading zeros, else "saved device identity is invalid".

@@ -115,7 +115,7 @@ class ConnectFlow : public testing::PortalTest {
   }
   // Enrols this computer for a server ahead of the test and forgets the requests.
   storedDevice enrol(const char* server) {
-    auto d = deviceForServer(session, server);
+    auto d = deviceForServer(session, server, clock);
     EXPECT_TRUE(d) << d.error().text();
     portal->clearRequests();
     return d ? *d : storedDevice{};
