@@ -25,11 +25,11 @@
 #include "base/unique_fd.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
+#include "portal/portal_origin.h"
+#include "portal/session.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/root_checks.h"
 #include "store/config_dir.h"
-#include "store/portal_origin.h"
-#include "store/session.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "ops/progress.h"
 #include "portal/records.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {

@@ -7,8 +7,8 @@
 #include "ops/device_store.h"
 #include "portal/api.h"
 #include "portal/records.h"
+#include "portal/session.h"
 #include "store/private_files.h"
-#include "store/session.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "store/session.h"
+#include "portal/session.h"
 
 namespace pelmar {
 

@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "portal/session.h"
 #include "profile/device_line.h"
 #include "profile/validate_profile.h"
-#include "store/session.h"
 
 namespace pelmar {
 

@@ -1,7 +1,7 @@
 #include "ops/servers.h"
 
 #include "portal/endpoints.h"
-#include "store/session.h"
+#include "portal/session.h"
 
 namespace pelmar {
 

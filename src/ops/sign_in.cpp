@@ -9,9 +9,9 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "portal/api.h"
+#include "portal/portal_origin.h"
 #include "portal/records.h"
 #include "portal/set_cookie.h"
-#include "store/portal_origin.h"
 
 namespace pelmar {
 

@@ -1,9 +1,9 @@
 #include "ops/sign_out.h"
 
 #include "portal/api.h"
+#include "portal/session.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
-#include "store/session.h"
 #include "tunnel/tunnel_status.h"
 
 namespace pelmar {
