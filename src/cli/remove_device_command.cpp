@@ -5,7 +5,9 @@
 namespace pelmar {
 
 Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out) {
-  return removeDevice(args[1], out, systemClock());
+  if (auto removed = removeDevice(args[1], systemClock()); !removed) return removed;
+  out << "Removed this computer's device for " << args[1] << ".\n";
+  return {};
 }
 
 }  // namespace pelmar

@@ -46,7 +46,7 @@ Result<void> stopTunnelTo(std::string_view server) {
 
 }  // namespace
 
-Result<void> removeDevice(const clientSession& session, std::string_view server, std::ostream& out) {
+Result<void> removeDevice(const clientSession& session, std::string_view server) {
   std::string path;
   auto profile = readSavedProfile(session, server, path);
   if (!profile) return fail(profile.error());
@@ -67,14 +67,13 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   if (auto removed = removeFile(path); !removed) {
     return fail(Error::wrap("device revoked but local key removal failed", removed.error()));
   }
-  out << "Removed this computer's device for " << server << ".\n";
   return {};
 }
 
-Result<void> removeDevice(std::string_view server, std::ostream& out, Clock& clock) {
+Result<void> removeDevice(std::string_view server, Clock& clock) {
   auto session = loadSession(clock);
   if (!session) return fail(session.error());
-  return removeDevice(*session, server, out);
+  return removeDevice(*session, server);
 }
 
 }  // namespace pelmar
