@@ -40,7 +40,7 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
   signInReply reply;
   ApiReply result;
   {
-    const signInRequest request{code, password, username};
+    const signInRequest request{Secret(code), Secret(password), username};
     result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply));
   }
   if (result.error) return fail(*result.error);
@@ -63,7 +63,7 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
 
   out << "Username: " << std::flush;
   Secret line;
-  if (auto r = reader.readLine(line.str()); !r) return r;
+  if (auto r = reader.readLine(line); !r) return r;
   const std::string username(trimSpace(line.view()));
 
   if (!isTerminal(inFd)) return fail("sign in from a terminal so the password stays hidden");
@@ -75,8 +75,8 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   if (!read) return read;
 
   out << "Authenticator code: " << std::flush;
-  if (auto r = reader.readLine(line.str()); !r) return r;
-  const Secret code = std::string(trimSpace(line.view()));
+  if (auto r = reader.readLine(line); !r) return r;
+  const Secret code(trimSpace(line.view()));
 
   auto session = loginOnline(*origin, username, password.str(), code.str());
   if (!session) return fail(session.error());

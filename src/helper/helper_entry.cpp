@@ -73,8 +73,9 @@ Result<void> startTunnel(std::string_view requestBytes, int outputFd, ProcessRun
   // the tun device; never fails the start, says on standard error what it could not do.
   applyPushedDNS(dir, std::cerr);
 
-  Secret reply = encodeJson(prepared->Reply);
-  reply.str() += '\n';
+  // Room for the newline up front: the management password is never moved.
+  Secret reply = encodeSecretJson(prepared->Reply);
+  reply += '\n';
   if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;
   cleanup.keep();
   return {};

@@ -28,7 +28,7 @@ Result<Secret> readPrivilegedVPNRequestWithin(int fd, std::chrono::milliseconds 
 Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRequest& out) {
   const Patterns& p = patterns();
   if (!decodeJson(bytes, out) || !fullMatch(p.linuxHelperUsername, out.Username) ||
-      !fullMatch(p.linuxHelperGrant, out.Grant)) {
+      !fullMatch(p.linuxHelperGrant, out.Grant.view())) {
     return fail("invalid privileged VPN request");
   }
   return {};
@@ -43,11 +43,11 @@ Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& reque
     return fail("privileged VPN request uses an unapproved portal");
   }
   const Patterns& p = patterns();
-  if (!fullMatch(p.helperSessionToken, request.Cookie) || !fullMatch(p.serverID, request.ServerID) ||
+  if (!fullMatch(p.helperSessionToken, request.Cookie.view()) || !fullMatch(p.serverID, request.ServerID) ||
       request.DeviceID <= 0) {
     return fail("invalid privileged VPN identity");
   }
-  return validateProfile(request.Profile);
+  return validateProfile(request.Profile.view());
 }
 
 Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
@@ -57,14 +57,14 @@ Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bo
   }
   std::vector<profileTrustEntry> trust;
   const ApiReply reply =
-      apiCall(request.PortalOrigin, request.Cookie, "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
+      apiCall(request.PortalOrigin, request.Cookie.view(), "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
   if (reply.error) return fail(Error::wrap("privileged VPN trust check failed", *reply.error));
   return verifyProfileAgainstCatalog(trust, request);
 }
 
 Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
                                          const privilegedProfileRequest& request) {
-  if (auto trusted = validateTrustedProfile(request.Profile, trust, request.ServerID); !trusted) return trusted;
+  if (auto trusted = validateTrustedProfile(request.Profile.view(), trust, request.ServerID); !trusted) return trusted;
   const std::string deviceLine = "# Device: device-" + std::to_string(request.DeviceID) + "\n";
   if (request.Profile.view().find(deviceLine) == std::string::npos)
     return fail("privileged VPN device identity changed");

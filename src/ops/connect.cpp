@@ -152,15 +152,15 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!profile) return fail(profile.error());
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
-  if (std::string_view(*profile).find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
+  if (auto trusted = validateTrustedProfile(profile->view(), *catalog, selected->ID); !trusted) return trusted;
+  if (profile->view().find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
     return fail("device profile changed before connect");
   }
 
   progress.step(kStarting);
   {
     HeldStopSignals held;
-    auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
+    auto state = seams.launch(profile->view(), session, grant->view(), selected->ID, device->ID);
     if (!state) return fail(state.error());
     if (auto saved = saveOrStop(*state); !saved) return saved;
   }

@@ -53,11 +53,11 @@ TEST(Base64URLNoPad, UsesTheURLAlphabetWithoutPadding) {
 
 std::string request(std::string_view profile, std::string_view username = "alice") {
   privilegedProfileRequest r;
-  r.Profile = std::string(profile);
+  r.Profile = Secret(std::string(profile));
   r.Username = username;
-  r.Grant = std::string(42, 'g') + "-";
+  r.Grant = Secret(std::string(42, 'g') + "-");
   r.PortalOrigin = "http://127.0.0.1:8080";
-  r.Cookie = std::string(43, 'c');
+  r.Cookie = Secret(std::string(43, 'c'));
   r.ServerID = "vpn-one";
   r.DeviceID = 7;
   return encodeJson(r);
