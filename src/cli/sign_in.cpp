@@ -35,12 +35,12 @@ struct desktopSignIn {
 
 }  // namespace
 
-Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const std::string& password,
-                                  const std::string& code) {
+Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
+                                  const Secret& code) {
   signInReply reply;
   ApiReply result;
   {
-    const signInRequest request{Secret(code), Secret(password), username};
+    const signInRequest request{code, password, username};
     result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply));
   }
   if (result.error) return fail(*result.error);
@@ -78,7 +78,7 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   if (auto r = reader.readLine(line); !r) return r;
   const Secret code(trimSpace(line.view()));
 
-  auto session = loginOnline(*origin, username, password.str(), code.str());
+  auto session = loginOnline(*origin, username, password, code);
   if (!session) return fail(session.error());
   if (auto saved = saveSession(*session); !saved) return saved;
   out << "Signed in. Run: pelmar connect\n";
@@ -99,7 +99,7 @@ Result<void> loginFromUI(int inFd) {
   }
   auto origin = portalOrigin();
   if (!origin) return fail(origin.error());
-  auto session = loginOnline(*origin, doc.Username, doc.Password.str(), doc.Code.str());
+  auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code);
   if (!session) return fail(session.error());
   return saveSession(*session);
 }
