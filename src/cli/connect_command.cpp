@@ -5,7 +5,6 @@
 #include <iostream>
 #include <optional>
 
-#include "base/core_dumps.h"
 #include "base/terminal.h"
 #include "ops/connect.h"
 #include "store/session.h"
@@ -26,15 +25,12 @@ Result<void> connectWithProgress(const clientSession& session, std::string_view 
 }  // namespace
 
 Result<void> connectCommand(const std::vector<std::string>& args, std::ostream& out) {
-  // The grant, the profile's private key and the management password pass through.
-  if (auto off = disableCoreDumps(); !off) return off;
   auto session = loadSession();
   if (!session) return fail(session.error());
   return connectWithProgress(*session, args.size() > 1 ? args[1] : std::string(), out);
 }
 
 Result<void> switchCommand(const std::vector<std::string>& args, std::ostream& out) {
-  if (auto off = disableCoreDumps(); !off) return off;
   if (auto stopped = disconnectTunnel(); !stopped) return stopped;
   auto session = loadSession();
   if (!session) return fail(session.error());
