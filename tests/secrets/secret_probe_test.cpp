@@ -47,7 +47,7 @@ constexpr unsigned char kDecodedCanary[] = {0x2a, 0xaf, 0x1c, 0x6a, 0x76, 0xab, 
 thread_local bool gArmed = false;
 std::atomic<int> gStale{0};
 
-void probe(void* p) {
+[[maybe_unused]] void probe(void* p) {
   if (p == nullptr || !gArmed) return;
   const size_t size = ::malloc_usable_size(p);
   if (::memmem(p, size, kCanary.data(), kCanary.size()) != nullptr ||
