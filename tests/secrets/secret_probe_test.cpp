@@ -161,6 +161,26 @@ TEST_F(SecretProbe, CountsAPlainCopyAndNotAZeroedOne) {
   EXPECT_EQ(staleCopiesOf([&] { Secret copy(source); }), 0);
 }
 
+// A std::string growing a character at a time leaves each buffer it outgrows;
+// a Secret zeroes them.
+TEST_F(SecretProbe, GrowingASecretLeavesNoBufferBehind) {
+  const std::string source = canaries(5000);
+  EXPECT_GT(staleCopiesOf([&] {
+              std::string grown;
+              for (char c : source)
+                grown += c;
+            }),
+            1);
+  EXPECT_EQ(staleCopiesOf([&] {
+              Secret grown;
+              for (char c : source)
+                grown += c;
+              grown.reserve(2 * grown.capacity());
+              grown.append(source);
+            }),
+            0);
+}
+
 TEST_F(SecretProbe, SignInLeavesNoCopyOfPasswordCodeOrCookie) {
   const std::string cookie = canaries(43);
   portal->script("POST", "/api/login",
