@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace pelmar {
 
@@ -31,7 +32,12 @@ void Secret::makeRoom(size_t extra) {
 }
 
 Secret& Secret::append(std::string_view text) {
+  // Text taken from this Secret itself would move with the bytes.
+  const std::less_equal<const char*> le;
+  const bool own = le(value_.data(), text.data()) && le(text.data(), value_.data() + value_.size());
+  const size_t offset = own ? static_cast<size_t>(text.data() - value_.data()) : 0;
   makeRoom(text.size());
+  if (own) text = std::string_view(value_.data() + offset, text.size());
   value_.append(text);
   return *this;
 }

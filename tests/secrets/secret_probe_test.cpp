@@ -171,14 +171,17 @@ TEST_F(SecretProbe, GrowingASecretLeavesNoBufferBehind) {
                 grown += c;
             }),
             1);
-  EXPECT_EQ(staleCopiesOf([&] {
-              Secret grown;
-              for (char c : source)
-                grown += c;
-              grown.reserve(2 * grown.capacity());
-              grown.append(source);
-            }),
-            0);
+  EXPECT_EQ(
+      staleCopiesOf([&] {
+        Secret grown;
+        for (char c : source)
+          grown += c;
+        // Its own text, across a move to a larger buffer.
+        ASSERT_LT(grown.capacity(), 2 * source.size());
+        grown.append(grown.view());
+        EXPECT_TRUE(grown.view().substr(0, source.size()) == source && grown.view().substr(source.size()) == source);
+      }),
+      0);
 }
 
 TEST_F(SecretProbe, SignInLeavesNoCopyOfPasswordCodeOrCookie) {
