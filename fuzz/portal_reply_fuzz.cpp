@@ -47,10 +47,10 @@ bool tokenChar(char c) {
 
 void checkCookies(const ApiResponse& response) {
   const auto cookies = replyCookies(response);
-  check(cookies.size() <= response.values("set-cookie").size());
+  check(cookies.size() <= response.SetCookies.size());
   for (const auto& c : cookies) {
     check(!c.Name.empty() && std::ranges::all_of(c.Name, tokenChar));
-    check(std::ranges::all_of(c.Value, [](char ch) {
+    check(std::ranges::all_of(c.Value.view(), [](char ch) {
       const auto u = static_cast<unsigned char>(ch);
       return u >= 0x20 && u < 0x7f && ch != '"' && ch != ';' && ch != '\\';
     }));
@@ -62,8 +62,7 @@ void fuzzSetCookie(std::string_view lines) {
   response.Status = 200;
   while (!lines.empty()) {
     const auto nl = lines.find('\n');
-    response.Headers.emplace_back(response.Headers.size() % 3 == 2 ? "set-COOKIE" : "Set-Cookie",
-                                  std::string(lines.substr(0, nl)));
+    response.SetCookies.emplace_back(lines.substr(0, nl));
     lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
   }
   checkCookies(response);

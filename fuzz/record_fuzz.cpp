@@ -79,7 +79,7 @@ void fuzzHelperReply(std::string_view bytes) {
 
 void fuzzStateReply(std::string_view answer) {
   static pelmarfuzz::LoopbackPeer peer;
-  const tunnelState state("vpn-one", peer.port(), std::string(43, 's'));
+  const tunnelState state("vpn-one", peer.port(), Secret(std::string(43, 's')));
   peer.serve(answer, [&] {
     const auto lines = managementCommand(state, "state");
     if (!lines) {

@@ -8,8 +8,7 @@ namespace pelmar {
 // hard) and not dumpable. Commands that hold a password, a sign-in code, a
 // grant, a private key or the management password call it first: libraries
 // keep copies of such secrets in freed memory where zeroing cannot reach.
-// Callers so far: login and login-ui; connect, switch, agent and the helper
-// call it where they start.
+// The command dispatcher calls it once, before every command.
 Result<void> disableCoreDumps();
 
 }  // namespace pelmar

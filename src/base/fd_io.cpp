@@ -106,9 +106,8 @@ Result<void> readExact(int fd, char* buf, size_t n, Deadline deadline, std::stri
 }
 
 Result<Secret> readCapped(int fd, size_t cap, std::optional<Deadline> deadline, std::string_view peer) {
-  Secret out;
-  std::string& s = out.str();
-  // One allocation up front, so growing never leaves a copy of the bytes behind.
+  Secret s;
+  // One allocation up front, so growing seldom has to move the bytes.
   s.reserve(std::min<size_t>(cap + 1, size_t{1} << 20));
   char buf[16384];
   for (;;) {
@@ -122,10 +121,10 @@ Result<Secret> readCapped(int fd, size_t cap, std::optional<Deadline> deadline, 
       zeroBytes(buf, sizeof buf);
       return fail(Error::system(EFBIG, "read " + std::string(peer) + ": more than " + std::to_string(cap) + " bytes"));
     }
-    s.append(buf, *got);
+    s.append(std::string_view(buf, *got));
   }
   zeroBytes(buf, sizeof buf);
-  return out;
+  return s;
 }
 
 }  // namespace pelmar

@@ -51,7 +51,10 @@ struct IsRecord : std::false_type {};
 template <class T>
 struct IsRecord<T, std::void_t<decltype(T::fields(std::declval<T&>(), [](const char*, auto&) {}))>> : std::true_type {};
 
+// Appends `s` as a JSON string; the Secret form grows through Secret's own
+// append, so a secret's bytes are never left in a freed buffer.
 void appendString(std::string& out, std::string_view s);
+void appendString(Secret& out, std::string_view s);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -69,17 +72,18 @@ bool isEmpty(const T& v) {
   }
 }
 
-template <class T>
-void write(std::string& out, const T& v);
+template <class Out, class T>
+void write(Out& out, const T& v);
 
 template <class T>
 struct OptionalTraits : std::false_type {};
 template <class T>
 struct OptionalTraits<std::optional<T>> : std::true_type {};
 
+template <class Out>
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) {}
+  explicit ObjectWriter(Out& out) : out_(out) {}
   template <class T>
   void operator()(const char* key, const T& value) {
     if constexpr (OptionalTraits<T>::value) {
@@ -104,12 +108,12 @@ class ObjectWriter {
     appendString(out_, key);
     out_ += ':';
   }
-  std::string& out_;
+  Out& out_;
   bool first_ = true;
 };
 
-template <class T>
-void write(std::string& out, const T& v) {
+template <class Out, class T>
+void write(Out& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     appendString(out, v);
   } else if constexpr (std::is_same_v<T, Secret>) {
@@ -133,7 +137,7 @@ void write(std::string& out, const T& v) {
     out += '}';
   } else if constexpr (IsRecord<T>::value) {
     out += '{';
-    ObjectWriter w(out);
+    ObjectWriter<Out> w(out);
     T::fields(v, w);
     out += '}';
   } else {
@@ -150,20 +154,32 @@ void write(std::string& out, const T& v) {
 
 Error typeError(const nlohmann::json& j, std::string_view want, std::string_view where);
 Result<std::int64_t> readInt(const nlohmann::json& j, std::int64_t min, std::int64_t max, std::string_view where);
-Result<nlohmann::json> parse(std::string_view text);
+
+// A parsed document whose string values were lifted out before the JSON
+// library saw the text: the library's lexer and tree hold only an index in
+// their place (its freed buffers would otherwise keep a copy of every secret),
+// and the values themselves live in Secrets.
+struct Parsed {
+  nlohmann::json tree;
+  std::vector<Secret> strings;
+
+  // The text behind a string node of the tree.
+  std::string_view text(const nlohmann::json& j) const;
+};
+Result<Parsed> parse(std::string_view text);
 
 template <class T>
-Result<void> read(const nlohmann::json& j, T& out, std::string_view where);
+Result<void> read(const Parsed& doc, const nlohmann::json& j, T& out, std::string_view where);
 
 class ObjectReader {
  public:
-  explicit ObjectReader(const nlohmann::json& obj) : obj_(obj) {}
+  ObjectReader(const Parsed& doc, const nlohmann::json& obj) : doc_(doc), obj_(obj) {}
   template <class T>
   void operator()(const char* key, T& value) {
     if (error) return;
     auto it = obj_.find(key);
     if (it == obj_.end()) return;
-    auto r = read(*it, value, key);
+    auto r = read(doc_, *it, value, key);
     if (!r) error = r.error();
   }
   template <class T>
@@ -173,25 +189,26 @@ class ObjectReader {
   std::optional<Error> error;
 
  private:
+  const Parsed& doc_;
   const nlohmann::json& obj_;
 };
 
 template <class T>
-Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
+Result<void> read(const Parsed& doc, const nlohmann::json& j, T& out, std::string_view where) {
   if (j.is_null()) return {};  // null leaves the field as it is
   if constexpr (OptionalTraits<T>::value) {
     typename T::value_type v{};
-    auto r = read(j, v, where);
+    auto r = read(doc, j, v, where);
     if (!r) return r;
     out = std::move(v);
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return fail(typeError(j, "string", where));
-    out = j.get_ref<const std::string&>();
+    out = doc.text(j);
     return {};
   } else if constexpr (std::is_same_v<T, Secret>) {
     if (!j.is_string()) return fail(typeError(j, "string", where));
-    out = Secret(j.get_ref<const std::string&>());
+    out = Secret(doc.text(j));
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return fail(typeError(j, "bool", where));
@@ -205,7 +222,7 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
     return {};
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!j.is_string()) return fail(typeError(j, "time", where));
-    auto t = parseRFC3339(j.get_ref<const std::string&>());
+    auto t = parseRFC3339(doc.text(j));
     if (!t) return fail(t.error());
     out = *t;
     return {};
@@ -213,14 +230,14 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
     if (!j.is_object()) return fail(typeError(j, "object", where));
     for (const auto& [k, v] : j.items()) {
       std::string s;
-      auto r = read(v, s, k);
+      auto r = read(doc, v, s, k);
       if (!r) return r;
       out[k] = std::move(s);
     }
     return {};
   } else if constexpr (IsRecord<T>::value) {
     if (!j.is_object()) return fail(typeError(j, "object", where));
-    ObjectReader reader(j);
+    ObjectReader reader(doc, j);
     T::fields(out, reader);
     if (reader.error) return fail(*reader.error);
     return {};
@@ -229,7 +246,7 @@ Result<void> read(const nlohmann::json& j, T& out, std::string_view where) {
     T list;
     for (const auto& item : j) {
       typename T::value_type v{};
-      auto r = read(item, v, where);
+      auto r = read(doc, item, v, where);
       if (!r) return r;
       list.push_back(std::move(v));
     }
@@ -248,12 +265,22 @@ std::string encodeJson(const T& value) {
   return out;
 }
 
+// The same, for a value that holds a secret: written into a Secret with room
+// for `reserve` bytes up front.
+template <class T>
+Secret encodeSecretJson(const T& value, size_t reserve = 256) {
+  Secret out;
+  out.reserve(reserve);
+  jsondetail::write(out, value);
+  return out;
+}
+
 // Decodes exactly one JSON value into `out`; a top-level null leaves it unchanged.
 template <class T>
 Result<void> decodeJson(std::string_view text, T& out) {
   auto parsed = jsondetail::parse(text);
   if (!parsed) return fail(parsed.error());
-  return jsondetail::read(*parsed, out, "");
+  return jsondetail::read(*parsed, parsed->tree, out, "");
 }
 
 // An empty JSON object, "{}", for request bodies that carry nothing.

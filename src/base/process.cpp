@@ -88,7 +88,7 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
   ProcessResult result;
   std::optional<Deadline> deadline;
   if (command.timeout) deadline = std::chrono::steady_clock::now() + *command.timeout;
-  std::string& output = result.output.str();
+  Secret& output = result.output;
   if (command.captureOutput) output.reserve(command.outputCap);
   size_t written = 0;
   if (inWrite.valid() && command.input->empty()) inWrite.reset();
@@ -126,7 +126,7 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
       if (r > 0) {
         const size_t keep =
             output.size() < command.outputCap ? std::min(command.outputCap - output.size(), size_t(r)) : 0;
-        output.append(buf, keep);
+        output.append(std::string_view(buf, keep));
         if (keep < static_cast<size_t>(r)) result.outputTooLarge = true;
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         outRead.reset();

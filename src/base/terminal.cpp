@@ -13,14 +13,14 @@ LineReader::~LineReader() {
   zeroBytes(buf_, sizeof buf_);
 }
 
-Result<void> LineReader::readLine(std::string& line) {
+Result<void> LineReader::readLine(Secret& line) {
   line.clear();
   for (;;) {
     if (start_ < end_) {
       const char* begin = buf_ + start_;
       const void* nl = std::memchr(begin, '\n', end_ - start_);
       const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
-      line.append(begin, take);
+      line.append(std::string_view(begin, take));
       start_ += take;
       if (nl) return {};
     }
@@ -88,8 +88,8 @@ class EchoOff {
 }  // namespace
 
 Result<void> readHiddenLine(int fd, Secret& out) {
-  out.str().clear();
-  out.str().reserve(1024);  // grown in place, so no stray copies are left in freed memory
+  out.clear();
+  out.reserve(1024);  // one buffer up front; growing past it zeroes the buffer left
   EchoOff echoOff(fd);
   if (auto r = echoOff.engage(); !r) return r;
   char c;
@@ -100,11 +100,11 @@ Result<void> readHiddenLine(int fd, Secret& out) {
       return failErrno(errno, "read password");
     }
     if (n == 0) {
-      if (out.str().empty()) return fail("read password: unexpected end of input");
+      if (out.empty()) return fail("read password: unexpected end of input");
       return {};
     }
     if (c == '\n') return {};
-    out.str().push_back(c);
+    out.push_back(c);
   }
 }
 

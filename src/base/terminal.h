@@ -17,7 +17,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // One line up to and including "\n"; end of input before a newline is an error.
-  Result<void> readLine(std::string& line);
+  // The line may be a code, so it is read into a Secret.
+  Result<void> readLine(Secret& line);
 
  private:
   static constexpr size_t kBufferSize = 4096;

@@ -4,13 +4,10 @@
 #include <cstdlib>
 
 #include "agent/server.h"
-#include "base/core_dumps.h"
 
 namespace pelmar {
 
 Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out) {
-  // Connects run here: grants, private keys and management passwords pass through.
-  if (auto off = disableCoreDumps(); !off) return off;
   auto result = runAgent(out);
   if (!result) return result;
   // Connection tasks still running end with the process and are not waited

@@ -5,7 +5,6 @@
 #include <iostream>
 #include <optional>
 
-#include "base/core_dumps.h"
 #include "base/terminal.h"
 #include "ops/connect.h"
 
@@ -27,13 +26,10 @@ Result<void> withProgress(Operation operation, std::string_view server, std::ost
 }  // namespace
 
 Result<void> connectCommand(const std::vector<std::string>& args, std::ostream& out) {
-  // The grant, the profile's private key and the management password pass through.
-  if (auto off = disableCoreDumps(); !off) return off;
   return withProgress(connectForCommandLine, args.size() > 1 ? args[1] : std::string(), out);
 }
 
 Result<void> switchCommand(const std::vector<std::string>& args, std::ostream& out) {
-  if (auto off = disableCoreDumps(); !off) return off;
   return withProgress(switchForCommandLine, args[1], out);
 }
 

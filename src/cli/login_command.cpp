@@ -2,19 +2,16 @@
 
 #include <unistd.h>
 
-#include "base/core_dumps.h"
 #include "ops/sign_in.h"
 #include "ops/sign_out.h"
 
 namespace pelmar {
 
 Result<void> loginCommand(const std::vector<std::string>&, std::ostream& out) {
-  if (auto off = disableCoreDumps(); !off) return off;
   return loginInteractive(STDIN_FILENO, out);
 }
 
 Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&) {
-  if (auto off = disableCoreDumps(); !off) return off;
   return loginFromUI(STDIN_FILENO);
 }
 

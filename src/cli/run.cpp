@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/build_config.h"
+#include "base/core_dumps.h"
 #include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
@@ -67,7 +68,11 @@ constexpr Command kCommands[] = {
 Result<void> run(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty()) {
     for (const Command& c : kCommands) {
-      if (args[0] == c.word && args.size() >= c.minArgs && args.size() <= c.maxArgs) return c.handler(args, out);
+      if (args[0] == c.word && args.size() >= c.minArgs && args.size() <= c.maxArgs) {
+        // Once, before any command reads a session, a grant or a password.
+        if (auto off = disableCoreDumps(); !off) return off;
+        return c.handler(args, out);
+      }
     }
   }
   out << kUsageLine << '\n';

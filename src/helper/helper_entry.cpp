@@ -73,14 +73,20 @@ Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, 
   // the tun device; never fails the start, says on standard error what it could not do.
   applyPushedDNS(dir, std::cerr);
 
-  Secret reply = encodeJson(prepared->Reply);
-  reply.str() += '\n';
+  const Secret reply = helperReplyLine(prepared->Reply);
   if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;
   cleanup.keep();
   return {};
 }
 
 }  // namespace
+
+Secret helperReplyLine(const linuxVPNReply& reply) {
+  // Room for the newline up front, so appending it never moves the password.
+  Secret line = encodeSecretJson(reply, kHelperReplyCap);
+  line += '\n';
+  return line;
+}
 
 Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock) {
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");

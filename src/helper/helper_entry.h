@@ -3,6 +3,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/secret.h"
+#include "rootcheck/helper_records.h"
 
 namespace pelmar {
 
@@ -17,6 +19,10 @@ namespace pelmar {
 // signal (installHelperSignalHandling) ends the start at its next step.
 // Clean-ups on return, in order: OpenVPN and the session directory when the
 // reply was not written, the lock, the request bytes.
+// The reply line, {"port":N,"secret":"..."} and a newline, built in one
+// Secret so the management password is never left in a freed buffer.
+Secret helperReplyLine(const linuxVPNReply& reply);
+
 Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner = systemProcessRunner(),
                                Clock& clock = systemClock());
 

@@ -27,7 +27,7 @@ Result<Secret> readPrivilegedVPNRequestWithin(int fd, std::chrono::milliseconds 
 Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRequest& out) {
   const Patterns& p = patterns();
   if (!decodeJson(bytes, out) || !fullMatch(p.linuxHelperUsername, out.Username) ||
-      !fullMatch(p.linuxHelperGrant, out.Grant)) {
+      !fullMatch(p.linuxHelperGrant, out.Grant.view())) {
     return fail("invalid privileged VPN request");
   }
   return {};
@@ -43,11 +43,11 @@ Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequ
     return fail("privileged VPN request uses an unapproved portal");
   }
   const Patterns& p = patterns();
-  if (!fullMatch(p.helperSessionToken, request.Cookie) || !fullMatch(p.serverID, request.ServerID) ||
+  if (!fullMatch(p.helperSessionToken, request.Cookie.view()) || !fullMatch(p.serverID, request.ServerID) ||
       request.DeviceID <= 0) {
     return fail("invalid privileged VPN identity");
   }
-  return validateProfile(request.Profile, now);
+  return validateProfile(request.Profile.view(), now);
 }
 
 Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
@@ -59,7 +59,7 @@ Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& r
   }
   std::vector<profileTrustEntry> trust;
   const ApiReply reply =
-      apiCall(request.PortalOrigin, request.Cookie, "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
+      apiCall(request.PortalOrigin, request.Cookie.view(), "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
   if (reply.error) return fail(Error::wrap("privileged VPN trust check failed", *reply.error));
   if (auto matched = verifyProfileAgainstCatalog(trust, request, *checked); !matched) return fail(matched.error());
   return checked;

@@ -61,9 +61,9 @@ void removeTree(const std::string& path) {
   ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string base64URLNoPad(std::string_view bytes) {
+Secret base64URLNoPad(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
+  Secret out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
@@ -87,8 +87,8 @@ std::string base64URLNoPad(std::string_view bytes) {
   return out;
 }
 
-std::string profileWithoutStaticChallenge(std::string_view profile) {
-  std::string out;
+Secret profileWithoutStaticChallenge(std::string_view profile) {
+  Secret out;
   out.reserve(profile.size());
   bool first = true;
   size_t start = 0;
@@ -133,22 +133,25 @@ Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std
   SessionDirGuard cleanup(dir);
   if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
 
-  Secret raw{std::string(32, '\0')};
-  if (::getrandom(raw.str().data(), raw.str().size(), 0) != 32) return failErrno(errno, "read random bytes");
+  unsigned char raw[32];
+  const ssize_t got = ::getrandom(raw, sizeof raw, 0);
   preparedVPN prepared;
-  prepared.Reply.Secret = base64URLNoPad(raw.view());
+  if (got == static_cast<ssize_t>(sizeof raw))
+    prepared.Reply.Secret = base64URLNoPad({reinterpret_cast<const char*>(raw), sizeof raw});
+  zeroBytes(raw, sizeof raw);
+  if (got != static_cast<ssize_t>(sizeof raw)) return failErrno(errno, "read random bytes");
   auto port = freeLoopbackPort();
   if (!port) return fail(port.error());
   prepared.Reply.Port = *port;
 
-  Secret profile{profileWithoutStaticChallenge(request.Profile)};
+  const Secret profile = profileWithoutStaticChallenge(request.Profile.view());
   // Built in place, so no unzeroed temporary ever holds the grant or password.
   Secret auth;
-  auth.str().reserve(request.Username.size() + request.Grant.size() + 9);
-  auth.str().append(request.Username).append("\nGRANT1:").append(request.Grant).append("\n");
+  auth.reserve(request.Username.size() + request.Grant.size() + 9);
+  auth.append(request.Username).append("\nGRANT1:").append(request.Grant.view()).append("\n");
   Secret control;
-  control.str().reserve(prepared.Reply.Secret.size() + 1);
-  control.str().append(prepared.Reply.Secret).append("\n");
+  control.reserve(prepared.Reply.Secret.size() + 1);
+  control.append(prepared.Reply.Secret.view()).append("\n");
   for (const auto& [name, data] : {std::pair<const char*, std::string_view>{"profile.ovpn", profile.view()},
                                    {"auth.txt", auth.view()},
                                    {"control.txt", control.view()}}) {

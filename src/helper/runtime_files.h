@@ -27,10 +27,10 @@ Result<int> freeLoopbackPort();
 
 // The profile with every line that begins with "static-challenge " left out,
 // everything else byte for byte (OpenVPN cannot run as a daemon with one).
-std::string profileWithoutStaticChallenge(std::string_view profile);
+Secret profileWithoutStaticChallenge(std::string_view profile);
 
 // 32 bytes as unpadded base64url: 43 characters.
-std::string base64URLNoPad(std::string_view bytes);
+Secret base64URLNoPad(std::string_view bytes);
 
 // Removes a directory tree without following symbolic links; errors are ignored.
 void removeTree(const std::string& path);

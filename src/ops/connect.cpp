@@ -142,14 +142,14 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!profile) return fail(profile.error());
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  auto checked = validateTrustedProfile(*profile, *catalog, selected->ID, seams.clock.now());
+  auto checked = validateTrustedProfile(profile->view(), *catalog, selected->ID, seams.clock.now());
   if (!checked) return fail(checked.error());
   if (checked->DeviceID != device->ID) return fail("device profile changed before connect");
 
   progress.step(kStarting);
   {
     HeldStopSignals held;
-    auto state = seams.launch(*profile, session, grant->view(), selected->ID, device->ID);
+    auto state = seams.launch(profile->view(), session, grant->view(), selected->ID, device->ID);
     if (!state) return fail(state.error());
     if (auto saved = saveOrStop(*state); !saved) return saved;
   }

@@ -52,9 +52,9 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
 
   {
     privilegedProfileRequest request;
-    request.Profile = std::string(profile);
+    request.Profile = Secret(profile);
     request.Username = session.Username;
-    request.Grant = std::string(grant);
+    request.Grant = Secret(grant);
     request.PortalOrigin = session.Origin;
     request.Cookie = session.Cookie;
     request.ServerID = serverID;

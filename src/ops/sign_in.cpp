@@ -35,8 +35,8 @@ struct desktopSignIn {
 
 }  // namespace
 
-Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const std::string& password,
-                                  const std::string& code) {
+Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
+                                  const Secret& code) {
   signInReply reply;
   ApiReply result;
   {
@@ -63,7 +63,7 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
 
   out << "Username: " << std::flush;
   Secret line;
-  if (auto r = reader.readLine(line.str()); !r) return r;
+  if (auto r = reader.readLine(line); !r) return r;
   const std::string username(trimSpace(line.view()));
 
   if (!isTerminal(inFd)) return fail("sign in from a terminal so the password stays hidden");
@@ -75,10 +75,10 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   if (!read) return read;
 
   out << "Authenticator code: " << std::flush;
-  if (auto r = reader.readLine(line.str()); !r) return r;
-  const Secret code = std::string(trimSpace(line.view()));
+  if (auto r = reader.readLine(line); !r) return r;
+  const Secret code(trimSpace(line.view()));
 
-  auto session = loginOnline(*origin, username, password.str(), code.str());
+  auto session = loginOnline(*origin, username, password, code);
   if (!session) return fail(session.error());
   if (auto saved = saveSession(*session); !saved) return saved;
   out << "Signed in. Run: pelmar connect\n";
@@ -99,7 +99,7 @@ Result<void> loginFromUI(int inFd) {
   }
   auto origin = portalOrigin();
   if (!origin) return fail(origin.error());
-  auto session = loginOnline(*origin, doc.Username, doc.Password.str(), doc.Code.str());
+  auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code);
   if (!session) return fail(session.error());
   return saveSession(*session);
 }

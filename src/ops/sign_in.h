@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "portal/session.h"
 
 namespace pelmar {
@@ -14,8 +15,8 @@ inline constexpr auto kSessionLifetime = std::chrono::hours(8);
 // The portal exchange shared by both sign-ins: POST /api/login without a
 // cookie; only a plain "user" account whose confirmed name equals the one
 // sent is accepted, and the reply must set a non-empty "swf_session" cookie.
-Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const std::string& password,
-                                  const std::string& code);
+Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
+                                  const Secret& code);
 
 // `pelmar login`: prompts on out, reads standard input (the password from the
 // terminal with echo off), signs in and saves the session.

@@ -65,11 +65,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t room = kPortalBodyCap - ex->body.size();
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    ex->body.str().append(data, room);
+    ex->body.append(std::string_view(data, room));
     ex->capped = true;
     return 0;
   }
-  ex->body.str().append(data, n);
+  ex->body.append(std::string_view(data, n));
   return n;
 }
 
@@ -85,12 +85,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply): only the final reply counts.
     ex->response.Headers.clear();
+    ex->response.SetCookies.clear();
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->response.Headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                    std::string(trimSpace(line.substr(colon + 1))));
+  const std::string_view name = trimSpace(line.substr(0, colon));
+  if (asciiEqualFold(name, "Set-Cookie")) {
+    ex->response.SetCookies.emplace_back(trimSpace(line.substr(colon + 1)));
+    return n;
+  }
+  ex->response.Headers.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -187,7 +192,13 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   bool ok = headers.add("Expect:");
   if (input.text()) ok = ok && headers.add("Content-Type: application/json");
   if (!cookie.empty()) {
-    const Secret line = "Cookie: swf_session=" + std::string(cookie);
+    // Built in one buffer of its final size: the cookie is never copied into a
+    // plain string.
+    constexpr std::string_view kCookieHeader = "Cookie: swf_session=";
+    Secret line;
+    line.reserve(kCookieHeader.size() + cookie.size());
+    line += kCookieHeader;
+    line += cookie;
     ok = ok && headers.add(line.str());
   }
   if (!ok) return failed(Error("cannot build the portal request"));

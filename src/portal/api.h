@@ -25,12 +25,14 @@ namespace pelmar {
 inline constexpr auto kPortalTimeout = std::chrono::seconds(15);
 inline constexpr size_t kPortalBodyCap = 1048576;
 
-// A portal reply: status code and headers in the order received.
+// A portal reply: status code and headers in the order received. Set-Cookie
+// values may carry a session, so they are kept apart, each in a Secret.
 struct ApiResponse {
   int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::vector<std::pair<std::string, std::string>> Headers;  // all but Set-Cookie
+  std::vector<Secret> SetCookies;                            // Set-Cookie values
 
-  // The values of every header with this name (ASCII case ignored), in order.
+  // The values of every header (but Set-Cookie) with this name (ASCII case ignored), in order.
   std::vector<std::string> values(std::string_view name) const;
 };
 
@@ -51,7 +53,7 @@ class ApiBody {
   template <class T>
   static ApiBody json(const T& value) {
     ApiBody b;
-    b.json_.emplace(encodeJson(value));
+    b.json_.emplace(encodeSecretJson(value));
     return b;
   }
   const std::optional<Secret>& text() const { return json_; }

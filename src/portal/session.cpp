@@ -17,7 +17,7 @@ Result<std::string> sessionPath() {
 Result<void> saveSession(const clientSession& session) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
-  const Secret encoded = encodeJson(session);
+  const Secret encoded = encodeSecretJson(session);
   return writePrivate(*path, encoded.view());
 }
 

@@ -27,8 +27,8 @@ bool isValueChar(char c) {
 
 std::vector<ReplyCookie> replyCookies(const ApiResponse& response) {
   std::vector<ReplyCookie> out;
-  for (const std::string& header : response.values("Set-Cookie")) {
-    std::string_view pair = trim(std::string_view(header).substr(0, header.find(';')));
+  for (const Secret& header : response.SetCookies) {
+    std::string_view pair = trim(header.view().substr(0, header.view().find(';')));
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = trim(pair.substr(0, eq));
@@ -36,7 +36,7 @@ std::vector<ReplyCookie> replyCookies(const ApiResponse& response) {
     if (name.empty() || !std::ranges::all_of(name, isHttpTokenChar)) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!std::ranges::all_of(value, isValueChar)) continue;
-    out.push_back(ReplyCookie{std::string(name), std::string(value)});
+    out.push_back(ReplyCookie{std::string(name), Secret(value)});
   }
   return out;
 }

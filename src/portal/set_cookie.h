@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "portal/api.h"
 
 namespace pelmar {
 
 struct ReplyCookie {
   std::string Name;
-  std::string Value;  // may be a session secret
+  Secret Value;  // may be a session secret
 };
 
 // The cookies of a reply's Set-Cookie headers, in the order received. Headers

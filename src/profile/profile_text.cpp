@@ -38,11 +38,13 @@ constexpr std::array<int8_t, 256> kBase64 = [] {
 }();
 
 // Strict base64: length a multiple of four, "=" only as final padding.
-std::optional<std::string> decodeBase64(std::string_view text) {
+// Decoded into a Secret: a key's bytes, also the part decoded before a bad
+// character, are zeroed when they go.
+std::optional<Secret> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
+  Secret out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -138,7 +140,10 @@ std::optional<PemBlock> decodePem(std::string_view text) {
   auto type = boundaryType(beginLine, kBegin);
   if (!type) return std::nullopt;
 
-  Secret base64;  // a key block's text is a secret
+  // A key block's text is a secret: one buffer as large as the block, so it
+  // never grows (and moves) a character at a time.
+  Secret base64;
+  base64.reserve(body.size());
   while (true) {
     if (body.empty()) return std::nullopt;  // no END line
     auto [line, rest] = cutLine(body);
@@ -149,12 +154,12 @@ std::optional<PemBlock> decodePem(std::string_view text) {
       break;
     }
     for (char c : line) {
-      if (!isBlank(c)) base64.str() += c;
+      if (!isBlank(c)) base64 += c;
     }
   }
   auto bytes = decodeBase64(base64.view());
   if (!bytes) return std::nullopt;
-  return PemBlock{std::string(*type), Secret(std::move(*bytes)), body};
+  return PemBlock{std::string(*type), std::move(*bytes), body};
 }
 
 bool onlyWhiteSpace(std::string_view text) {

@@ -175,8 +175,8 @@ Result<void> readBlocks(const std::vector<std::string_view>& lines, Payloads& ou
       std::string_view line = lines[i];
       line.remove_prefix(std::min(line.find_first_not_of(" \t\v\f"), line.size()));
       if (line.starts_with("</")) return fail("invalid PEM block");
-      content.str() += lines[i];
-      content.str() += '\n';
+      content += lines[i];
+      content += '\n';
     }
     auto pem = decodePem(content.view());
     if (!pem || !onlyWhiteSpace(pem->Rest) || !openSSLReadsOnly(content.view(), *pem)) {

@@ -74,13 +74,12 @@ Result<std::vector<std::string>> managementCommand(const tunnelState& state, std
     // One write: OpenVPN reads the password line and the command line in
     // order whether or not its prompt has been read yet.
     Secret request;
-    std::string& text = request.str();
-    text.reserve(state.Secret.size() + command.size() + 2);
-    text += state.Secret.view();
-    text += '\n';
-    text += command;
-    text += '\n';
-    if (auto w = writeAll(conn->get(), text, deadline, peer); !w) return fail(w.error());
+    request.reserve(state.Secret.size() + command.size() + 2);
+    request += state.Secret.view();
+    request += '\n';
+    request += command;
+    request += '\n';
+    if (auto w = writeAll(conn->get(), request.view(), deadline, peer); !w) return fail(w.error());
   }
 
   ReplyReader reader(command);

@@ -42,7 +42,7 @@ Result<tunnelState> loadTunnelState() {
 Result<void> saveTunnelState(const tunnelState& state) {
   auto path = tunnelStatePath();
   if (!path) return fail(path.error());
-  const Secret encoded = encodeJson(state);
+  const Secret encoded = encodeSecretJson(state);
   return writePrivate(*path, encoded.view());
 }
 

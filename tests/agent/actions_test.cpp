@@ -175,7 +175,7 @@ TEST_F(AgentActions, SessionErrorsPassUnchanged) {
   auto cookie = portal->createSession("alice");
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(pelmar::saveSession(
-      {portal->origin(), "alice", *cookie, std::chrono::system_clock::now() - std::chrono::minutes(1)}));
+      {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() - std::chrono::minutes(1)}));
   host.terminal = true;
   for (const char* action : {"servers", "connect"}) {
     SCOPED_TRACE(action);

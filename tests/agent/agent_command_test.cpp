@@ -279,7 +279,7 @@ TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   HoldingManagement management;
   {
     ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState("vpn-one", management.port, management.password)));
+    ASSERT_TRUE(saveTunnelState(tunnelState("vpn-one", management.port, Secret(management.password))));
   }
   RunningAgent agent(home.path());
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");

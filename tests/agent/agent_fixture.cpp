@@ -20,12 +20,12 @@ void AgentTest::saveSession(const std::string& username) {
   auto cookie = portal->createSession(username);
   ASSERT_TRUE(cookie) << cookie.error().text();
   auto saved = pelmar::saveSession(
-      {portal->origin(), username, *cookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+      {portal->origin(), username, Secret(*cookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
   ASSERT_TRUE(saved) << saved.error().text();
 }
 
 void AgentTest::saveTunnel(const std::string& serverID, int port, const std::string& secret) {
-  auto saved = saveTunnelState(tunnelState(serverID, port, secret));
+  auto saved = saveTunnelState(tunnelState(serverID, port, Secret(secret)));
   ASSERT_TRUE(saved) << saved.error().text();
 }
 

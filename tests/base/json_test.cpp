@@ -122,5 +122,60 @@ TEST(Json, TimesAreRfc3339WithLocalOffsetAndTrimmedFraction) {
   }
 }
 
+// String values are decoded before the JSON library sees the document, so
+// secrets never pass through it: they must come out exactly as the library
+// reads them, and a document it refuses must still be refused.
+TEST(Json, StringsDecodeAndFailExactlyAsTheLibraryReadsThem) {
+  for (const std::string literal : {R"("plain")",
+                                    R"("")",
+                                    R"("\"\\\/\b\f\n\r\t")",
+                                    R"("\u00e9\u00E9")",
+                                    R"("\u0000x")",
+                                    R"("\uD83D\uDE00")",
+                                    R"("\uD83D")",
+                                    R"("\uDE00")",
+                                    R"("\uD83D\u0041")",
+                                    R"("\uD83Dx")",
+                                    R"("\x")",
+                                    R"("\u12")",
+                                    R"("\u12g4")",
+                                    "\"a\x01\"",
+                                    "\"a\tb\"",
+                                    "\"\xC3\xA9\"",
+                                    "\"\xC3\"",
+                                    "\"\xC0\xAF\"",
+                                    "\"\xED\xA0\x80\"",
+                                    "\"\xF0\x9F\x98\x80\"",
+                                    "\"\xF4\x90\x80\x80\"",
+                                    "\"\xE2\x80\xA8\"",
+                                    R"("abc)",
+                                    R"("a\)",
+                                    R"("a" "b")",
+                                    R"(["a"])",
+                                    R"({"name":"n"})"}) {
+    for (const std::string& doc : {R"({"text":)" + literal + "}", R"({ "text" :)" + literal + " }",
+                                   R"({"t\u0065xt":)" + literal + "}", R"({"items":[{"name":)" + literal + "}]}"}) {
+      SCOPED_TRACE(doc);
+      const nlohmann::json want = nlohmann::json::parse(doc, nullptr, false);
+      Record got;
+      auto r = decodeJson(doc, got);
+      if (want.is_discarded()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "json: invalid JSON document");
+        continue;
+      }
+      if (!want.contains("text") || !want["text"].is_string()) continue;  // a type error, tested above
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(got.Text, want["text"].get<std::string>());
+    }
+  }
+  for (const char* invalid : {R"(["a":1])", R"({"text":"a":"b"})", R"({"text":"a"} "b")", R"("a" )"}) {
+    SCOPED_TRACE(invalid);
+    std::string got;
+    const bool libraryAccepts = !nlohmann::json::parse(invalid, nullptr, false).is_discarded();
+    EXPECT_EQ(decodeJson(invalid, got).has_value(), libraryAccepts);
+  }
+}
+
 }  // namespace
 }  // namespace pelmar

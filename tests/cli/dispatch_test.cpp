@@ -1,12 +1,29 @@
 // The dispatcher and error printing, through the real binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include "base/build_config.h"
 
 #include "base/time.h"
+#include "base/unique_fd.h"
+#include "ops/device_store.h"
+#include "portal/session.h"
+#include "store/private_files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tunnel/tunnel_state.h"
 
 namespace pelmar {
 namespace {
@@ -98,6 +115,91 @@ TEST_F(Dispatch, ConfigDirErrorsArePrintedWithThePrefix) {
   EXPECT_EQ(r.err, "pelmar: path in $XDG_CONFIG_HOME is relative\n");
   r = runProcess(pelmarBinary(), {"session-status"}, {.env = baseEnv()});
   EXPECT_EQ(r.err, "pelmar: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+}
+
+// The "Max core file size" line of a running process: "<soft> <hard>".
+std::string coreLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// Each command is caught while it waits on a peer that never answers (the
+// portal, or the VPN's control port): by then it must have switched core
+// dumps off, though it started with them on.
+TEST_F(Dispatch, EveryCommandSwitchesCoreDumpsOffBeforeItsWork) {
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &inherited), 0);
+  if (inherited.rlim_max == 0) GTEST_SKIP() << "core dumps are off for this test already";
+
+  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  {
+    testing::ScopedEnv home("XDG_CONFIG_HOME", tmp.path().c_str());
+    ASSERT_TRUE(saveSession(
+        {origin, "alice", Secret(std::string(43, 'c')), std::chrono::system_clock::now() + std::chrono::hours(1)}));
+    ASSERT_TRUE(saveTunnelState(tunnelState("vpn-one", port, Secret(std::string(43, 'p')))));
+    // remove-device reads the device's saved profile before anything else.
+    auto device = devicePath("alice", "vpn-one");
+    ASSERT_TRUE(device);
+    std::filesystem::create_directories(std::filesystem::path(*device).parent_path());
+    for (auto dir = std::filesystem::path(*device).parent_path(); dir != tmp.path(); dir = dir.parent_path())
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(writePrivate(*device, "# Device: device-6\n"));
+  }
+  const std::vector<std::string> environment = env({"PELMAR_PORTAL=" + origin});
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"disconnect"}, {"servers"}, {"logout"}, {"remove-device", "vpn-one"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{pelmarBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argvC, envC;
+    for (std::string& a : argv)
+      argvC.push_back(a.data());
+    argvC.push_back(nullptr);
+    std::vector<std::string> envCopy = environment;
+    for (std::string& e : envCopy)
+      envC.push_back(e.data());
+    envC.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit on{inherited.rlim_max, inherited.rlim_max};
+      ::setrlimit(RLIMIT_CORE, &on);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argvC[0], argvC.data(), envC.data());
+      ::_exit(127);
+    }
+    // A pending connection means the command is at its peer, past its start.
+    pollfd waiting{silent.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, 10000);
+    const std::string limit = coreLimitOf(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(ready, 1) << "the command never reached its peer";
+    EXPECT_EQ(limit, "0 0");
+    UniqueFd(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ class SignOut : public SignIn {
   }
   void saveTunnel(int port, const std::string& secret) {
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, secret)));
+    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, Secret(secret))));
   }
 };
 

@@ -52,7 +52,7 @@ class InSandbox : public ::testing::Test {
 // The launch as the desktop user, flattened to "port secret" or "error: text".
 std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
-           auto t = launchLinuxVPN(d.Device.Profile, d.Session, grant, "vpn-one", d.Device.ID);
+           auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID);
            if (!t) return "error: " + t.error().text();
            return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
@@ -93,7 +93,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const AsUserResult held = runAsDesktopUser([&] {
-      auto t = launchLinuxVPN(d.Device.Profile, d.Session, d.Grant, "vpn-one", d.Device.ID);
+      auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
       return t ? std::string("started") : t.error().text();
     });
     ::close(fd);
@@ -118,7 +118,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(modeOf(dirs[0]), 0700u);
   EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
 
-  const tunnelState state("vpn-one", port, secret);
+  const tunnelState state("vpn-one", port, Secret(secret));
   auto lines = managementCommand(state, "state");
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(statusFromStateReport(*lines), "connected");
@@ -148,7 +148,7 @@ TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
 TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile, d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID);
+    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -167,7 +167,7 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
   EXPECT_EQ(runAsDesktopUser([] { return linuxUnattendedHelperAvailable() ? "yes" : "no"; }).value, "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile, d.Session, d.Grant, "vpn-one", d.Device.ID);
+    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value,
@@ -183,7 +183,7 @@ TEST_F(Sandboxed, WithoutTheMarkerTheLocalPortalIsRefused) {
 TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile, d.Session, d.Grant, "vpn-one", d.Device.ID);
+    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -201,9 +201,9 @@ std::string request(const EnrolledDevice& d, std::string_view origin, std::strin
   privilegedProfileRequest r;
   r.Profile = d.Device.Profile;
   r.Username = username;
-  r.Grant = d.Grant;
+  r.Grant = Secret(d.Grant);
   r.PortalOrigin = origin;
-  r.Cookie = std::string(cookie);
+  r.Cookie = Secret(cookie);
   r.ServerID = "vpn-one";
   r.DeviceID = deviceID;
   return encodeJson(r);
@@ -279,7 +279,7 @@ TEST_F(InSandbox, StartsOpenVPNWithAClearedProcessState) {
       "/bin/sh",
       {"-c", "cd /tmp && umask 002 && exec 7</etc/hostname && exec /usr/local/bin/pelmar vpn-helper-connect"},
       {baseEnv({"OPENSSL_CONF=/nonexistent", "https_proxy=http://127.0.0.1:9", "FOO=bar"}),
-       request(d, "http://127.0.0.1:8080", d.Session.Cookie, d.Device.ID), std::chrono::seconds(60)});
+       request(d, "http://127.0.0.1:8080", d.Session.Cookie.view(), d.Device.ID), std::chrono::seconds(60)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: privileged VPN start failed: exit status 1\n");

@@ -66,16 +66,16 @@ ProcessResult runInSandbox(const std::string& testName, const std::vector<std::s
 EnrolledDevice enrolAlice() {
   EnrolledDevice d;
   const std::string origin = std::getenv("PORTAL_ORIGIN");
-  signInRequest in{"123456", "alice-pw", "alice"};
+  signInRequest in{Secret("123456"), Secret("alice-pw"), "alice"};
   ApiReply login = apiCall(origin, "", "POST", "/api/login", ApiBody::json(in));
   EXPECT_TRUE(login.ok()) << login.error->text();
   std::string cookie;
-  for (const std::string& v : login.response->values("Set-Cookie")) {
-    if (v.starts_with("swf_session=")) cookie = v.substr(12, v.find(';') - 12);
+  for (const Secret& v : login.response->SetCookies) {
+    if (v.view().starts_with("swf_session=")) cookie = v.str().substr(12, v.view().find(';') - 12);
   }
   d.Session.Origin = origin;
   d.Session.Username = "alice";
-  d.Session.Cookie = cookie;
+  d.Session.Cookie = Secret(cookie);
   d.Session.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
 
   ApiReply enrol = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"e2e", "vpn-one"}),
@@ -85,7 +85,7 @@ EnrolledDevice enrolAlice() {
   ApiReply grant = apiCall(origin, cookie, "POST", "/api/devices/" + std::to_string(d.Device.ID) + "/grant",
                            ApiBody::json(EmptyObject{}), decodeInto(g));
   EXPECT_TRUE(grant.ok()) << grant.error->text();
-  d.Grant = g.Grant;
+  d.Grant = g.Grant.str();
   return d;
 }
 

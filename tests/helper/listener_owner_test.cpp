@@ -96,7 +96,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
   Squatter squatter;
   ASSERT_NE(squatter.port(), 0);
   const std::string port = std::to_string(squatter.port());
-  auto r = managementCommand(tunnelState("vpn-one", squatter.port(), std::string(43, 'p')), "state");
+  auto r = managementCommand(tunnelState("vpn-one", squatter.port(), Secret(std::string(43, 'p'))), "state");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN control port " + port + " is owned by uid 65534");
 
@@ -104,7 +104,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
   TempDir dir;
   FakeClock clock;
   auto waited =
-      waitVPNReadyAndDiscardSecrets(tunnelState("", squatter.port(), std::string(43, 'p')), dir.path(), clock);
+      waitVPNReadyAndDiscardSecrets(tunnelState("", squatter.port(), Secret(std::string(43, 'p'))), dir.path(), clock);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), "VPN did not become ready before the helper timed out");
   EXPECT_TRUE(squatter.receivedNothing());

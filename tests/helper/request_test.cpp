@@ -113,11 +113,11 @@ TEST(PrivilegedOriginAllowed, ComparesByteForByte) {
 
 // A request for goodProfile (device-7) that passes every rule before the portal.
 void fillGood(privilegedProfileRequest& r) {
-  r.Profile = goodProfile();
+  r.Profile = Secret(goodProfile());
   r.Username = "alice";
-  r.Grant = std::string(43, 'g');
+  r.Grant = Secret(std::string(43, 'g'));
   r.PortalOrigin = approvedPortalOrigin;
-  r.Cookie = std::string(43, 'c');
+  r.Cookie = Secret(std::string(43, 'c'));
   r.ServerID = "vpn-one";
   r.DeviceID = 7;
 }
@@ -133,9 +133,10 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
        "privileged VPN request uses an unapproved portal"},
       {"device 0", [](auto& r) { r.DeviceID = 0; }, "invalid privileged VPN identity"},
       {"device -7", [](auto& r) { r.DeviceID = -7; }, "invalid privileged VPN identity"},
-      {"cookie of 42", [](auto& r) { r.Cookie.str().pop_back(); }, "invalid privileged VPN identity"},
+      {"cookie of 42", [](auto& r) { r.Cookie = Secret(r.Cookie.view().substr(0, 42)); },
+       "invalid privileged VPN identity"},
       {"server with a capital", [](auto& r) { r.ServerID = "Vpn-one"; }, "invalid privileged VPN identity"},
-      {"profile", [](auto& r) { r.Profile = withLine(r.Profile, 2, "dev tap"); },
+      {"profile", [](auto& r) { r.Profile = Secret(withLine(r.Profile.str(), 2, "dev tap")); },
        "unsupported profile directive at line 2"},
   };
   for (const Case& c : cases) {
@@ -164,7 +165,7 @@ TEST(VerifyProfileAgainstCatalog, MatchesTheCatalogAndTheDeviceLine) {
        [](auto& r) {
          auto seventy = testCA().issueProfile({std::string(kRemote), kPort, std::string(kServerName), 70, {}});
          ASSERT_TRUE(seventy) << seventy.error().text();
-         r.Profile = *seventy;
+         r.Profile = Secret(*seventy);
        },
        trust, "privileged VPN device identity changed"},
       {"another device asked", [](auto& r) { r.DeviceID = 8; }, trust, "privileged VPN device identity changed"},
@@ -177,7 +178,7 @@ TEST(VerifyProfileAgainstCatalog, MatchesTheCatalogAndTheDeviceLine) {
     privilegedProfileRequest r;
     fillGood(r);
     c.change(r);
-    auto checked = validateProfile(r.Profile, std::chrono::system_clock::now());
+    auto checked = validateProfile(r.Profile.view(), std::chrono::system_clock::now());
     ASSERT_TRUE(checked) << checked.error().text();
     auto got = verifyProfileAgainstCatalog(c.trust, r, *checked);
     EXPECT_EQ(got ? "ok" : got.error().text(), c.want);

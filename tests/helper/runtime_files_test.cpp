@@ -53,11 +53,11 @@ TEST(Base64URLNoPad, UsesTheURLAlphabetWithoutPadding) {
 
 // A request as verifyPrivilegedProfile passes it on.
 void fill(privilegedProfileRequest& r, std::string_view profile) {
-  r.Profile = std::string(profile);
+  r.Profile = Secret(std::string(profile));
   r.Username = "alice";
-  r.Grant = std::string(42, 'g') + "-";
+  r.Grant = Secret(std::string(42, 'g') + "-");
   r.PortalOrigin = "http://127.0.0.1:8080";
-  r.Cookie = std::string(43, 'c');
+  r.Cookie = Secret(std::string(43, 'c'));
   r.ServerID = "vpn-one";
   r.DeviceID = 7;
 }

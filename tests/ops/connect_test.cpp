@@ -72,7 +72,7 @@ class ConnectFlow : public testing::PortalTest {
     PortalTest::SetUp();
     portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-office-1.example"},
                         {"lab-2", "Lab VPN", "127.0.0.1", 1195, "vpn-lab-2.example"}});
-    session = {portal->origin(), "alice", cookie, std::chrono::system_clock::now() + 1h};
+    session = {portal->origin(), "alice", Secret(cookie), std::chrono::system_clock::now() + 1h};
   }
 
   // The helper's part, faked: a management interface that reports these states.
@@ -82,7 +82,7 @@ class ConnectFlow : public testing::PortalTest {
       launches.push_back({std::string(profile), s.Username, std::string(grant), std::string(serverID), deviceID});
       if (launchError) return fail(*launchError);
       management = std::make_unique<ManagementServer>(managementOptions);
-      return tunnelState(std::string(serverID), management->port(), management->password());
+      return tunnelState(std::string(serverID), management->port(), Secret(management->password()));
     };
   }
   Result<void> connect(std::string_view requested) {
@@ -92,7 +92,7 @@ class ConnectFlow : public testing::PortalTest {
   std::string configFile(const std::string& name) const { return home / ("pelmar/" + name); }
   std::string profileFile(const std::string& server) const { return configFile("profiles/alice/" + server + ".ovpn"); }
   void saveRecord(const std::string& server, std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, secret)));
+    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> requestLines() const {
     std::vector<std::string> lines;
@@ -379,8 +379,8 @@ TEST_F(ConnectFlow, FailedLaunchLeavesNoRecord) {
 class FinishConnect : public ::testing::Test {
  protected:
   Result<void> finish(ManagementServer& server, std::ostream& sink, Progress& shown = noProgress()) {
-    return finishConnect(tunnelState("office-1", server.port(), server.password()), {"office-1", "Office VPN"}, sink,
-                         clock, shown);
+    return finishConnect(tunnelState("office-1", server.port(), Secret(server.password())), {"office-1", "Office VPN"},
+                         sink, clock, shown);
   }
   static ManagementOptions reporting(std::vector<std::string> words) {
     ManagementOptions o;
@@ -459,7 +459,7 @@ class ConnectCommand : public ::testing::Test {
                                {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path()}), .input = ""});
   }
   void saveRecord(std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, secret)));
+    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, Secret(secret))));
   }
   std::string recordPath() const { return home / "pelmar/tunnel.json"; }
 
@@ -548,8 +548,8 @@ std::string stderrOnTerminal(const std::vector<std::string>& args, const std::ve
 TEST_F(ConnectCommand, ShowsProgressOnlyOnATerminalAndErasesItBeforeTheResult) {
   ManagementServer running;
   saveRecord(running.port(), running.password());
-  ASSERT_TRUE(
-      saveSession({"http://127.0.0.1:8080", "alice", std::string(43, 'c'), std::chrono::system_clock::now() + 1h}));
+  ASSERT_TRUE(saveSession(
+      {"http://127.0.0.1:8080", "alice", Secret(std::string(43, 'c')), std::chrono::system_clock::now() + 1h}));
   const auto childEnv = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=http://127.0.0.1:8080"});
   EXPECT_EQ(stderrOnTerminal({"connect", "lab-2"}, childEnv),
             "\r\x1b[KChecking the tunnel…\r\r\x1b[Kpelmar: already connected to office-1; disconnect or switch "

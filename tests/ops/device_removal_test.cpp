@@ -43,7 +43,7 @@ class RemoveDevice : public ::testing::Test {
     portal = std::move(*started);
     auto cookie = portal->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    ASSERT_TRUE(saveSession({portal->origin(), "alice", *cookie, std::chrono::system_clock::now() + 1h}));
+    ASSERT_TRUE(saveSession({portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + 1h}));
   }
 
   ProcessResult removeDevice(const std::string& server = kServer) {
@@ -65,7 +65,7 @@ class RemoveDevice : public ::testing::Test {
     return *d;
   }
   void saveTunnel(const std::string& server, int port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, secret)));
+    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> revocations() {
     std::vector<std::string> paths;

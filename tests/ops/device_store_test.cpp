@@ -70,7 +70,7 @@ class DeviceStore : public ::testing::Test {
     portal = std::move(*started);
     auto cookie = portal->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    session = {portal->origin(), "alice", *cookie, std::chrono::system_clock::now() + 1h};
+    session = {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + 1h};
   }
 
   // An older-layout profile of a device the portal holds with this status.
@@ -286,14 +286,14 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
     bool accepted;
   };
   const std::vector<Case> cases{
-      {"another server", {6, "lab-2", issue(6)}, false},
-      {"server differs in case", {6, "Office-1", issue(6)}, false},
-      {"zero id", {0, kServer, issue(6)}, false},
-      {"negative id", {-6, kServer, issue(6)}, false},
-      {"remote not in the catalog", {6, kServer, issue(6, "127.0.0.9")}, false},
-      {"CA not in the catalog", {6, kServer, *foreign}, false},
-      {"device line names device-5", {6, kServer, issue(5)}, false},
-      {"sound", {6, kServer, issue(6)}, true},
+      {"another server", {6, "lab-2", Secret(issue(6))}, false},
+      {"server differs in case", {6, "Office-1", Secret(issue(6))}, false},
+      {"zero id", {0, kServer, Secret(issue(6))}, false},
+      {"negative id", {-6, kServer, Secret(issue(6))}, false},
+      {"remote not in the catalog", {6, kServer, Secret(issue(6, "127.0.0.9"))}, false},
+      {"CA not in the catalog", {6, kServer, Secret(*foreign)}, false},
+      {"device line names device-5", {6, kServer, Secret(issue(5))}, false},
+      {"sound", {6, kServer, Secret(issue(6))}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,8 +476,9 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
        }) {
     SCOPED_TRACE(c.name);
     const std::string value(c.length, 'g');
-    portal->script("POST", "/api/devices/7/grant",
-                   ScriptedReply{.Body = encodeJson(connectionGrant{value, c.server, c.deviceID, now + c.left})});
+    portal->script(
+        "POST", "/api/devices/7/grant",
+        ScriptedReply{.Body = encodeJson(connectionGrant{Secret(value), c.server, c.deviceID, now + c.left})});
     testing::FakeClock clock(now);
     auto grant = grantForDevice(session, 7, kServer, clock);
     if (c.accepted) {

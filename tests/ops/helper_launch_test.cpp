@@ -54,7 +54,7 @@ clientSession aliceSession() {
   clientSession s;
   s.Origin = "http://127.0.0.1:8080";
   s.Username = "alice";
-  s.Cookie = std::string(43, 'c');
+  s.Cookie = Secret(std::string(43, 'c'));
   s.ExpiresAt = std::chrono::system_clock::now();
   return s;
 }

@@ -42,8 +42,8 @@ TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
                    {"Set-Cookie", "other=1"},
                    {"Set-Cookie", "swf_session=second; Path=/; HttpOnly"}},
                   R"({"username":"alice","role":"user"})"});
-  ApiReply r =
-      apiCall(portal->origin(), "", "POST", "/api/login", ApiBody::json(signInRequest{"123456", "alice-pw", "alice"}));
+  ApiReply r = apiCall(portal->origin(), "", "POST", "/api/login",
+                       ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}));
   ASSERT_TRUE(r.ok()) << r.error->text();
   auto reqs = portal->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -52,9 +52,9 @@ TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
   EXPECT_EQ(reqs[0].header("Cookie"), std::nullopt);
   auto cookies = replyCookies(*r.response);
   ASSERT_EQ(cookies.size(), 3u);
-  EXPECT_EQ(cookies[0].Name + "=" + cookies[0].Value, "swf_session=");
-  EXPECT_EQ(cookies[1].Name + "=" + cookies[1].Value, "other=1");
-  EXPECT_EQ(cookies[2].Name + "=" + cookies[2].Value, "swf_session=second");
+  EXPECT_EQ(cookies[0].Name + "=" + cookies[0].Value.str(), "swf_session=");
+  EXPECT_EQ(cookies[1].Name + "=" + cookies[1].Value.str(), "other=1");
+  EXPECT_EQ(cookies[2].Name + "=" + cookies[2].Value.str(), "swf_session=second");
 }
 
 // One row per reply shape of the failure table: the error text (empty for
@@ -160,14 +160,16 @@ TEST_F(ApiTest, LoopbackOriginsNeverGoThroughAProxy) {
   for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
     SCOPED_TRACE(origin);
     portal->clearRequests();
-    ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(signInRequest{"123456", "alice-pw", "alice"}));
+    ApiReply r = apiCall(origin, "", "POST", "/api/login",
+                         ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}));
     ASSERT_TRUE(r.ok()) << r.error->text();
     EXPECT_EQ(portal->requests().size(), 1u);
   }
 }
 
 TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
-  clientSession session{portal->origin(), "alice", cookie, std::chrono::system_clock::now() + std::chrono::hours(1)};
+  clientSession session{portal->origin(), "alice", Secret(cookie),
+                        std::chrono::system_clock::now() + std::chrono::hours(1)};
   auto servers = listServers(session);
   ASSERT_TRUE(servers) << servers.error().text();
   EXPECT_EQ(encodeJson(*servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");
@@ -180,12 +182,12 @@ TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
           R"("},{"id":"vpn-two","remote":"vpn2.example","port":443,"server_cn":"vpn-two.example","ca_fingerprint":")" +
           fp + R"("}])");
 
-  session.Cookie = "unknown";
+  session.Cookie = Secret("unknown");
   auto refused = listServers(session);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "/api/servers: sign in first");
   portal->script("GET", "/api/servers/profile-trust", {200, {}, R"([{"id":"vpn-one","port":"1194"}])"});
-  session.Cookie = cookie;
+  session.Cookie = Secret(cookie);
   auto badTrust = profileTrust(session);
   ASSERT_FALSE(badTrust);
   EXPECT_EQ(badTrust.error().text(), "invalid portal response");
@@ -207,14 +209,12 @@ TEST_F(ApiTest, SilentPortalTimesOutAfterFifteenSeconds) {
 
 TEST(ReplyCookies, KeepsOrderAndSkipsMalformedHeaders) {
   ApiResponse response;
-  response.Headers = {
-      {"set-cookie", "a=1; Path=/"},           {"Content-Type", "application/json"}, {"Set-Cookie", "no-equals-sign"},
-      {"SET-COOKIE", " b = \"two\" ; Secure"}, {"Set-Cookie", "=nameless"},          {"Set-Cookie", "bad name=x"},
-      {"Set-Cookie", "c=has\"quote"},          {"Set-Cookie", "swf_session="},       {"Set-Cookie", "d=x=y"},
-  };
+  for (const char* value : {"a=1; Path=/", "no-equals-sign", " b = \"two\" ; Secure", "=nameless", "bad name=x",
+                            "c=has\"quote", "swf_session=", "d=x=y"})
+    response.SetCookies.emplace_back(value);
   std::string got;
   for (const ReplyCookie& c : replyCookies(response))
-    got += c.Name + "=" + c.Value + "|";
+    got += c.Name + "=" + c.Value.str() + "|";
   EXPECT_EQ(got, "a=1|b=two|swf_session=|d=x=y|");
 }
 

@@ -43,10 +43,12 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
     const char* error;
   };
   const Case refused[] = {
-      {{code, "wrong", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
-      {{"000000", "admin-pw", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
-      {{"123456", "admin-pw", "root-admin"}, "/api/login: invalid username, password or authenticator code"},
-      {{code, "admin-pw", "nobody"}, "/api/login: invalid username, password or authenticator code"},
+      {{Secret(code), Secret("wrong"), "root-admin"}, "/api/login: invalid username, password or authenticator code"},
+      {{Secret("000000"), Secret("admin-pw"), "root-admin"},
+       "/api/login: invalid username, password or authenticator code"},
+      {{Secret("123456"), Secret("admin-pw"), "root-admin"},
+       "/api/login: invalid username, password or authenticator code"},
+      {{Secret(code), Secret("admin-pw"), "nobody"}, "/api/login: invalid username, password or authenticator code"},
   };
   for (const Case& c : refused) {
     ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(c.body));
@@ -56,20 +58,20 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   }
 
   signInReply reply;
-  ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(signInRequest{code, "admin-pw", "root-admin"}),
-                       decodeInto(reply));
+  ApiReply r = apiCall(origin, "", "POST", "/api/login",
+                       ApiBody::json(signInRequest{Secret(code), Secret("admin-pw"), "root-admin"}), decodeInto(reply));
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(reply.Username, "root-admin");
   EXPECT_EQ(reply.Role, "admin");
   auto cookies = replyCookies(*r.response);
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0].Name, "swf_session");
-  EXPECT_TRUE(fullMatch(patterns().helperSessionToken, cookies[0].Value)) << cookies[0].Value;
+  EXPECT_TRUE(fullMatch(patterns().helperSessionToken, cookies[0].Value.view())) << cookies[0].Value.view();
 
   // The cookie opens the portal until sign-out.
-  EXPECT_TRUE(apiCall(origin, cookies[0].Value, "GET", "/api/servers").ok());
-  EXPECT_TRUE(apiCall(origin, cookies[0].Value, "POST", "/api/logout", ApiBody::json(EmptyObject{})).ok());
-  ApiReply after = apiCall(origin, cookies[0].Value, "GET", "/api/servers");
+  EXPECT_TRUE(apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers").ok());
+  EXPECT_TRUE(apiCall(origin, cookies[0].Value.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{})).ok());
+  ApiReply after = apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers");
   ASSERT_TRUE(after.error.has_value());
   EXPECT_EQ(after.error->text(), "/api/servers: sign in first");
 }

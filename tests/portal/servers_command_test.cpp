@@ -19,7 +19,7 @@ class ServersCommand : public PortalTest {
     ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
     ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
     auto saved =
-        saveSession({origin, "alice", sessionCookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+        saveSession({origin, "alice", Secret(sessionCookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
   }
   ProcessResult run() {

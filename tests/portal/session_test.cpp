@@ -20,7 +20,7 @@ class Session : public ::testing::Test {
   std::string file = tmp / "pelmar/session.json";
 
   clientSession valid() const {
-    return clientSession{"http://127.0.0.1:8080", "alice", "c00kie", std::chrono::system_clock::now() + 1h};
+    return clientSession{"http://127.0.0.1:8080", "alice", Secret("c00kie"), std::chrono::system_clock::now() + 1h};
   }
 };
 

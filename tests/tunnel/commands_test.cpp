@@ -25,7 +25,7 @@ class Commands : public ::testing::Test {
   std::string recordPath() const { return home_ / "pelmar/tunnel.json"; }
   void saveRecord(const std::string& id, int port, const std::string& secret) {
     testing::ScopedEnv env("XDG_CONFIG_HOME", home_.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState(id, port, secret)));
+    ASSERT_TRUE(saveTunnelState(tunnelState(id, port, Secret(secret))));
   }
 
   TempDir home_;

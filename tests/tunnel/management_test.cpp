@@ -20,7 +20,7 @@ constexpr const char* kInfo = ">INFO:OpenVPN Management Interface Version 5 -- t
 constexpr const char* kConnectedLine = "1797299258,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,11940,,";
 
 tunnelState stateFor(const ManagementServer& server) {
-  return tunnelState("alpha", server.port(), server.password());
+  return tunnelState("alpha", server.port(), Secret(server.password()));
 }
 
 // Reply shapes of OpenVPN 2.6 and broken peers, each with what the exchange makes of it.
@@ -110,7 +110,7 @@ TEST(ManagementCommand, SendsPasswordAndCommandAsTwoLines) {
 
 TEST(ManagementCommand, RefusedConnectionIsTheConnectError) {
   const int port = testing::refusedLoopbackPort();
-  auto lines = managementCommand(tunnelState("alpha", port, std::string(43, 'p')), "state");
+  auto lines = managementCommand(tunnelState("alpha", port, Secret(std::string(43, 'p'))), "state");
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_TRUE(lines.error().hasErrno(ECONNREFUSED));
@@ -125,8 +125,9 @@ TEST(ManagementCommand, SilentPeersHitTheDeadline) {
   silent.silent = true;
   ManagementServer stuck(silent);
   ManagementServer server;
-  for (const auto& [name, state] : {std::pair{"stuck", stateFor(stuck)},
-                                    std::pair{"wrong password", tunnelState("alpha", server.port(), "wrong")}}) {
+  for (const auto& [name, state] :
+       {std::pair{"stuck", stateFor(stuck)},
+        std::pair{"wrong password", tunnelState("alpha", server.port(), Secret("wrong"))}}) {
     SCOPED_TRACE(name);
     FakeClock clock;
     auto lines = managementCommand(state, "state", clock);

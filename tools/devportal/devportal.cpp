@@ -300,7 +300,7 @@ void DevPortal::Impl::routes() {
         if (srv == nullptr) return sendError(res, 404, "server not found");
         auto d = enrol(user, *srv, in.Label, "active");
         if (!d) return sendError(res, 500, "cannot issue the device profile");
-        sendJson(res, 200, issuedDevice{d->ID, d->ServerID, d->Profile});
+        sendJson(res, 200, issuedDevice{d->ID, d->ServerID, Secret(d->Profile)});
       }));
 
   add("POST", R"(/api/devices/(\d+)/grant)",
@@ -313,7 +313,7 @@ void DevPortal::Impl::routes() {
         if (grant.empty()) return sendError(res, 500, "cannot create a grant");
         Time expires = std::chrono::system_clock::now() + options.GrantLifetime;
         grants[grant] = GrantRecord{user, it->second.ServerID, it->second.ID, expires};
-        sendJson(res, 200, connectionGrant{grant, it->second.ServerID, it->second.ID, expires});
+        sendJson(res, 200, connectionGrant{Secret(grant), it->second.ServerID, it->second.ID, expires});
       }));
 
   add("POST", R"(/api/my/devices/(\d+)/revoke)",

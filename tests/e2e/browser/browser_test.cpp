@@ -235,10 +235,10 @@ TEST_F(BrowserE2E, ExtensionTalksToTheRunningController) {
     testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
     auto cookie = (*portal)->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    auto saved =
-        saveSession({(*portal)->origin(), "alice", *cookie, std::chrono::system_clock::now() + std::chrono::hours(1)});
+    auto saved = saveSession(
+        {(*portal)->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
-    auto tunnel = saveTunnelState(tunnelState("vpn-one", management.port(), management.password()));
+    auto tunnel = saveTunnelState(tunnelState("vpn-one", management.port(), Secret(management.password())));
     ASSERT_TRUE(tunnel) << tunnel.error().text();
   }
   chownHome(kNobody);
