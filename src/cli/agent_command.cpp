@@ -11,7 +11,7 @@ namespace pelmar {
 Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out) {
   // Connects run here: grants, private keys and management passwords pass through.
   if (auto off = disableCoreDumps(); !off) return off;
-  auto result = runAgent(out);
+  auto result = runAgent(out, AgentContext{.clock = &systemClock()});
   if (!result) return result;
   // Connection tasks still running end with the process and are not waited
   // for; ending here, without running static destructors under them, keeps

@@ -17,7 +17,6 @@ namespace pelmar {
 // signal (installHelperSignalHandling) ends the start at its next step.
 // Clean-ups on return, in order: OpenVPN and the session directory when the
 // reply was not written, the lock, the request bytes.
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner = systemProcessRunner(),
-                               Clock& clock = systemClock());
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock);
 
 }  // namespace pelmar
