@@ -139,12 +139,12 @@ agentResponse bridgeReply(const agentRequest& request, const std::string& socket
 Result<void> runBridge(int in, int out, Clock& clock) {
   agentRequest request;
   if (auto r = readAgentMessage(in, request, Deadline::max(), "standard input"); !r) {
-    if (r.error().text() == kInvalidAgentMessageLength) return fail("invalid message length");
+    if (r.error().hasCode(ErrorCode::kInvalidMessageLength)) return fail("invalid message length");
     return r;
   }
   const agentResponse reply = bridgeReply(request, controllerSocketPath(), clock);
   if (auto w = writeAgentMessage(out, reply, Deadline::max(), "standard output"); !w) {
-    if (w.error().text() == kAgentResponseTooLarge) return fail("response too large");
+    if (w.error().hasCode(ErrorCode::kMessageTooLarge)) return fail("response too large");
     return w;
   }
   return {};
