@@ -46,7 +46,7 @@ agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentH
   if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) return refuse(kNeedsTerminal);
   auto session = loadSession();
   if (!session) return agentError(session.error());
-  if (req.Action == "switch") {
+  if (req.Action == kActionSwitch) {
     if (req.ServerID.empty()) return refuse(kSwitchNeedsServer);
     if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
   }
@@ -87,8 +87,8 @@ agentResponse agentError(const Error& err) {
 
 agentStatus agentCurrentStatus(AgentHost& host) {
   const tunnelStatus tunnel = currentTunnel();
-  agentStatus status{.State = tunnel.Err ? "unavailable" : tunnel.Word, .ServerID = tunnel.ServerID};
-  if (status.State == "connected") {
+  agentStatus status{.State = tunnel.Err ? std::string(kStateUnavailable) : tunnel.Word, .ServerID = tunnel.ServerID};
+  if (status.State == kStateConnected) {
     status.CanControl = true;
   } else if (!loadSession()) {
     status.CanControl = false;
@@ -99,11 +99,10 @@ agentStatus agentCurrentStatus(AgentHost& host) {
 }
 
 std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {
-  const bool known = req.Action == "status" || req.Action == "servers" || req.Action == "connect" ||
-                     req.Action == "switch" || req.Action == "disconnect";
+  const bool known = isAgentAction(req.Action);
   if (resp.OK) {
-    if (req.Action == "disconnect") return "disconnected";
-    if (req.Action != "connect" && req.Action != "switch") return std::nullopt;
+    if (req.Action == kActionDisconnect) return std::string(kStateDisconnected);
+    if (req.Action != kActionConnect && req.Action != kActionSwitch) return std::nullopt;
     const agentStatus status = resp.Status.value_or(agentStatus{});
     return req.Action + " " + status.ServerID + ": " + status.State;
   }
@@ -116,13 +115,13 @@ std::optional<std::string> agentJournalLine(const agentRequest& req, const agent
 agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {
   if (req.Version != kAgentProtocolVersion) return refuse(kUnsupportedProtocol);
   if (!req.ServerID.empty() && !fullMatch(patterns().serverID, req.ServerID)) return refuse(kInvalidServerID);
-  if (req.Action == "status") {
+  if (req.Action == kActionStatus) {
     if (auto refused = refuseServer(req)) return *refused;
     return okWithStatus(host);
   }
-  if (req.Action == "connect" || req.Action == "switch") return connectOrSwitch(req, out, host);
-  if (req.Action == "servers") return servers(req, host);
-  if (req.Action == "disconnect") {
+  if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, host);
+  if (req.Action == kActionServers) return servers(req, host);
+  if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
     if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
     return okWithStatus(host);

@@ -1,5 +1,8 @@
 #include "agent/protocol/messages.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/fd_io.h"
 
 namespace pelmar::agentdetail {
@@ -35,3 +38,15 @@ Result<void> writeFrame(int fd, std::string_view body, Deadline deadline, std::s
 }
 
 }  // namespace pelmar::agentdetail
+
+namespace pelmar {
+
+bool isAgentAction(std::string_view word) {
+  return std::find(std::begin(kAgentActions), std::end(kAgentActions), word) != std::end(kAgentActions);
+}
+
+bool isAgentState(std::string_view word) {
+  return std::find(std::begin(kAgentStates), std::end(kAgentStates), word) != std::end(kAgentStates);
+}
+
+}  // namespace pelmar
