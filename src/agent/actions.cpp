@@ -47,7 +47,7 @@ agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentH
   if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) return refuse(kNeedsTerminal);
   const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
                                              std::ostream& to) { return host.connectTunnel(session, requested, to); };
-  const auto operation = req.Action == "switch" ? switchForController : connectForController;
+  const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
   if (auto connected = operation(req.ServerID, out, systemClock(), flow); !connected)
     return agentError(connected.error());
   return okWithStatus(host);
@@ -83,8 +83,8 @@ agentResponse agentError(const Error& err) {
 
 agentStatus agentCurrentStatus(AgentHost& host) {
   const tunnelStatus tunnel = tunnelStatusNow(systemClock());
-  agentStatus status{.State = tunnel.Err ? "unavailable" : tunnel.Word, .ServerID = tunnel.ServerID};
-  if (status.State == "connected") {
+  agentStatus status{.State = tunnel.Err ? std::string(kStateUnavailable) : tunnel.Word, .ServerID = tunnel.ServerID};
+  if (status.State == kStateConnected) {
     status.CanControl = true;
   } else if (!signedInSession(systemClock())) {
     status.CanControl = false;
@@ -95,11 +95,10 @@ agentStatus agentCurrentStatus(AgentHost& host) {
 }
 
 std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {
-  const bool known = req.Action == "status" || req.Action == "servers" || req.Action == "connect" ||
-                     req.Action == "switch" || req.Action == "disconnect";
+  const bool known = isAgentAction(req.Action);
   if (resp.OK) {
-    if (req.Action == "disconnect") return "disconnected";
-    if (req.Action != "connect" && req.Action != "switch") return std::nullopt;
+    if (req.Action == kActionDisconnect) return std::string(kStateDisconnected);
+    if (req.Action != kActionConnect && req.Action != kActionSwitch) return std::nullopt;
     const agentStatus status = resp.Status.value_or(agentStatus{});
     return req.Action + " " + status.ServerID + ": " + status.State;
   }
@@ -112,13 +111,13 @@ std::optional<std::string> agentJournalLine(const agentRequest& req, const agent
 agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {
   if (req.Version != kAgentProtocolVersion) return refuse(kUnsupportedProtocol);
   if (!req.ServerID.empty() && !fullMatch(patterns().serverID, req.ServerID)) return refuse(kInvalidServerID);
-  if (req.Action == "status") {
+  if (req.Action == kActionStatus) {
     if (auto refused = refuseServer(req)) return *refused;
     return okWithStatus(host);
   }
-  if (req.Action == "connect" || req.Action == "switch") return connectOrSwitch(req, out, host);
-  if (req.Action == "servers") return servers(req, host);
-  if (req.Action == "disconnect") {
+  if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, host);
+  if (req.Action == kActionServers) return servers(req, host);
+  if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
     if (auto stopped = disconnect(systemClock()); !stopped) return agentError(stopped.error());
     return okWithStatus(host);

@@ -36,7 +36,7 @@ inline constexpr std::string_view kAgentAlreadyRunning = "Pelmar controller is a
 // probe and connection deadlines, and where the journal lines go.
 struct AgentContext {
   AgentHost* host = &systemAgentHost();
-  Clock* clock = &systemClock();
+  Clock* clock;  // never null
   int journalFd = STDERR_FILENO;
 };
 
@@ -52,7 +52,7 @@ Result<std::uint32_t> peerUID(int fd);
 // leaves one line in the journal (agentJournalLine).
 // Otherwise the request is handled under actionMu, held until the reply has
 // been written; the connect flow's success line is discarded.
-void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t ownerUID, const AgentContext& ctx = {});
+void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t ownerUID, const AgentContext& ctx);
 
 // Runs the controller until SIGINT or SIGTERM: refuses root, makes the
 // configuration directory private, refuses a path that holds something other
@@ -60,6 +60,6 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
 // socket, listens (mode 0600), prints "Pelmar controller ready." to out and
 // serves. A signal ends it without an error after the socket file has been
 // removed; connections still being served are not waited for.
-Result<void> runAgent(std::ostream& out, const AgentContext& ctx = {});
+Result<void> runAgent(std::ostream& out, const AgentContext& ctx);
 
 }  // namespace pelmar

@@ -29,6 +29,20 @@ Error Error::joined(std::vector<Error> members) {
   return e;
 }
 
+Error Error::withCode(ErrorCode code) && {
+  code_ = code;
+  return std::move(*this);
+}
+
+bool Error::hasCode(ErrorCode code) const {
+  if (code_ == code) return true;
+  if (cause_ && cause_->hasCode(code)) return true;
+  for (const Error& m : members_) {
+    if (m.hasCode(code)) return true;
+  }
+  return false;
+}
+
 bool Error::hasErrno(int err) const {
   if (errno_ == err) return true;
   if (cause_ && cause_->hasErrno(err)) return true;

@@ -12,6 +12,20 @@
 
 namespace pelmar {
 
+// What kind of failure an error is, where a caller acts on the kind: set by
+// the code that fails, asked by callers further up, so no one compares texts.
+enum class ErrorCode {
+  kNone,
+  // A framed message whose length header is zero or above the cap.
+  kInvalidMessageLength,
+  // A message too large to be framed and sent.
+  kMessageTooLarge,
+  // Another user's listener holds the address.
+  kForeignListener,
+  // The text already names the user's next step ("...; run: pelmar login").
+  kNamesNextStep,
+};
+
 // An error is an English text without a final full stop. It may wrap a cause
 // ("cannot confirm VPN disconnect: <cause>") and keeps that cause reachable, so
 // callers can ask whether a missing file lies underneath without comparing texts.
@@ -26,6 +40,9 @@ class Error {
   // Several errors reported together: one member per line, in order.
   static Error joined(std::vector<Error> members);
 
+  // The same error marked with a code.
+  Error withCode(ErrorCode code) &&;
+
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
   const std::vector<Error>& members() const { return members_; }
@@ -34,10 +51,13 @@ class Error {
   bool isNotExist() const;
   // True when the given errno lies anywhere in the chain.
   bool hasErrno(int err) const;
+  // True when the code lies anywhere in the chain.
+  bool hasCode(ErrorCode code) const;
 
  private:
   std::string text_;
   int errno_ = 0;
+  ErrorCode code_ = ErrorCode::kNone;
   std::shared_ptr<const Error> cause_;
   std::vector<Error> members_;
 };
@@ -53,6 +73,9 @@ class [[nodiscard]] Result : public Expected<T, Error> {
 
 inline Unexpected<Error> fail(std::string text) {
   return Unexpected<Error>(Error(std::move(text)));
+}
+inline Unexpected<Error> fail(ErrorCode code, std::string text) {
+  return Unexpected<Error>(Error(std::move(text)).withCode(code));
 }
 inline Unexpected<Error> fail(Error err) {
   return Unexpected<Error>(std::move(err));

@@ -20,6 +20,15 @@ namespace pelmar {
 
 namespace {
 
+// glibc 2.36 declares these without C linkage, so they are called directly.
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int pidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U));
+}
+
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -138,25 +147,38 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
   outRead.reset();
 
   int status = 0;
-  for (;;) {
-    if (!result.timedOut) {
-      const pid_t got = deadline ? ::waitpid(pid, &status, WNOHANG) : ::waitpid(pid, &status, 0);
-      if (got == pid) break;
-      if (got < 0 && errno != EINTR) return failErrno(errno, "wait " + command.path);
-      if (got == 0) {
-        if (timeLeft(*deadline).count() <= 0) {
-          result.timedOut = true;
-        } else {
-          ::usleep(1000);
-        }
+  if (!result.timedOut && deadline) {
+    // Wait for the exit on a descriptor for the child itself (readable once
+    // it has exited), bounded by what is left of the time-out. The child is
+    // not reaped yet, so its PID cannot name anything else meanwhile.
+    UniqueFd exitFd(pidfdOpen(pid));
+    const auto fail = [&](int err) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      continue;
+      return failErrno(err, "wait " + command.path);
+    };
+    if (!exitFd.valid()) return fail(errno);
+    for (;;) {
+      const int wait = static_cast<int>(timeLeft(*deadline).count());
+      if (wait <= 0) {
+        result.timedOut = true;
+        break;
+      }
+      pollfd exitPoll{exitFd.get(), POLLIN, 0};
+      const int ready = ::poll(&exitPoll, 1, wait);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return fail(errno);
     }
+  }
+  if (result.timedOut) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    break;
+  }
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return failErrno(errno, "wait " + command.path);
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
@@ -167,6 +189,24 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
 }
 
 }  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  UniqueFd fd(pidfdOpen(pid));
+  if (!fd.valid()) return std::nullopt;
+  return ProcessHandle(pid, std::move(fd));
+}
+
+bool ProcessHandle::signal(int sig) const {
+  return pidfdSendSignal(fd_.get(), sig) == 0;
+}
+
+bool ProcessHandle::exited() const {
+  pollfd exitPoll{fd_.get(), POLLIN, 0};
+  while (::poll(&exitPoll, 1, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (exitPoll.revents & POLLIN) != 0;
+}
 
 ProcessRunner& systemProcessRunner() {
   static SystemProcessRunner runner;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 
 namespace pelmar {
 
@@ -56,6 +59,25 @@ class ProcessRunner {
 
 // The real runner (fork, exec, poll on the pipes, waitpid).
 ProcessRunner& systemProcessRunner();
+
+// A process that is not this one's child, held by a descriptor for the
+// process itself rather than by its PID: once it has ended, a signal fails
+// (ESRCH) instead of reaching whatever process takes over the number.
+class ProcessHandle {
+ public:
+  // A handle on the process that has this PID now; nullopt when none has.
+  static std::optional<ProcessHandle> open(pid_t pid);
+  pid_t pid() const { return pid_; }
+  // Sends sig to the held process; false when it has already ended.
+  bool signal(int sig) const;
+  // Whether it has ended (a zombie no one has reaped yet counts).
+  bool exited() const;
+
+ private:
+  ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  UniqueFd fd_;
+};
 
 // "exit status N" or "signal: NAME" (for example "signal: killed"), the
 // cause text used when a child fails.

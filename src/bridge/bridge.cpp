@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 5> kActions = {"status", "servers", "connect", "switch", "disconnect"};
-constexpr std::array<std::string_view, 4> kStates = {"connected", "connecting", "disconnected", "unavailable"};
-
-template <size_t N>
-bool oneOf(const std::array<std::string_view, N>& words, std::string_view w) {
-  return std::find(words.begin(), words.end(), w) != words.end();
-}
-
 agentResponse refusal(std::string_view text) {
   agentResponse r;
   r.Version = kAgentProtocolVersion;
@@ -36,11 +28,11 @@ agentResponse refusal(std::string_view text) {
 
 // No controller to ask: "status" still has an answer.
 agentResponse notAvailable(std::string_view action) {
-  if (action != "status") return refusal(kClientNotAvailable);
+  if (action != kActionStatus) return refusal(kClientNotAvailable);
   agentResponse r;
   r.Version = kAgentProtocolVersion;
   r.OK = true;
-  r.Status = agentStatus{.State = "unavailable"};
+  r.Status = agentStatus{.State = std::string(kStateUnavailable)};
   return r;
 }
 
@@ -95,7 +87,7 @@ agentResponse exchange(const agentRequest& request, const std::string& socketPat
 
   if (reply.Version != kAgentProtocolVersion) return refusal(kInvalidClientResponse);
   if (!reply.OK) return refusal(kClientRejected);
-  if (!reply.Status || !oneOf(kStates, reply.Status->State)) return refusal(kInvalidClientResponse);
+  if (!reply.Status || !isAgentState(reply.Status->State)) return refusal(kInvalidClientResponse);
   std::string& label = reply.Status->DeviceLabel;
   label = std::string(trimSpace(label));
   cutLabel(label, kMaxDeviceLabel);
@@ -124,13 +116,13 @@ std::string controllerSocketPath() {
 }
 
 std::chrono::milliseconds actionDeadline(std::string_view action) {
-  if (action == "connect" || action == "switch") return 100s;
-  if (action == "disconnect") return 12s;
+  if (action == kActionConnect || action == kActionSwitch) return 100s;
+  if (action == kActionDisconnect) return 12s;
   return 2s;
 }
 
 agentResponse bridgeReply(const agentRequest& request, const std::string& socketPath, Clock& clock) {
-  if (request.Version != kAgentProtocolVersion || !oneOf(kActions, request.Action)) {
+  if (request.Version != kAgentProtocolVersion || !isAgentAction(request.Action)) {
     return refusal(kUnsupportedRequest);
   }
   return exchange(request, socketPath, clock);
@@ -139,12 +131,12 @@ agentResponse bridgeReply(const agentRequest& request, const std::string& socket
 Result<void> runBridge(int in, int out, Clock& clock) {
   agentRequest request;
   if (auto r = readAgentMessage(in, request, Deadline::max(), "standard input"); !r) {
-    if (r.error().text() == kInvalidAgentMessageLength) return fail("invalid message length");
+    if (r.error().hasCode(ErrorCode::kInvalidMessageLength)) return fail("invalid message length");
     return r;
   }
   const agentResponse reply = bridgeReply(request, controllerSocketPath(), clock);
   if (auto w = writeAgentMessage(out, reply, Deadline::max(), "standard output"); !w) {
-    if (w.error().text() == kAgentResponseTooLarge) return fail("response too large");
+    if (w.error().hasCode(ErrorCode::kMessageTooLarge)) return fail("response too large");
     return w;
   }
   return {};

@@ -13,7 +13,7 @@ Result<void> vpnHelperConnectCommand(const std::vector<std::string>&, std::ostre
   hardenHelperProcess();
   installHelperSignalHandling();
   // The reply goes straight to the descriptor, with a deadline.
-  return runLinuxVPNHelper(STDIN_FILENO, STDOUT_FILENO);
+  return runLinuxVPNHelper(STDIN_FILENO, STDOUT_FILENO, systemProcessRunner(), systemClock());
 }
 
 }  // namespace pelmar

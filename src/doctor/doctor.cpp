@@ -229,8 +229,7 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   auto session = loadSession(*sys.clock);
   if (!session) {
     const std::string text = capitalised(session.error().text());
-    if (text.find("; run: ") != std::string::npos || text.find("with: ") != std::string::npos)
-      return {DoctorLine{false, text}};
+    if (session.error().hasCode(ErrorCode::kNamesNextStep)) return {DoctorLine{false, text}};
     return {failure(text, "run: pelmar login")};
   }
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());

@@ -9,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/process.h"
 #include "base/unique_fd.h"
 #include "helper/runtime_files.h"
 #include "rootcheck/fixed_paths.h"
@@ -72,56 +74,54 @@ bool isOpenVPN(const std::string& pid) {
   return n > 0 && std::string_view(exe.data(), static_cast<size_t>(n)) == kOpenVPNProgram;
 }
 
-// The OpenVPN processes started with "--config <sessionDir>/profile.ovpn".
-std::vector<pid_t> openVPNsOf(const std::string& sessionDir) {
-  const std::string config = sessionDir + "/profile.ovpn";
-  std::vector<pid_t> pids;
-  for (const std::string& name : entries("/proc")) {
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> args = arguments(name);
-    bool named = false;
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--config" && args[i + 1] == config) named = true;
-    }
-    if (named && isOpenVPN(name)) pids.push_back(static_cast<pid_t>(std::stol(name)));
+bool startedFor(const std::string& pid, const std::string& config) {
+  const std::vector<std::string> args = arguments(pid);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config" && args[i + 1] == config) return isOpenVPN(pid);
   }
-  return pids;
+  return false;
 }
 
-// Gone, or a zombie waiting for whoever adopted it.
-bool exited(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  std::array<char, 512> stat{};
-  const ssize_t n = fd.valid() ? ::read(fd.get(), stat.data(), stat.size() - 1) : -1;
-  if (n <= 0) return true;
-  const std::string_view text(stat.data(), static_cast<size_t>(n));
-  const size_t paren = text.rfind(')');
-  return paren != std::string_view::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+// The OpenVPN processes started with "--config <sessionDir>/profile.ovpn",
+// each held by a handle opened when it was found. The check is made again
+// once the handle is open: a process that ended and left its PID to another
+// between the first look and the open is not held, and a held one that ends
+// later can no longer be signalled, so a stop never reaches a process that
+// merely reuses the PID.
+std::vector<ProcessHandle> openVPNsOf(const std::string& sessionDir) {
+  const std::string config = sessionDir + "/profile.ovpn";
+  std::vector<ProcessHandle> found;
+  for (const std::string& name : entries("/proc")) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!startedFor(name, config)) continue;
+    std::optional<ProcessHandle> handle = ProcessHandle::open(static_cast<pid_t>(std::stol(name)));
+    if (handle && startedFor(name, config)) found.push_back(std::move(*handle));
+  }
+  return found;
 }
 
 }  // namespace
 
 bool openVPNRunsFor(const std::string& sessionDir) {
-  for (pid_t pid : openVPNsOf(sessionDir)) {
-    if (!exited(pid)) return true;
+  for (const ProcessHandle& process : openVPNsOf(sessionDir)) {
+    if (!process.exited()) return true;
   }
   return false;
 }
 
 void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
-  const std::vector<pid_t> pids = openVPNsOf(sessionDir);
-  for (pid_t pid : pids)
-    ::kill(pid, SIGTERM);
+  const std::vector<ProcessHandle> processes = openVPNsOf(sessionDir);
+  for (const ProcessHandle& process : processes)
+    process.signal(SIGTERM);
   for (auto waited = std::chrono::milliseconds(0); waited < kAbandonedStopWait; waited += kAbandonedStopPause) {
     bool all = true;
-    for (pid_t pid : pids)
-      all = all && exited(pid);
+    for (const ProcessHandle& process : processes)
+      all = all && process.exited();
     if (all) return;
     clock.sleep(kAbandonedStopPause);
   }
-  for (pid_t pid : pids)
-    ::kill(pid, SIGKILL);
+  for (const ProcessHandle& process : processes)
+    process.signal(SIGKILL);
 }
 
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {

@@ -13,12 +13,12 @@ namespace pelmar {
 // started for such a directory (SIGTERM, SIGKILL after kAbandonedStopWait) and
 // removes the directory. Nothing else could reach those tunnels: their
 // management password is in the directory and no user holds a record of them.
-void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock = systemClock());
+void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock);
 
 // Stops every OpenVPN started with "--config <sessionDir>/profile.ovpn":
 // SIGTERM, and SIGKILL to any still there after kAbandonedStopWait (a stopped
 // process never acts on SIGTERM).
-void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock = systemClock());
+void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock);
 
 // Whether an OpenVPN started with "--config <sessionDir>/profile.ovpn" still
 // runs (a zombie does not count).

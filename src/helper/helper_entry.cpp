@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/directories.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"

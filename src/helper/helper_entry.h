@@ -23,7 +23,6 @@ namespace pelmar {
 // Secret so the management password is never left in a freed buffer.
 Secret helperReplyLine(const linuxVPNReply& reply);
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner = systemProcessRunner(),
-                               Clock& clock = systemClock());
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock);
 
 }  // namespace pelmar

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "base/directories.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
@@ -44,18 +45,6 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 }  // namespace
-
-Result<void> makeDirAll(const std::string& path, unsigned mode) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return failErrno(errno, "mkdir " + part);
-    if (slash == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failErrno(errno, "mkdir " + path);
-  if (!S_ISDIR(st.st_mode)) return failErrno(ENOTDIR, "mkdir " + path);
-  return {};
-}
 
 void removeTree(const std::string& path) {
   ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -35,10 +35,6 @@ Secret base64URLNoPad(std::string_view bytes);
 // Removes a directory tree without following symbolic links; errors are ignored.
 void removeTree(const std::string& path);
 
-// Creates the directory and any missing parents with the mode; an existing
-// directory is left as it is.
-Result<void> makeDirAll(const std::string& path, unsigned mode);
-
 // Removes a session directory when the scope ends, unless kept.
 class SessionDirGuard {
  public:

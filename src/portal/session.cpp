@@ -25,17 +25,17 @@ Result<clientSession> loadSession(Clock& clock) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
   auto read = readPrivate(*path, kSessionFileCap);
-  if (!read) return fail("sign in first with: pelmar login");
+  if (!read) return fail(ErrorCode::kNamesNextStep, "sign in first with: pelmar login");
   const Secret data = std::move(*read);
 
   clientSession session;
   if (!decodeJson(data.view(), session) || session.Cookie.empty() || session.Username.empty() ||
       session.Origin.empty()) {
-    return fail("session expired; run: pelmar login");
+    return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");
   }
-  if (session.ExpiresAt <= clock.now()) return fail("session expired; run: pelmar login");
+  if (session.ExpiresAt <= clock.now()) return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");
   auto origin = portalOrigin();
-  if (!origin || *origin != session.Origin) return fail("portal changed; run: pelmar login");
+  if (!origin || *origin != session.Origin) return fail(ErrorCode::kNamesNextStep, "portal changed; run: pelmar login");
   return session;
 }
 

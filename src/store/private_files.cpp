@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/directories.h"
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "store/config_dir.h"
@@ -19,27 +20,6 @@ namespace {
 constexpr mode_t kPermBits = 0777;
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-
-// mkdir with every missing parent, each with mode 0700 as the umask allows.
-Result<void> mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failErrno(ENOTDIR, "mkdir " + path);
-  }
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return failErrno(err, "mkdir " + prefix);
-    if (pos == path.size() && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return failErrno(ENOTDIR, "mkdir " + prefix);
-    }
-  }
-  return {};
-}
 
 // A real directory (not a symbolic link) owned by this user.
 bool ownDirectory(const struct stat& st) {
@@ -81,7 +61,7 @@ Result<void> syncDir(const std::string& dir) {
 }  // namespace
 
 Result<void> secureDir(const std::string& path) {
-  if (auto made = mkdirAll(path); !made) return made;
+  if (auto made = makeDirAll(path, kPrivateDirMode); !made) return made;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !ownDirectory(st)) return fail("unsafe Pelmar directory");
   if (::chmod(path.c_str(), kPrivateDirMode) != 0) return failErrno(errno, "chmod " + path);

@@ -34,6 +34,6 @@ class TunnelLock {
 
 // Takes the lock, waiting at most kTunnelLockWait. Without a configuration
 // directory there is no record to guard and nothing is locked.
-Result<TunnelLock> lockTunnel(Clock& clock = systemClock());
+Result<TunnelLock> lockTunnel(Clock& clock);
 
 }  // namespace pelmar

@@ -101,15 +101,14 @@ Result<void> checkManagementListener(std::int64_t port) {
   if (!owners) return fail(Error::wrap("cannot check the owner of " + what, owners.error()));
   if (owners->empty()) return fail("cannot find the owner of " + what);
   for (uid_t uid : *owners) {
-    // EADDRINUSE marks the error for isForeignListener: someone else holds the address.
     if (uid != 0 && uid != ::getuid())
-      return fail(Error::system(EADDRINUSE, what + " is owned by uid " + std::to_string(uid)));
+      return fail(ErrorCode::kForeignListener, what + " is owned by uid " + std::to_string(uid));
   }
   return {};
 }
 
 bool isForeignListener(const Error& err) {
-  return err.hasErrno(EADDRINUSE);
+  return err.hasCode(ErrorCode::kForeignListener);
 }
 
 }  // namespace pelmar

@@ -27,5 +27,15 @@ TEST(Error, JoinedLeavesOutEmptyMembersAndKeepsOrder) {
   EXPECT_TRUE(joined->isNotExist());
 }
 
+TEST(Error, CodeIsFoundThroughWrapsAndJoinsNeverByText) {
+  const Error marked = Error("agent response too large").withCode(ErrorCode::kMessageTooLarge);
+  EXPECT_TRUE(marked.hasCode(ErrorCode::kMessageTooLarge));
+  EXPECT_FALSE(marked.hasCode(ErrorCode::kInvalidMessageLength));
+  EXPECT_TRUE(Error::wrap("write standard output", marked).hasCode(ErrorCode::kMessageTooLarge));
+  EXPECT_TRUE(joinErrors({Error("first"), marked})->hasCode(ErrorCode::kMessageTooLarge));
+  EXPECT_FALSE(Error("agent response too large").hasCode(ErrorCode::kMessageTooLarge)) << "texts are never compared";
+  EXPECT_TRUE(Unexpected<Error>(fail(ErrorCode::kNamesNextStep, "x")).error().hasCode(ErrorCode::kNamesNextStep));
+}
+
 }  // namespace
 }  // namespace pelmar

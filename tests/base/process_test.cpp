@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/unique_fd.h"
 
@@ -137,6 +143,56 @@ TEST(ProcessRunner, NullStreamsWhenNotCaptured) {
   auto r = systemProcessRunner().run(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitStatus, 0);
+}
+
+// A child that waits for a signal. With wantPid set (root only), it is created
+// with that PID: the kernel lets a privileged caller pick a free number.
+pid_t pausedChild(pid_t wantPid = 0) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (wantPid != 0) {
+    args.set_tid = reinterpret_cast<uintptr_t>(&wantPid);
+    args.set_tid_size = 1;
+  }
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    for (;;)
+      ::pause();
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+}
+
+TEST(ProcessHandle, NeverSignalsAProcessThatReusedThePid) {
+  const pid_t first = pausedChild();
+  ASSERT_GT(first, 0);
+  auto held = ProcessHandle::open(first);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->exited());
+
+  // It ends: a zombie counts as ended, and once reaped its number is free.
+  ::kill(first, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(held->exited());
+  ASSERT_TRUE(reaped(first));
+  EXPECT_FALSE(held->signal(SIGKILL));
+  EXPECT_EQ(errno, ESRCH);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "taking over a PID on purpose needs root";
+  const pid_t second = pausedChild(first);
+  ASSERT_EQ(second, first) << std::strerror(errno);
+  // The handle still names the ended process, not the one with its number.
+  EXPECT_FALSE(held->signal(SIGKILL));
+  EXPECT_TRUE(held->exited());
+  int status = 0;
+  EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0);  // still running
+  ::kill(second, SIGKILL);
+  EXPECT_TRUE(reaped(second));
 }
 
 }  // namespace

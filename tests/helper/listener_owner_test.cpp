@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
 #include "helper/openvpn_start.h"
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/management.h"
@@ -102,7 +102,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
 
   // The helper's wait takes it for an interface that does not answer.
   TempDir dir;
-  FakeClock clock;
+  FakeClock clock{FakeClock::Deadlines::Passed};
   auto waited =
       waitVPNReadyAndDiscardSecrets(tunnelState("", squatter.port(), Secret(std::string(43, 'p'))), dir.path(), clock);
   ASSERT_FALSE(waited);

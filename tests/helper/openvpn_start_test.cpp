@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
 #include "rootcheck/recording_runner.h"
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
 
@@ -60,7 +60,7 @@ class Wait : public ::testing::Test {
     return r ? "ok" : r.error().text();
   }
   TempDir dir;
-  FakeClock clock;
+  FakeClock clock{FakeClock::Deadlines::Passed};
 };
 
 std::string stateReply(const std::vector<std::string>& words) {
@@ -73,7 +73,7 @@ std::string stateReply(const std::vector<std::string>& words) {
 TEST_F(Wait, ConnectedAtOnceRemovesTheCredentials) {
   ManagementServer server;
   EXPECT_EQ(wait(server), "ok");
-  EXPECT_THAT(clock.sleeps, IsEmpty());  // the first query goes out at once
+  EXPECT_THAT(clock.sleeps(), IsEmpty());  // the first query goes out at once
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"openvpn.log"});
   EXPECT_THAT(server.commands(), ElementsAre("state"));
 }
@@ -81,7 +81,7 @@ TEST_F(Wait, ConnectedAtOnceRemovesTheCredentials) {
 TEST_F(Wait, OtherWordsKeepWaitingEvery250ms) {
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH", "GET_CONFIG", "ASSIGN_IP", "CONNECTED"}});
   EXPECT_EQ(wait(server), "ok");
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(250)));
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(250)));
 }
 
 TEST_F(Wait, TheNewestDecidingLineWins) {
@@ -107,7 +107,7 @@ TEST_F(Wait, TheNewestDecidingLineWins) {
 TEST_F(Wait, NoDecisionIn25SecondsStopsOpenVPNOnce) {
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT"}});
   EXPECT_EQ(wait(server), "VPN did not become ready before the helper timed out");
-  EXPECT_EQ(clock.sleeps.size(), 100u);
+  EXPECT_EQ(clock.sleeps().size(), 100u);
   const auto commands = server.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 1);
   EXPECT_EQ(commands.back(), "signal SIGTERM");
@@ -119,7 +119,7 @@ TEST_F(Wait, AnInterfaceThatNeverAnswersTimesOut) {
   auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", port, Secret(std::string(43, 'p'))), dir.path(), clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN did not become ready before the helper timed out");
-  EXPECT_EQ(clock.sleeps.size(), 100u);
+  EXPECT_EQ(clock.sleeps().size(), 100u);
 }
 
 // The start's OpenVPN exited (a refused sign-in: its interface answered WAIT
@@ -138,7 +138,7 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
        }) {
     SCOPED_TRACE(c.name);
     SetUp();
-    clock.sleeps.clear();
+    clock.clearSleeps();
     ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH"}});
     const int port = c.listening ? server.port() : refusedLoopbackPort();
     int checks = 0;
@@ -150,18 +150,18 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "VPN disconnected before it became ready");
     EXPECT_EQ(checks, c.runningAnswers + 1);
-    EXPECT_EQ(clock.sleeps.size(), c.wantSleeps);
+    EXPECT_EQ(clock.sleeps().size(), c.wantSleeps);
     const auto commands = server.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 0);
   }
   // While it runs, the check changes nothing.
   SetUp();
-  clock.sleeps.clear();
+  clock.clearSleeps();
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "CONNECTED"}});
   auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", server.port(), Secret(server.password())), dir.path(), clock,
                                          []() -> Result<void> { return {}; });
   EXPECT_TRUE(r) << r.error().text();
-  EXPECT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
 }
 
 TEST_F(Wait, AFailedRemovalStopsOpenVPN) {

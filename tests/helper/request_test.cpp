@@ -10,8 +10,8 @@
 
 #include "base/build_config.h"
 #include "base/json.h"
-#include "fake_clock.h"
 #include "profile/profile_fixtures.h"
+#include "support/fake_clock.h"
 
 namespace pelmar::testing {
 namespace {
@@ -38,7 +38,7 @@ std::string readRequest(size_t size, bool keepOpen = false) {
     }
     if (!keepOpen) ::close(p[1]);
   });
-  FakeClock fake;
+  FakeClock fake{FakeClock::Deadlines::Passed};
   Clock& clock = keepOpen ? static_cast<Clock&>(fake) : systemClock();
   auto r = readPrivilegedVPNRequestWithin(p[0], kHelperRequestDeadline, clock);
   ::close(p[0]);

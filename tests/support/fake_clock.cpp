@@ -21,6 +21,7 @@ void FakeClock::sleep(std::chrono::milliseconds d) {
 Deadline FakeClock::deadlineAfter(std::chrono::milliseconds d) const {
   std::lock_guard lock(mu_);
   deadlines_.push_back(d);
+  if (deadlineMode_ == Deadlines::Passed) return std::chrono::steady_clock::now();
   return std::chrono::steady_clock::now() + std::min(d, std::chrono::milliseconds(kShortWait));
 }
 
@@ -37,6 +38,11 @@ void FakeClock::onSleep(std::function<void()> hook) {
 std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
   std::lock_guard lock(mu_);
   return sleeps_;
+}
+
+void FakeClock::clearSleeps() {
+  std::lock_guard lock(mu_);
+  sleeps_.clear();
 }
 
 std::vector<std::chrono::milliseconds> FakeClock::deadlines() const {

@@ -12,12 +12,17 @@ namespace pelmar::testing {
 // The test clock: now() is settable and moves on by every sleep(); sleep()
 // records the pause and returns at once; deadlineAfter(d) records d and hands
 // back a short real deadline, so a bound of seconds expires in milliseconds
-// while poll and the portal's transfer still run against the real peer.
+// while poll and the portal's transfer still run against the real peer. With
+// Deadlines::Passed every deadline it hands out has already passed instead,
+// so a bounded wait ends at once.
 class FakeClock final : public Clock {
  public:
   static constexpr auto kShortWait = std::chrono::milliseconds(500);
+  enum class Deadlines { Short, Passed };
 
-  explicit FakeClock(WallTime start = std::chrono::system_clock::now()) : now_(start) {}
+  explicit FakeClock(WallTime start = std::chrono::system_clock::now(), Deadlines deadlines = Deadlines::Short)
+      : now_(start), deadlineMode_(deadlines) {}
+  explicit FakeClock(Deadlines deadlines) : FakeClock(std::chrono::system_clock::now(), deadlines) {}
 
   WallTime now() const override;
   void sleep(std::chrono::milliseconds d) override;
@@ -29,11 +34,13 @@ class FakeClock final : public Clock {
   void onSleep(std::function<void()> hook);
 
   std::vector<std::chrono::milliseconds> sleeps() const;
+  void clearSleeps();
   std::vector<std::chrono::milliseconds> deadlines() const;
 
  private:
   mutable std::mutex mu_;
   WallTime now_;
+  Deadlines deadlineMode_;
   std::function<void()> hook_;
   std::vector<std::chrono::milliseconds> sleeps_;
   mutable std::vector<std::chrono::milliseconds> deadlines_;

@@ -1,5 +1,8 @@
 #include "agent/protocol/messages.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/fd_io.h"
 
 namespace pelmar::agentdetail {
@@ -16,7 +19,8 @@ Result<std::string> readFrame(int fd, Deadline deadline, std::string_view peer) 
   if (!got) return fail(got.error());
   const std::uint32_t n = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 | std::uint32_t{header[2]} << 16 |
                           std::uint32_t{header[3]} << 24;
-  if (n == 0 || n > kMaxAgentMessage) return fail(std::string(kInvalidAgentMessageLength));
+  if (n == 0 || n > kMaxAgentMessage)
+    return fail(ErrorCode::kInvalidMessageLength, std::string(kInvalidAgentMessageLength));
   std::string body(n, '\0');
   got = readExact(fd, body.data(), n, deadline, peer);
   if (!got) return fail(got.error());
@@ -24,7 +28,7 @@ Result<std::string> readFrame(int fd, Deadline deadline, std::string_view peer) 
 }
 
 Result<void> writeFrame(int fd, std::string_view body, Deadline deadline, std::string_view peer) {
-  if (body.size() > kMaxAgentMessage) return fail(std::string(kAgentResponseTooLarge));
+  if (body.size() > kMaxAgentMessage) return fail(ErrorCode::kMessageTooLarge, std::string(kAgentResponseTooLarge));
   const auto n = static_cast<std::uint32_t>(body.size());
   const char header[kHeaderSize] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                                     static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
@@ -34,3 +38,15 @@ Result<void> writeFrame(int fd, std::string_view body, Deadline deadline, std::s
 }
 
 }  // namespace pelmar::agentdetail
+
+namespace pelmar {
+
+bool isAgentAction(std::string_view word) {
+  return std::find(std::begin(kAgentActions), std::end(kAgentActions), word) != std::end(kAgentActions);
+}
+
+bool isAgentState(std::string_view word) {
+  return std::find(std::begin(kAgentStates), std::end(kAgentStates), word) != std::end(kAgentStates);
+}
+
+}  // namespace pelmar

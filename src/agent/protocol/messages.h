@@ -32,8 +32,28 @@ inline constexpr size_t kMaxAgentMessage = 16384;
 inline constexpr std::string_view kInvalidAgentMessageLength = "invalid agent message length";
 inline constexpr std::string_view kAgentResponseTooLarge = "agent response too large";
 
-// One request: Action is "status", "servers", "connect", "switch" or
-// "disconnect"; ServerID names the server to connect or switch to.
+// The protocol's words, spelled here only: a request's action and a status's
+// state.
+inline constexpr std::string_view kActionStatus = "status";
+inline constexpr std::string_view kActionServers = "servers";
+inline constexpr std::string_view kActionConnect = "connect";
+inline constexpr std::string_view kActionSwitch = "switch";
+inline constexpr std::string_view kActionDisconnect = "disconnect";
+inline constexpr std::string_view kAgentActions[] = {kActionStatus, kActionServers, kActionConnect, kActionSwitch,
+                                                     kActionDisconnect};
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateDisconnected = "disconnected";
+inline constexpr std::string_view kStateUnavailable = "unavailable";
+inline constexpr std::string_view kAgentStates[] = {kStateConnected, kStateConnecting, kStateDisconnected,
+                                                    kStateUnavailable};
+
+// Whether the word is one of the actions, or one of the states.
+bool isAgentAction(std::string_view word);
+bool isAgentState(std::string_view word);
+
+// One request: Action is one of kAgentActions; ServerID names the server to
+// connect or switch to.
 struct agentRequest {
   std::int64_t Version = 0;
   std::string Action;
