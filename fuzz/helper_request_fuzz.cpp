@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // this machine.
   const bool local = request.PortalOrigin == kLocalTestPortal;
   if (local || request.PortalOrigin != approvedPortalOrigin) {
-    auto verified = verifyPrivilegedProfile(request, local, std::chrono::system_clock::now());
+    auto verified = verifyPrivilegedProfile(request, local, pelmar::systemClock());
     check(!verified);
     check(local || verified.error().text() == "privileged VPN request uses an unapproved portal");
   }

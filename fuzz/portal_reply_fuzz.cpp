@@ -73,7 +73,8 @@ void fuzzWholeReply(std::string_view raw) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
   peer.serve(raw, [&] {
     std::vector<serverChoice> servers;
-    const ApiReply reply = apiCall(origin, "fuzz-cookie", "GET", kServersPath, ApiBody{}, decodeInto(servers));
+    const ApiReply reply =
+        apiCall(origin, "fuzz-cookie", "GET", kServersPath, ApiBody{}, decodeInto(servers), systemClock());
     if (reply.error) {
       check(!reply.error->text().empty());
     } else {

@@ -44,7 +44,7 @@ void save(const std::string& path, std::string_view bytes) {
 
 void fuzzSession(std::string_view bytes) {
   save(*sessionPath(), bytes);
-  const auto session = loadSession();
+  const auto session = loadSession(systemClock());
   if (!session) {
     const std::string& text = session.error().text();
     check(text == "session expired; run: pelmar login" || text == "portal changed; run: pelmar login" ||
@@ -81,7 +81,7 @@ void fuzzStateReply(std::string_view answer) {
   static pelmarfuzz::LoopbackPeer peer;
   const tunnelState state("vpn-one", peer.port(), Secret(std::string(43, 's')));
   peer.serve(answer, [&] {
-    const auto lines = managementCommand(state, "state");
+    const auto lines = managementCommand(state, "state", systemClock());
     if (!lines) {
       check(!lines.error().text().empty());
       return;

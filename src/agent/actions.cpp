@@ -21,12 +21,17 @@ namespace {
 
 class SystemAgentHost final : public AgentHost {
  public:
+  explicit SystemAgentHost(Clock& clock) : clock_(clock) {}
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
   bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
-    return pelmar::connectTunnel(session, requested, out, {.clock = systemClock()});
+    return pelmar::connectTunnel(session, requested, out, {.clock = clock_});
   }
+  Clock& clock() override { return clock_; }
+
+ private:
+  Clock& clock_;
 };
 
 agentResponse refuse(std::string_view text) {
@@ -48,14 +53,14 @@ agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentH
   const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
                                              std::ostream& to) { return host.connectTunnel(session, requested, to); };
   const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
-  if (auto connected = operation(req.ServerID, out, systemClock(), flow); !connected)
+  if (auto connected = operation(req.ServerID, out, host.clock(), flow); !connected)
     return agentError(connected.error());
   return okWithStatus(host);
 }
 
 agentResponse servers(const agentRequest& req, AgentHost& host) {
   if (auto refused = refuseServer(req)) return *refused;
-  auto list = accountServers(systemClock());
+  auto list = accountServers(host.clock());
   if (!list) return agentError(list.error());
   agentResponse resp = okWithStatus(host);
   resp.Servers.reserve(list->size());
@@ -66,9 +71,8 @@ agentResponse servers(const agentRequest& req, AgentHost& host) {
 
 }  // namespace
 
-AgentHost& systemAgentHost() {
-  static SystemAgentHost host;
-  return host;
+std::unique_ptr<AgentHost> systemAgentHost(Clock& clock) {
+  return std::make_unique<SystemAgentHost>(clock);
 }
 
 Result<std::string> agentSocketPath() {
@@ -82,11 +86,11 @@ agentResponse agentError(const Error& err) {
 }
 
 agentStatus agentCurrentStatus(AgentHost& host) {
-  const tunnelStatus tunnel = tunnelStatusNow(systemClock());
+  const tunnelStatus tunnel = tunnelStatusNow(host.clock());
   agentStatus status{.State = tunnel.Err ? std::string(kStateUnavailable) : tunnel.Word, .ServerID = tunnel.ServerID};
   if (status.State == kStateConnected) {
     status.CanControl = true;
-  } else if (!signedInSession(systemClock())) {
+  } else if (!signedInSession(host.clock())) {
     status.CanControl = false;
   } else {
     status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
@@ -119,7 +123,7 @@ agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, Ag
   if (req.Action == kActionServers) return servers(req, host);
   if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
-    if (auto stopped = disconnect(systemClock()); !stopped) return agentError(stopped.error());
+    if (auto stopped = disconnect(host.clock()); !stopped) return agentError(stopped.error());
     return okWithStatus(host);
   }
   return refuse(kUnsupportedAction);

@@ -2,12 +2,14 @@
 
 // The controller's actions: one decoded request in, one reply out.
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "agent/protocol/messages.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "ops/connect.h"
 
@@ -24,7 +26,7 @@ inline constexpr std::string_view kInvalidRequest = "invalid controller request"
 // What the actions reach beyond the saved files, the portal and the
 // management interface: whether the controller's standard input is a
 // terminal, the unattended-helper probe, and the connect flow. Tests hand in
-// their own.
+// their own. The clock bounds every wait and reads the time.
 class AgentHost {
  public:
   virtual ~AgentHost() = default;
@@ -34,10 +36,11 @@ class AgentHost {
   virtual bool unattendedVPNAvailable() = 0;
   // The connect flow for the requested server (empty: the account's only one).
   virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
+  virtual Clock& clock() = 0;
 };
 
-// The real terminal, probe and connect flow.
-AgentHost& systemAgentHost();
+// The real terminal, probe and connect flow, on this clock.
+std::unique_ptr<AgentHost> systemAgentHost(Clock& clock);
 
 // <user config dir>/pelmar/agent.sock.
 Result<std::string> agentSocketPath();
@@ -49,7 +52,7 @@ agentResponse agentError(const Error& err);
 // always when connected; otherwise never without a usable session; otherwise
 // when standard input is a terminal or the unattended helper is available.
 // Never fills DeviceLabel.
-agentStatus agentCurrentStatus(AgentHost& host = systemAgentHost());
+agentStatus agentCurrentStatus(AgentHost& host);
 
 // The controller's journal line for one answered request, without the line
 // feed: "<action>[ <server>]: <error>" for every error reply ("request" in
@@ -61,6 +64,6 @@ std::optional<std::string> agentJournalLine(const agentRequest& req, const agent
 
 // Handles one request (the caller holds the action lock). `out` receives the
 // connect flow's success line. Every failure is an agentError reply.
-agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host = systemAgentHost());
+agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host);
 
 }  // namespace pelmar

@@ -35,8 +35,8 @@ inline constexpr std::string_view kAgentAlreadyRunning = "Pelmar controller is a
 // The seams of the server: the actions' host, the clock that sets the
 // probe and connection deadlines, and where the journal lines go.
 struct AgentContext {
-  AgentHost* host = &systemAgentHost();
-  Clock* clock;  // never null
+  AgentHost* host;  // never null
+  Clock* clock;     // never null
   int journalFd = STDERR_FILENO;
 };
 

@@ -8,7 +8,8 @@
 namespace pelmar {
 
 Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out) {
-  auto result = runAgent(out, AgentContext{.clock = &systemClock()});
+  const auto host = systemAgentHost(systemClock());
+  auto result = runAgent(out, AgentContext{.host = host.get(), .clock = &systemClock()});
   if (!result) return result;
   // Connection tasks still running end with the process and are not waited
   // for; ending here, without running static destructors under them, keeps

@@ -16,7 +16,7 @@ constexpr std::string_view kFail = "\u2717 ";  // ✗
 
 Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out) {
   // Each line as soon as it is known: the portal probe may take its 5 s.
-  const auto lines = runDoctorChecks(systemDoctor(), [&out](const DoctorLine& line) {
+  const auto lines = runDoctorChecks(systemDoctor(systemClock()), [&out](const DoctorLine& line) {
     out << (line.OK ? kPass : kFail) << line.Text << '\n';
     out.flush();
   });

@@ -8,11 +8,11 @@
 namespace pelmar {
 
 Result<void> loginCommand(const std::vector<std::string>&, std::ostream& out) {
-  return loginInteractive(STDIN_FILENO, out);
+  return loginInteractive(STDIN_FILENO, out, systemClock());
 }
 
 Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&) {
-  return loginFromUI(STDIN_FILENO);
+  return loginFromUI(STDIN_FILENO, systemClock());
 }
 
 Result<void> logoutCommand(const std::vector<std::string>&, std::ostream& out) {

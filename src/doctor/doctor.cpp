@@ -361,14 +361,14 @@ constexpr DoctorCheck kDoctorChecks[] = {
 
 }  // namespace
 
-DoctorSystem systemDoctor() {
+DoctorSystem systemDoctor(Clock& clock) {
   return DoctorSystem{.installedProgram = kInstalledProgram,
                       .openVPNProgram = kOpenVPNProgram,
                       .sudoProgram = kSudoProgram,
                       .markerDir = kMarkerDir,
                       .helperGroup = std::string(kHelperGroup),
                       .runner = &systemProcessRunner(),
-                      .clock = &systemClock()};
+                      .clock = &clock};
 }
 
 std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys, const std::function<void(const DoctorLine&)>& seen) {

@@ -37,7 +37,7 @@ struct DoctorSystem {
 };
 
 // The machine's own paths, runner and clock.
-DoctorSystem systemDoctor();
+DoctorSystem systemDoctor(Clock& clock);
 
 // Every check in the order a help desk asks (installed program, OpenVPN, the
 // helper rule, the test-origin marker, the portal, the session, the tunnel,

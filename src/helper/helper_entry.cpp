@@ -108,7 +108,7 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner,
   sweepAbandonedStarts(kRuntimeDir, clock);
   removeFinishedSessions(kRuntimeDir);
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock.now()); !verified)
+  if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock); !verified)
     return fail(verified.error());
   return startTunnel(request, outputFd, runner, clock);
 }

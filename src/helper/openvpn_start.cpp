@@ -28,8 +28,8 @@ Decision decide(const std::vector<std::string>& lines) {
   return Decision::None;
 }
 
-void askToStop(const tunnelState& state) {
-  (void)managementCommand(state, "signal SIGTERM");
+void askToStop(const tunnelState& state, Clock& clock) {
+  (void)managementCommand(state, "signal SIGTERM", clock);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::
                                            const std::function<Result<void>()>& stillStarting) {
   const WallTime deadline = clock.now() + kVPNReadyDeadline;
   while (clock.now() < deadline) {
-    auto lines = managementCommand(state, "state");
+    auto lines = managementCommand(state, "state", clock);
     if (lines) {
       switch (decide(*lines)) {
         case Decision::Connected:
@@ -81,7 +81,7 @@ Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::
             const std::string path = dir + "/" + name;
             if (::unlink(path.c_str()) != 0) {
               const Error cause = errnoError(errno, "remove " + path);
-              askToStop(state);
+              askToStop(state, clock);
               return fail(Error::wrap("cannot discard VPN runtime credentials", cause));
             }
           }
@@ -98,7 +98,7 @@ Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::
     }
     clock.sleep(kVPNReadyPause);
   }
-  askToStop(state);
+  askToStop(state, clock);
   return fail("VPN did not become ready before the helper timed out");
 }
 

@@ -51,15 +51,15 @@ Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequ
 }
 
 Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
-                                               Time now) {
-  auto checked = checkPrivilegedRequestLocally(request, allowLocalTestPortal, now);
+                                               Clock& clock) {
+  auto checked = checkPrivilegedRequestLocally(request, allowLocalTestPortal, clock.now());
   if (!checked) return checked;
   if (request.PortalOrigin == kLocalTestPortal) {
     if (auto owner = checkLocalTestPortalOwner(); !owner) return fail(owner.error());
   }
   std::vector<profileTrustEntry> trust;
-  const ApiReply reply =
-      apiCall(request.PortalOrigin, request.Cookie.view(), "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
+  const ApiReply reply = apiCall(request.PortalOrigin, request.Cookie.view(), "GET", kProfileTrustPath, ApiBody{},
+                                 decodeInto(trust), clock);
   if (reply.error) return fail(Error::wrap("privileged VPN trust check failed", *reply.error));
   if (auto matched = verifyProfileAgainstCatalog(trust, request, *checked); !matched) return fail(matched.error());
   return checked;

@@ -45,7 +45,7 @@ Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequ
 // text, "privileged VPN device identity changed". The profile is parsed once,
 // at `now`; the result is the checked profile.
 Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
-                                               Time now);
+                                               Clock& clock);
 
 // The match of the request's checked profile against a catalog fetched just
 // before, and its device number against the request's.

@@ -31,8 +31,8 @@ constexpr std::string_view kStarting = "Starting OpenVPN…";
 
 // Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
 // lets a new one start.
-Result<void> refuseRunningTunnel() {
-  const tunnelStatus status = currentTunnel();
+Result<void> refuseRunningTunnel(Clock& clock) {
+  const tunnelStatus status = currentTunnel(clock);
   if (status.Word == "disconnected") return {};
   if (status.Word == "unavailable") {
     return fail(Error::wrap("existing VPN state cannot be verified",
@@ -43,9 +43,9 @@ Result<void> refuseRunningTunnel() {
 
 // Records the started tunnel; without a record nothing could reach it again,
 // so on failure it is told to stop.
-Result<void> saveOrStop(const tunnelState& state) {
+Result<void> saveOrStop(const tunnelState& state, Clock& clock) {
   auto saved = saveTunnelState(state);
-  if (!saved) (void)managementCommand(state, "signal SIGTERM");
+  if (!saved) (void)managementCommand(state, "signal SIGTERM", clock);
   return saved;
 }
 
@@ -53,7 +53,7 @@ Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Cloc
   for (int poll = 1; poll <= kConnectPolls; ++poll) {
     progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
     // Only the word counts: an unreadable state is waited through like "connecting".
-    const tunnelStatus status = currentTunnel();
+    const tunnelStatus status = currentTunnel(clock);
     if (status.Word == "connected") {
       progress.clear();
       // The name comes from the portal: no control character reaches the terminal.
@@ -118,10 +118,10 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   // finds this one's tunnel.
   auto lock = lockTunnel(seams.clock);
   if (!lock) return fail(lock.error());
-  if (auto free = refuseRunningTunnel(); !free) return free;
+  if (auto free = refuseRunningTunnel(seams.clock); !free) return free;
 
   progress.step(kFetchingServers);
-  auto servers = listServers(session);
+  auto servers = listServers(session, seams.clock);
   if (!servers) return fail(servers.error());
   auto selected = selectServer(*servers, requested);
   if (!selected) return fail(selected.error());
@@ -140,7 +140,7 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   progress.step(kCheckingProfile);
   auto profile = readPrivate(device->Path, kProfileFileCap);
   if (!profile) return fail(profile.error());
-  auto catalog = profileTrust(session);
+  auto catalog = profileTrust(session, seams.clock);
   if (!catalog) return fail(catalog.error());
   auto checked = validateTrustedProfile(profile->view(), *catalog, selected->ID, seams.clock.now());
   if (!checked) return fail(checked.error());
@@ -151,7 +151,7 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
     HeldStopSignals held;
     auto state = seams.launch(profile->view(), session, grant->view(), selected->ID, device->ID);
     if (!state) return fail(state.error());
-    if (auto saved = saveOrStop(*state); !saved) return saved;
+    if (auto saved = saveOrStop(*state, seams.clock); !saved) return saved;
   }
   lock->release();
   return waitConnected(*selected, out, seams.clock, progress);
@@ -188,7 +188,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, Clo
 
 Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
                            Progress& progress) {
-  if (auto saved = saveOrStop(state); !saved) return saved;
+  if (auto saved = saveOrStop(state, clock); !saved) return saved;
   return waitConnected(selected, out, clock, progress);
 }
 

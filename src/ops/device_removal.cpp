@@ -34,32 +34,32 @@ Result<Secret> readSavedProfile(const clientSession& session, std::string_view s
 }
 
 // Stops the recorded tunnel when it runs to this server; any other is left alone.
-Result<void> stopTunnelTo(std::string_view server) {
+Result<void> stopTunnelTo(std::string_view server, Clock& clock) {
   auto state = loadTunnelState();
   if (!state) {
     if (state.error().isNotExist()) return {};
     return fail(state.error());
   }
   if (state->ServerID != server) return {};
-  return disconnectTunnel();
+  return disconnectTunnel(clock);
 }
 
 }  // namespace
 
-Result<void> removeDevice(const clientSession& session, std::string_view server) {
+Result<void> removeDevice(const clientSession& session, std::string_view server, Clock& clock) {
   std::string path;
   auto profile = readSavedProfile(session, server, path);
   if (!profile) return fail(profile.error());
   auto number = savedDeviceID(profile->view());
   if (!number) return fail(number.error());
 
-  if (auto stopped = stopTunnelTo(server); !stopped) return stopped;
+  if (auto stopped = stopTunnelTo(server, clock); !stopped) return stopped;
 
   // A missing "revoked" counts as false.
   deviceRevocation revoked;
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie.view(), "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
-              ApiBody::json(EmptyObject{}), decodeInto(revoked));
+              ApiBody::json(EmptyObject{}), decodeInto(revoked), clock);
   if (reply.error)
     return fail(Error::wrap("device revocation could not be confirmed; local key retained", *reply.error));
   if (!revoked.Revoked) return fail("portal did not confirm device revocation; local key retained");
@@ -73,7 +73,7 @@ Result<void> removeDevice(const clientSession& session, std::string_view server)
 Result<void> removeDevice(std::string_view server, Clock& clock) {
   auto session = loadSession(clock);
   if (!session) return fail(session.error());
-  return removeDevice(*session, server);
+  return removeDevice(*session, server, clock);
 }
 
 }  // namespace pelmar

@@ -55,10 +55,10 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   issuedDevice device;
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie.view(), "POST", kEnrolPath,
-              ApiBody::json(deviceRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device));
+              ApiBody::json(deviceRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device), clock);
   if (reply.error) return fail(*reply.error);
 
-  auto catalog = profileTrust(session);
+  auto catalog = profileTrust(session, clock);
   if (!catalog) return fail(catalog.error());
 
   // The reason is not reported: the portal sent something it must not have.
@@ -129,7 +129,7 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   }
   if (!read) return fail(read.error());
   const Secret profile = std::move(*read);
-  auto catalog = profileTrust(session);
+  auto catalog = profileTrust(session, clock);
   if (!catalog) return fail(catalog.error());
   auto checked = validateTrustedProfile(profile.view(), *catalog, id, clock.now());
   if (!checked) return fail(checked.error());
@@ -152,7 +152,7 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 
   ownedDevice owned;
   const ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET",
-                                 "/api/my/devices/" + std::to_string(*number), {}, decodeInto(owned));
+                                 "/api/my/devices/" + std::to_string(*number), {}, decodeInto(owned), clock);
   // The portal does not know the device: leave the older file for the user.
   if (reply.response && reply.response->Status == 404) return {};
   if (reply.error) return fail(Error::wrap("cannot verify previous device owner", *reply.error));
@@ -161,7 +161,7 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
   if (owned.Status == "revoked") return removeFile(*legacy);
   if (owned.Status != "active") return fail("previous device is unavailable");
 
-  auto catalog = profileTrust(session);
+  auto catalog = profileTrust(session, clock);
   if (!catalog) return fail(catalog.error());
   if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server, clock.now()); !trusted)
     return fail(trusted.error());

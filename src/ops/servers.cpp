@@ -8,7 +8,7 @@ namespace pelmar {
 Result<std::vector<serverChoice>> accountServers(Clock& clock) {
   auto session = loadSession(clock);
   if (!session) return fail(session.error());
-  return listServers(*session);
+  return listServers(*session, clock);
 }
 
 }  // namespace pelmar

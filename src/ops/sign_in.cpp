@@ -36,12 +36,12 @@ struct desktopSignIn {
 }  // namespace
 
 Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
-                                  const Secret& code) {
+                                  const Secret& code, Clock& clock) {
   signInReply reply;
   ApiReply result;
   {
     const signInRequest request{code, password, username};
-    result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply));
+    result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply), clock);
   }
   if (result.error) return fail(*result.error);
   if (reply.Role != "user" || reply.Username != username) {
@@ -53,10 +53,10 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
     if (cookie.empty() && c.Name == "swf_session" && !value.empty()) cookie = std::move(value);
   }
   if (cookie.empty()) return fail("portal did not create a session");
-  return clientSession{origin, username, std::move(cookie), std::chrono::system_clock::now() + kSessionLifetime};
+  return clientSession{origin, username, std::move(cookie), clock.now() + kSessionLifetime};
 }
 
-Result<void> loginInteractive(int inFd, std::ostream& out) {
+Result<void> loginInteractive(int inFd, std::ostream& out, Clock& clock) {
   auto origin = portalOrigin();
   if (!origin) return fail(origin.error());
   LineReader reader(inFd);
@@ -78,14 +78,14 @@ Result<void> loginInteractive(int inFd, std::ostream& out) {
   if (auto r = reader.readLine(line); !r) return r;
   const Secret code(trimSpace(line.view()));
 
-  auto session = loginOnline(*origin, username, password, code);
+  auto session = loginOnline(*origin, username, password, code, clock);
   if (!session) return fail(session.error());
   if (auto saved = saveSession(*session); !saved) return saved;
   out << "Signed in. Run: pelmar connect\n";
   return {};
 }
 
-Result<void> loginFromUI(int inFd) {
+Result<void> loginFromUI(int inFd, Clock& clock) {
   auto data = readCapped(inFd, kDesktopDocumentCap, std::nullopt, "standard input");
   if (!data) {
     if (data.error().hasErrno(EFBIG)) return fail("invalid desktop sign-in request");
@@ -99,7 +99,7 @@ Result<void> loginFromUI(int inFd) {
   }
   auto origin = portalOrigin();
   if (!origin) return fail(origin.error());
-  auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code);
+  auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code, clock);
   if (!session) return fail(session.error());
   return saveSession(*session);
 }

@@ -16,15 +16,15 @@ inline constexpr auto kSessionLifetime = std::chrono::hours(8);
 // cookie; only a plain "user" account whose confirmed name equals the one
 // sent is accepted, and the reply must set a non-empty "swf_session" cookie.
 Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
-                                  const Secret& code);
+                                  const Secret& code, Clock& clock);
 
 // `pelmar login`: prompts on out, reads standard input (the password from the
 // terminal with echo off), signs in and saves the session.
-Result<void> loginInteractive(int inFd, std::ostream& out);
+Result<void> loginInteractive(int inFd, std::ostream& out, Clock& clock);
 
 // `pelmar login-ui`: one JSON document {"username","password","code"} of at
 // most 4096 bytes on inFd; writes nothing on success.
-Result<void> loginFromUI(int inFd);
+Result<void> loginFromUI(int inFd, Clock& clock);
 
 // The saved session when it is still usable, else why not ("sign in first
 // with: pelmar login", "session expired; run: pelmar login", ...).

@@ -13,8 +13,8 @@ Result<SignedOut> signOut(Clock& clock) {
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession(clock)) {
-    ApiReply reply =
-        apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+    ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout",
+                             ApiBody::json(EmptyObject{}), {}, clock);
     remoteErr = reply.error;
   }
 

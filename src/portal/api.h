@@ -76,7 +76,7 @@ ApiOutput decodeInto(T& destination) {
 // the reason phrase>". Transport failures name the method, the URL and the
 // cause. The 15 s bound is a deadline of the clock.
 ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
-                 const ApiBody& input = {}, const ApiOutput& output = {}, Clock& clock = systemClock());
+                 const ApiBody& input, const ApiOutput& output, Clock& clock);
 
 // The standard reason phrase of a status code; empty for a code without one.
 std::string_view reasonPhrase(int status);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "portal/records.h"
 #include "portal/session.h"
@@ -15,8 +16,8 @@ inline constexpr const char* kServersPath = "/api/servers";
 inline constexpr const char* kProfileTrustPath = "/api/servers/profile-trust";
 
 // GET /api/servers: the servers the account may use, in the portal's order.
-Result<std::vector<serverChoice>> listServers(const clientSession& session);
+Result<std::vector<serverChoice>> listServers(const clientSession& session, Clock& clock);
 // GET /api/servers/profile-trust: the trust catalog, fetched afresh every time.
-Result<std::vector<profileTrustEntry>> profileTrust(const clientSession& session);
+Result<std::vector<profileTrustEntry>> profileTrust(const clientSession& session, Clock& clock);
 
 }  // namespace pelmar

@@ -32,6 +32,6 @@ Result<void> saveSession(const clientSession& session);
 // The saved session if it is still usable; otherwise "sign in first with: pelmar
 // login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
 // Expiry is judged by the clock's now().
-Result<clientSession> loadSession(Clock& clock = systemClock());
+Result<clientSession> loadSession(Clock& clock);
 
 }  // namespace pelmar

@@ -35,7 +35,7 @@ bool managementShowsTunnelGone(const Error& err);
 // Reads the record and asks OpenVPN for its state: "disconnected" with the
 // record's server and no error when managementShowsTunnelGone. Never changes
 // the record.
-tunnelStatus currentTunnel(Clock& clock = systemClock());
+tunnelStatus currentTunnel(Clock& clock);
 
 inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
@@ -49,6 +49,6 @@ inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
 // VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within
 // five seconds"; the removal error. The record is kept on every error. The
 // exchange, the probes and the pauses between them run on the clock.
-Result<void> disconnectTunnel(Clock& clock = systemClock());
+Result<void> disconnectTunnel(Clock& clock);
 
 }  // namespace pelmar

@@ -37,6 +37,7 @@ class FakeAgentHost : public AgentHost {
     if (onConnect) return onConnect(requested, out);
     return {};
   }
+  Clock& clock() override { return systemClock(); }
 };
 
 // A private configuration directory and an in-process development portal

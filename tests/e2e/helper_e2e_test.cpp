@@ -119,13 +119,13 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
 
   const tunnelState state("vpn-one", port, Secret(secret));
-  auto lines = managementCommand(state, "state");
+  auto lines = managementCommand(state, "state", systemClock());
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(statusFromStateReport(*lines), "connected");
   // The desktop user's own exchange passes the listener check: OpenVPN's
   // listener is root's even though the sockets it accepts are nobody's.
   EXPECT_EQ(runAsDesktopUser([&] {
-              auto l = managementCommand(state, "state");
+              auto l = managementCommand(state, "state", systemClock());
               return l ? statusFromStateReport(*l).value_or("none") : l.error().text();
             }).value,
             "connected");
@@ -138,7 +138,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(fileText(proc + "/environ"), std::string("PATH=/usr/bin:/bin\0HOME=/var/empty\0", 35));
   EXPECT_THAT(fileText(proc + "/status"), HasSubstr("Umask:\t0077\n"));
 
-  auto stopped = managementCommand(state, "signal SIGTERM");
+  auto stopped = managementCommand(state, "signal SIGTERM", systemClock());
   EXPECT_TRUE(stopped) << stopped.error().text();
 }
 

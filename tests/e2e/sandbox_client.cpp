@@ -67,7 +67,7 @@ EnrolledDevice enrolAlice() {
   EnrolledDevice d;
   const std::string origin = std::getenv("PORTAL_ORIGIN");
   signInRequest in{Secret("123456"), Secret("alice-pw"), "alice"};
-  ApiReply login = apiCall(origin, "", "POST", "/api/login", ApiBody::json(in));
+  ApiReply login = apiCall(origin, "", "POST", "/api/login", ApiBody::json(in), {}, systemClock());
   EXPECT_TRUE(login.ok()) << login.error->text();
   std::string cookie;
   for (const Secret& v : login.response->SetCookies) {
@@ -79,11 +79,11 @@ EnrolledDevice enrolAlice() {
   d.Session.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
 
   ApiReply enrol = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"e2e", "vpn-one"}),
-                           decodeInto(d.Device));
+                           decodeInto(d.Device), systemClock());
   EXPECT_TRUE(enrol.ok()) << enrol.error->text();
   connectionGrant g;
   ApiReply grant = apiCall(origin, cookie, "POST", "/api/devices/" + std::to_string(d.Device.ID) + "/grant",
-                           ApiBody::json(EmptyObject{}), decodeInto(g));
+                           ApiBody::json(EmptyObject{}), decodeInto(g), systemClock());
   EXPECT_TRUE(grant.ok()) << grant.error->text();
   d.Grant = g.Grant.str();
   return d;

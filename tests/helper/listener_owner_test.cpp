@@ -96,7 +96,8 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
   Squatter squatter;
   ASSERT_NE(squatter.port(), 0);
   const std::string port = std::to_string(squatter.port());
-  auto r = managementCommand(tunnelState("vpn-one", squatter.port(), Secret(std::string(43, 'p'))), "state");
+  auto r =
+      managementCommand(tunnelState("vpn-one", squatter.port(), Secret(std::string(43, 'p'))), "state", systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN control port " + port + " is owned by uid 65534");
 
@@ -118,11 +119,11 @@ TEST_F(ListenerOwner, AnotherUsersListenerMeansTheRecordedTunnelIsGone) {
   ASSERT_NE(squatter.port(), 0);
   TunnelFixture fx;
   fx.saveRecord("vpn-one", squatter.port(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel();
+  const tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "disconnected");
   EXPECT_EQ(s.ServerID, "vpn-one");
   EXPECT_FALSE(s.Err) << s.Err->text();
-  auto stopped = disconnectTunnel();
+  auto stopped = disconnectTunnel(systemClock());
   EXPECT_TRUE(stopped) << stopped.error().text();
   EXPECT_FALSE(exists(fx.recordPath()));
   EXPECT_TRUE(squatter.receivedNothing());

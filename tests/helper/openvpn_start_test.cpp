@@ -60,7 +60,7 @@ class Wait : public ::testing::Test {
     return r ? "ok" : r.error().text();
   }
   TempDir dir;
-  FakeClock clock{FakeClock::Deadlines::Passed};
+  FakeClock clock;
 };
 
 std::string stateReply(const std::vector<std::string>& words) {

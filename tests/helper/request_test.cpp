@@ -145,7 +145,7 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
     fillGood(r);
     c.change(r);
     // The approved origin does not resolve here: a portal call would fail differently.
-    auto got = verifyPrivilegedProfile(r, false, std::chrono::system_clock::now());
+    auto got = verifyPrivilegedProfile(r, false, systemClock());
     EXPECT_EQ(got ? "ok" : got.error().text(), c.want);
   }
 }

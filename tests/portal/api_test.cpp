@@ -23,7 +23,7 @@ using ApiTest = PortalTest;
 
 TEST_F(ApiTest, GetSendsCookieButNoBodyOrContentType) {
   std::vector<serverChoice> servers;
-  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers", {}, decodeInto(servers));
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers", {}, decodeInto(servers), systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.response->Status, 200);
   EXPECT_EQ(encodeJson(servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");
@@ -43,7 +43,7 @@ TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
                    {"Set-Cookie", "swf_session=second; Path=/; HttpOnly"}},
                   R"({"username":"alice","role":"user"})"});
   ApiReply r = apiCall(portal->origin(), "", "POST", "/api/login",
-                       ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}));
+                       ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   auto reqs = portal->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -95,7 +95,8 @@ TEST_F(ApiTest, RepliesMapToErrorsAndStatus) {
     portal->clearRequests();
     portal->script("GET", "/api/x", c.reply);
     std::string out;
-    ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x", {}, c.withOutput ? decodeInto(out) : ApiOutput{});
+    ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x", {}, c.withOutput ? decodeInto(out) : ApiOutput{},
+                         systemClock());
     ASSERT_TRUE(r.response.has_value());
     EXPECT_EQ(r.response->Status, c.reply.Status);
     EXPECT_EQ(r.error ? r.error->text() : "", c.error);
@@ -107,7 +108,7 @@ TEST_F(ApiTest, RepliesMapToErrorsAndStatus) {
 
 TEST_F(ApiTest, ReplyHeadersComeBackWithAFailure) {
   portal->script("GET", "/api/x", {302, {{"Location", "https://elsewhere.example/"}}, ""});
-  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x");
+  ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/x", {}, {}, systemClock());
   ASSERT_TRUE(r.response.has_value());
   EXPECT_EQ(r.response->values("location"), std::vector<std::string>{"https://elsewhere.example/"});
 }
@@ -127,7 +128,7 @@ TEST_F(ApiTest, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.origin);
-    ApiReply r = apiCall(c.origin, c.cookie, c.method, "/api/x");
+    ApiReply r = apiCall(c.origin, c.cookie, c.method, "/api/x", {}, {}, systemClock());
     EXPECT_FALSE(r.response.has_value());
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->text(), c.error);
@@ -138,7 +139,7 @@ TEST_F(ApiTest, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
 TEST_F(ApiTest, TransportFailureNamesMethodUrlAndCause) {
   const std::string origin = portal->origin();
   portal->stop();
-  ApiReply r = apiCall(origin, cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}));
+  ApiReply r = apiCall(origin, cookie, "POST", "/api/logout", ApiBody::json(EmptyObject{}), {}, systemClock());
   EXPECT_FALSE(r.response.has_value());
   ASSERT_TRUE(r.error.has_value());
   // The cause is the client library's own text, which carries a timing.
@@ -160,8 +161,9 @@ TEST_F(ApiTest, LoopbackOriginsNeverGoThroughAProxy) {
   for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
     SCOPED_TRACE(origin);
     portal->clearRequests();
-    ApiReply r = apiCall(origin, "", "POST", "/api/login",
-                         ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}));
+    ApiReply r =
+        apiCall(origin, "", "POST", "/api/login",
+                ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
     ASSERT_TRUE(r.ok()) << r.error->text();
     EXPECT_EQ(portal->requests().size(), 1u);
   }
@@ -170,10 +172,10 @@ TEST_F(ApiTest, LoopbackOriginsNeverGoThroughAProxy) {
 TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
   clientSession session{portal->origin(), "alice", Secret(cookie),
                         std::chrono::system_clock::now() + std::chrono::hours(1)};
-  auto servers = listServers(session);
+  auto servers = listServers(session, systemClock());
   ASSERT_TRUE(servers) << servers.error().text();
   EXPECT_EQ(encodeJson(*servers), R"([{"id":"vpn-one","name":"VPN One"},{"id":"vpn-two","name":"VPN Two"}])");
-  auto trust = profileTrust(session);
+  auto trust = profileTrust(session, systemClock());
   ASSERT_TRUE(trust) << trust.error().text();
   const std::string fp = portal->vpnCA().fingerprint();
   EXPECT_EQ(
@@ -183,12 +185,12 @@ TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
           fp + R"("}])");
 
   session.Cookie = Secret("unknown");
-  auto refused = listServers(session);
+  auto refused = listServers(session, systemClock());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "/api/servers: sign in first");
   portal->script("GET", "/api/servers/profile-trust", {200, {}, R"([{"id":"vpn-one","port":"1194"}])"});
   session.Cookie = Secret(cookie);
-  auto badTrust = profileTrust(session);
+  auto badTrust = profileTrust(session, systemClock());
   ASSERT_FALSE(badTrust);
   EXPECT_EQ(badTrust.error().text(), "invalid portal response");
 }

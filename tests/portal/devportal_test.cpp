@@ -51,7 +51,7 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
       {{Secret(code), Secret("admin-pw"), "nobody"}, "/api/login: invalid username, password or authenticator code"},
   };
   for (const Case& c : refused) {
-    ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(c.body));
+    ApiReply r = apiCall(origin, "", "POST", "/api/login", ApiBody::json(c.body), {}, systemClock());
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->text(), c.error);
     EXPECT_EQ(r.response->Status, 401);
@@ -59,7 +59,8 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
 
   signInReply reply;
   ApiReply r = apiCall(origin, "", "POST", "/api/login",
-                       ApiBody::json(signInRequest{Secret(code), Secret("admin-pw"), "root-admin"}), decodeInto(reply));
+                       ApiBody::json(signInRequest{Secret(code), Secret("admin-pw"), "root-admin"}), decodeInto(reply),
+                       systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(reply.Username, "root-admin");
   EXPECT_EQ(reply.Role, "admin");
@@ -69,9 +70,11 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   EXPECT_TRUE(fullMatch(patterns().helperSessionToken, cookies[0].Value.view())) << cookies[0].Value.view();
 
   // The cookie opens the portal until sign-out.
-  EXPECT_TRUE(apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers").ok());
-  EXPECT_TRUE(apiCall(origin, cookies[0].Value.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{})).ok());
-  ApiReply after = apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers");
+  EXPECT_TRUE(apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers", {}, {}, systemClock()).ok());
+  EXPECT_TRUE(
+      apiCall(origin, cookies[0].Value.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{}), {}, systemClock())
+          .ok());
+  ApiReply after = apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers", {}, {}, systemClock());
   ASSERT_TRUE(after.error.has_value());
   EXPECT_EQ(after.error->text(), "/api/servers: sign in first");
 }
@@ -82,7 +85,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   const std::string origin = portal->origin();
   issuedDevice issued;
   ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"laptop", "vpn-two"}),
-                       decodeInto(issued));
+                       decodeInto(issued), systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(issued.ID, 1);
   EXPECT_EQ(issued.ServerID, "vpn-two");
@@ -91,7 +94,8 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   EXPECT_NE(issued.Profile.view().find("\n# Device: device-1\n<ca>\n"), std::string::npos);
 
   connectionGrant grant;
-  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), decodeInto(grant));
+  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), decodeInto(grant),
+              systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant.str())) << grant.Grant.str();
   EXPECT_EQ(grant.DeviceID, 1);
@@ -118,31 +122,32 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   };
   for (const Case& c : notFound) {
     SCOPED_TRACE(c.path);
-    ApiReply nf = apiCall(origin, c.cookie, c.method, c.path, ApiBody::json(EmptyObject{}));
+    ApiReply nf = apiCall(origin, c.cookie, c.method, c.path, ApiBody::json(EmptyObject{}), {}, systemClock());
     ASSERT_TRUE(nf.error.has_value());
     EXPECT_EQ(nf.error->text(), c.error);
   }
 
-  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned));
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned), systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(encodeJson(owned), R"({"id":1,"server_id":"vpn-two","status":"active"})");
   portal->setDeviceStatus(1, "pending");
-  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned));
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, decodeInto(owned), systemClock());
   EXPECT_EQ(owned.Status, "pending");
   EXPECT_FALSE(portal->checkGrant(grant.Grant.view()).has_value());
   portal->setDeviceStatus(1, "active");
   portal->setDeviceMissing(1, true);
-  r = apiCall(origin, cookie, "GET", "/api/my/devices/1");
+  r = apiCall(origin, cookie, "GET", "/api/my/devices/1", {}, {}, systemClock());
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.response->Status, 404);
   portal->setDeviceMissing(1, false);
 
   deviceRevocation revoked;
-  r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked));
+  r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked),
+              systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_TRUE(revoked.Revoked);
   EXPECT_FALSE(portal->checkGrant(grant.Grant.view()).has_value());
-  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}));
+  r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), {}, systemClock());
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->text(), "/api/devices/1/grant: device is revoked");
 }

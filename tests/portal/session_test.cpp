@@ -35,7 +35,7 @@ TEST_F(Session, SaveWritesCompactRecordAndLoadReturnsIt) {
       R"({"origin":"http://127.0.0.1:8080","username":"alice","cookie":"c00kie","expires_at":"2100-01-01T00:00:00.5Z"})");
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(tmp / "pelmar"), 0700u);
-  auto loaded = loadSession();
+  auto loaded = loadSession(systemClock());
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->Username, "alice");
   EXPECT_EQ(loaded->Cookie, "c00kie");
@@ -77,7 +77,7 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
     std::remove(file.c_str());
     if (!c.content.empty()) testing::writeFile(file, c.content, c.mode);
     ::chmod((tmp / "pelmar").c_str(), 0700);
-    auto loaded = loadSession();
+    auto loaded = loadSession(systemClock());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(), c.error);
     if (!c.content.empty()) {
@@ -90,20 +90,20 @@ TEST_F(Session, ExpiryEqualToNowIsExpiredAndOriginChangeIsNoticed) {
   clientSession s = valid();
   s.ExpiresAt = std::chrono::system_clock::now();
   ASSERT_TRUE(saveSession(s));
-  EXPECT_EQ(loadSession().error().text(), "session expired; run: pelmar login");
+  EXPECT_EQ(loadSession(systemClock()).error().text(), "session expired; run: pelmar login");
 
   ASSERT_TRUE(saveSession(valid()));
-  ASSERT_TRUE(loadSession());
+  ASSERT_TRUE(loadSession(systemClock()));
   ScopedEnv unset("PELMAR_PORTAL", nullptr);
-  EXPECT_EQ(loadSession().error().text(), "portal changed; run: pelmar login");
+  EXPECT_EQ(loadSession(systemClock()).error().text(), "portal changed; run: pelmar login");
   ScopedEnv bad("PELMAR_PORTAL", "http://example.org");
-  EXPECT_EQ(loadSession().error().text(), "portal changed; run: pelmar login");
+  EXPECT_EQ(loadSession(systemClock()).error().text(), "portal changed; run: pelmar login");
 }
 
 TEST_F(Session, PathBuildersPassOnTheConfigDirError) {
   ScopedEnv rel("XDG_CONFIG_HOME", "relative");
   EXPECT_EQ(sessionPath().error().text(), "path in $XDG_CONFIG_HOME is relative");
-  EXPECT_EQ(loadSession().error().text(), "path in $XDG_CONFIG_HOME is relative");
+  EXPECT_EQ(loadSession(systemClock()).error().text(), "path in $XDG_CONFIG_HOME is relative");
   EXPECT_EQ(saveSession(valid()).error().text(), "path in $XDG_CONFIG_HOME is relative");
 }
 

@@ -193,7 +193,7 @@ TEST_F(SecretProbe, SignInLeavesNoCopyOfPasswordCodeOrCookie) {
   const Secret password(canaries(40));
   const Secret code(canaries(12));
   EXPECT_EQ(staleCopiesOf([&] {
-              auto session = loginOnline(portal->origin(), "alice", password, code);
+              auto session = loginOnline(portal->origin(), "alice", password, code, systemClock());
               ASSERT_TRUE(session) << session.error().text();
               EXPECT_EQ(session->Cookie.view(), cookie);
             }),
@@ -214,8 +214,9 @@ TEST_F(SecretProbe, PortalRequestAndReplyLeaveNoCopyOfCookieOrProfile) {
   const Secret cookie(canaries(43));
   EXPECT_EQ(staleCopiesOf([&] {
               issuedDevice device;
-              const ApiReply reply = apiCall(portal->origin(), cookie.view(), "POST", "/api/devices",
-                                             ApiBody::json(deviceRequest{"laptop", "vpn-one"}), decodeInto(device));
+              const ApiReply reply =
+                  apiCall(portal->origin(), cookie.view(), "POST", "/api/devices",
+                          ApiBody::json(deviceRequest{"laptop", "vpn-one"}), decodeInto(device), systemClock());
               ASSERT_TRUE(reply.ok()) << reply.error->text();
               EXPECT_EQ(device.Profile.view(), profile);
             }),

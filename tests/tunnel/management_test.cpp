@@ -90,7 +90,7 @@ TEST(ManagementCommand, ReplyShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManagementServer server(c.options);
-    auto lines = managementCommand(stateFor(server), c.command);
+    auto lines = managementCommand(stateFor(server), c.command, systemClock());
     if (c.error) {
       ASSERT_FALSE(lines);
       EXPECT_EQ(lines.error().text(), c.error);
@@ -103,14 +103,14 @@ TEST(ManagementCommand, ReplyShapes) {
 
 TEST(ManagementCommand, SendsPasswordAndCommandAsTwoLines) {
   ManagementServer server;
-  ASSERT_TRUE(managementCommand(stateFor(server), "state"));
+  ASSERT_TRUE(managementCommand(stateFor(server), "state", systemClock()));
   EXPECT_THAT(server.received(), ElementsAre(server.password() + "\nstate\n"));
   EXPECT_THAT(server.commands(), ElementsAre("state"));
 }
 
 TEST(ManagementCommand, RefusedConnectionIsTheConnectError) {
   const int port = testing::refusedLoopbackPort();
-  auto lines = managementCommand(tunnelState("alpha", port, Secret(std::string(43, 'p'))), "state");
+  auto lines = managementCommand(tunnelState("alpha", port, Secret(std::string(43, 'p'))), "state", systemClock());
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_TRUE(lines.error().hasErrno(ECONNREFUSED));

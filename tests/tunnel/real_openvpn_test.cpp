@@ -87,7 +87,7 @@ std::string maskStateLine(std::string s) {
 }
 
 TEST_F(RealOpenVPN, ClientReadsStateAndStops) {
-  auto lines = managementCommand(state(), "state");
+  auto lines = managementCommand(state(), "state", systemClock());
   ASSERT_TRUE(lines) << lines.error().text();
   ASSERT_EQ(lines->size(), 4u);
   EXPECT_EQ(lines->at(0), "ENTER PASSWORD:SUCCESS: password is correct");
@@ -97,16 +97,16 @@ TEST_F(RealOpenVPN, ClientReadsStateAndStops) {
 
   testing::TunnelFixture fx;
   ASSERT_TRUE(saveTunnelState(state()));
-  auto stopped = disconnectTunnel();
+  auto stopped = disconnectTunnel(systemClock());
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_FALSE(testing::exists(fx.recordPath()));
-  auto after = managementCommand(state(), "state");
+  auto after = managementCommand(state(), "state", systemClock());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port_) + ": Connection refused");
 }
 
 TEST_F(RealOpenVPN, WrongPasswordTimesOut) {
-  auto lines = managementCommand(state(std::string(43, 'x')), "state");
+  auto lines = managementCommand(state(std::string(43, 'x')), "state", systemClock());
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error().text(), "read 127.0.0.1:" + std::to_string(port_) + ": i/o timeout");
 }

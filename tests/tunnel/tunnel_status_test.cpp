@@ -52,7 +52,7 @@ TEST(StatusFromStateReport, NewestKnownWordDecides) {
 
 TEST(CurrentTunnel, NoRecordIsDisconnected) {
   TunnelFixture fx;
-  const tunnelStatus s = currentTunnel();
+  const tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "disconnected");
   EXPECT_EQ(s.ServerID, "");
   EXPECT_FALSE(s.Err);
@@ -61,7 +61,7 @@ TEST(CurrentTunnel, NoRecordIsDisconnected) {
 TEST(CurrentTunnel, DamagedRecordIsUnavailable) {
   TunnelFixture fx;
   fx.saveRecord("alpha", 1023, std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel();
+  const tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "unavailable");
   EXPECT_EQ(s.ServerID, "");
   ASSERT_TRUE(s.Err);
@@ -75,7 +75,7 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   ManagementServer server(o);
   fx.saveRecord("alpha", server.port(), server.password());
   for (const char* want : {"connecting", "connecting", "connected", "disconnected"}) {
-    const tunnelStatus s = currentTunnel();
+    const tunnelStatus s = currentTunnel(systemClock());
     EXPECT_EQ(s.Word, want);
     EXPECT_EQ(s.ServerID, "alpha");
     EXPECT_FALSE(s.Err) << s.Err->text();
@@ -89,7 +89,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
   o.reply = "END\r\n";
   ManagementServer server(o);
   fx.saveRecord("beta-1", server.port(), server.password());
-  tunnelStatus s = currentTunnel();
+  tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "unavailable");
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -101,7 +101,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
 TEST(CurrentTunnel, RefusedPortIsDisconnected) {
   TunnelFixture fx;
   fx.saveRecord("beta-1", testing::refusedLoopbackPort(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel();
+  const tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "disconnected");
   EXPECT_EQ(s.ServerID, "beta-1");
   EXPECT_FALSE(s.Err) << s.Err->text();
@@ -115,7 +115,7 @@ TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
   wrong.reply = "ERROR: bad password\r\n";
   ManagementServer refusing(wrong);
   fx.saveRecord("beta-1", refusing.port(), refusing.password());
-  tunnelStatus s = currentTunnel();
+  tunnelStatus s = currentTunnel(systemClock());
   EXPECT_EQ(s.Word, "unavailable");
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -143,7 +143,7 @@ TEST(DisconnectTunnel, NoRecordSucceedsAtOnce) {
 TEST(DisconnectTunnel, DamagedRecordIsKept) {
   TunnelFixture fx;
   fx.writeRecord(R"({"server_id":"alpha","port":40000,"secret":"short"})");
-  auto r = disconnectTunnel();
+  auto r = disconnectTunnel(systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid local tunnel state");
   EXPECT_EQ(testing::readFile(fx.recordPath()), R"({"server_id":"alpha","port":40000,"secret":"short"})");
@@ -159,7 +159,7 @@ TEST(DisconnectTunnel, RefusedPortCountsAsStoppedAndRemovesRecord) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_FALSE(testing::exists(fx.recordPath()));
-  EXPECT_EQ(currentTunnel().Word, "disconnected");
+  EXPECT_EQ(currentTunnel(systemClock()).Word, "disconnected");
 }
 
 TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {
@@ -168,7 +168,7 @@ TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {
   o.reply = "ERROR: bad password\r\n";
   ManagementServer server(o);
   fx.saveRecord("alpha", server.port(), server.password());
-  auto r = disconnectTunnel();
+  auto r = disconnectTunnel(systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot confirm VPN disconnect: VPN control authentication failed");
   EXPECT_TRUE(testing::exists(fx.recordPath()));
@@ -178,11 +178,11 @@ TEST(DisconnectTunnel, NormalStopRemovesRecord) {
   TunnelFixture fx;
   ManagementServer server;
   fx.saveRecord("alpha", server.port(), server.password());
-  auto r = disconnectTunnel();
+  auto r = disconnectTunnel(systemClock());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(testing::exists(fx.recordPath()));
   EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM"));
-  EXPECT_EQ(currentTunnel().Word, "disconnected");
+  EXPECT_EQ(currentTunnel(systemClock()).Word, "disconnected");
 }
 
 TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
