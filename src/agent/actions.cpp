@@ -88,6 +88,7 @@ agentResponse agentError(const Error& err) {
 agentStatus agentCurrentStatus(AgentHost& host) {
   const tunnelStatus tunnel = currentTunnel();
   agentStatus status{.State = tunnel.Err ? "unavailable" : tunnel.Word, .ServerID = tunnel.ServerID};
+  if (status.State == "disconnected" && !status.ServerID.empty() && host.reconnecting()) status.State = "connecting";
   if (status.State == "connected") {
     status.CanControl = true;
   } else if (!loadSession()) {
