@@ -100,17 +100,23 @@ class SystemWatchHost final : public WatchHost {
 // The actions' host while the task runs: "connecting" while it reconnects.
 class ReconnectAwareHost final : public AgentHost {
  public:
-  ReconnectAwareHost(AgentHost& inner, const TunnelWatch& watch) : inner_(inner), watch_(watch) {}
+  ReconnectAwareHost(AgentHost& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
   bool standardInputIsTerminal() override { return inner_.standardInputIsTerminal(); }
   bool unattendedVPNAvailable() override { return inner_.unattendedVPNAvailable(); }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
-    return inner_.connectTunnel(session, requested, out);
+    auto connected = inner_.connectTunnel(session, requested, out);
+    // The controller saw this tunnel connected: should it drop, it comes back.
+    if (connected) {
+      if (auto state = loadTunnelState())
+        watch_.sawConnected(TunnelSighting{.Word = "connected", .ServerID = state->ServerID, .Port = state->Port});
+    }
+    return connected;
   }
   bool reconnecting() override { return watch_.reconnecting(); }
 
  private:
   AgentHost& inner_;
-  const TunnelWatch& watch_;
+  TunnelWatch& watch_;
 };
 
 bool reconnectTurnedOff() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace pelmar {
 
@@ -42,8 +43,17 @@ std::string expiryText(WallTime expiresAt) {
   return std::string("Your VPN sign-in expires at ") + hhmm + "; sign in again to stay connected";
 }
 
+void TunnelWatch::sawConnected(TunnelSighting tunnel) {
+  std::lock_guard lock(pendingMu_);
+  pending_ = std::move(tunnel);
+}
+
 void TunnelWatch::check(WatchTrigger why) {
   if (why == WatchTrigger::Wake) wokeAt_ = clock_.now();
+  {
+    std::lock_guard lock(pendingMu_);
+    if (pending_) seen_ = std::exchange(pending_, std::nullopt);
+  }
   TunnelSighting now;
   {
     std::lock_guard lock(actionMu_);

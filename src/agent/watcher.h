@@ -90,6 +90,10 @@ class TunnelWatch {
   // reports "connecting" in place of "disconnected".
   bool reconnecting() const { return reconnecting_.load(); }
 
+  // A connect that this controller carried out saw this tunnel connected;
+  // the next check takes it as seen. Safe from any task.
+  void sawConnected(TunnelSighting tunnel);
+
  private:
   void bringBack(TunnelSighting dropped);
   void warnOfExpiry();
@@ -101,6 +105,8 @@ class TunnelWatch {
   std::optional<WallTime> wokeAt_;
   std::optional<WallTime> warnedFor_;  // the expiry already warned of
   std::atomic<bool> reconnecting_{false};
+  std::mutex pendingMu_;
+  std::optional<TunnelSighting> pending_;  // guarded by pendingMu_
 };
 
 // The notification texts.

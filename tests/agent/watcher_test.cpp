@@ -115,6 +115,14 @@ TEST_F(Watch, LeavesAloneWhatItNeverSawConnectedOrWhatWasStopped) {
   EXPECT_THAT(clock.sleeps(), IsEmpty());
 }
 
+TEST_F(Watch, TakesATunnelItsOwnConnectSawAsSeen) {
+  watch.sawConnected(kUp);
+  host.looks = {kDown};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+}
+
 TEST_F(Watch, StandsBackWhenTheRecordChangesBetweenTries) {
   seeUpThenDown();
   // The try fails; before the next one, a disconnect removes the record.
