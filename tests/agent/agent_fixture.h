@@ -20,6 +20,7 @@ class FakeAgentHost : public AgentHost {
  public:
   bool terminal = false;
   bool unattended = false;
+  bool reconnectingNow = false;
   int probes = 0;
   struct Connect {
     std::string username, requested;
@@ -37,6 +38,7 @@ class FakeAgentHost : public AgentHost {
     if (onConnect) return onConnect(requested, out);
     return {};
   }
+  bool reconnecting() override { return reconnectingNow; }
 };
 
 // A private configuration directory and an in-process development portal
