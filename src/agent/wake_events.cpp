@@ -4,9 +4,11 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,11 +47,20 @@ bool defaultRouteChanged(const char* data, size_t len) {
   return false;
 }
 
+// Whether there may be a system bus to listen on: libsystemd (and the
+// libraries it pulls in, about 2 MiB resident) is loaded only then.
+bool systemBusMayBeThere() {
+  if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
+  struct stat st {};
+  return ::stat("/run/dbus/system_bus_socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 std::unique_ptr<WakeEvents> WakeEvents::open() {
   std::unique_ptr<WakeEvents> events(new WakeEvents());
   events->routes_ = openRouteSocket();
+  if (!systemBusMayBeThere()) return events;
   const SdBusLibrary* sd = sdBusLibrary();
   sd_bus* raw = nullptr;
   if (sd != nullptr && sd->open_system(&raw) >= 0) {
