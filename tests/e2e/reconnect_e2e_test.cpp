@@ -70,6 +70,23 @@ TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
                 "connect vpn-one: connected\n");
 }
 
+TEST_F(ReconnectEndToEnd, TurnedOffInTheControllersEnvironment) {
+  EXPECT_EQ(runSandbox("turned-off"),
+            std::string(kConnected) +
+                "killing the OpenVPN client\n"
+                "wake-up\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\"}}\n"
+                "openvpn clients 0\n"
+                "tunnel.json 600 pelmardesk\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
 TEST_F(ReconnectEndToEnd, AnExpiredSignInIsToldAndNotUsed) {
   EXPECT_EQ(runSandbox("expired"),
             std::string(kConnected) +

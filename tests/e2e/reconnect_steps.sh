@@ -5,7 +5,7 @@
 # real sudo, the real helper and real OpenVPN. Writes a transcript for
 # reconnect_e2e_test to compare whole.
 #
-#   reconnect_steps.sh killed | disconnected | expired
+#   reconnect_steps.sh killed | disconnected | expired | turned-off
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -57,9 +57,11 @@ wake() {
 }
 
 login >/dev/null
+setting=()
+[ "$1" = turned-off ] && setting=(PELMAR_RECONNECT=0)
 setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
-  /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+  "${setting[@]}" /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
 agent=$!
 for _ in $(seq 400); do [ -s "$SANDBOX_DIR/agent.out" ] && break; sleep 0.025; done
 
@@ -107,6 +109,14 @@ case ${1:?} in
     wake
     # Longer than a tick and the first three pauses together: a reconnect
     # would have started by now.
+    sleep 12
+    request '{"version":1,"action":"status"}'
+    clients
+    record
+    ;;
+  turned-off)
+    kill_client
+    wake
     sleep 12
     request '{"version":1,"action":"status"}'
     clients
