@@ -70,6 +70,25 @@ TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
                 "connect vpn-one: connected\n");
 }
 
+TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
+  // Only the wake-up arms the nudge, so the client's second restart proves
+  // that the watch heard PrepareForSleep(false) on the system bus.
+  EXPECT_EQ(runSandbox("woken"), std::string(kConnected) +
+                                     "VPN server frozen; the client restarts\n"
+                                     "wake-up\n"
+                                     "client restarts 2\n"
+                                     "VPN server resumed\n"
+                                     "$ pelmar status\n"
+                                     "Connected \u00b7 vpn-one\n"
+                                     "[exit 0]\n"
+                                     "openvpn clients 1\n"
+                                     "[agent exit 0]\n"
+                                     "notifications:\n"
+                                     "agent output:\n"
+                                     "Pelmar controller ready.\n"
+                                     "connect vpn-one: connected\n");
+}
+
 TEST_F(ReconnectEndToEnd, TurnedOffInTheControllersEnvironment) {
   EXPECT_EQ(runSandbox("turned-off"),
             std::string(kConnected) +

@@ -5,7 +5,7 @@
 # real sudo, the real helper and real OpenVPN. Writes a transcript for
 # reconnect_e2e_test to compare whole.
 #
-#   reconnect_steps.sh killed | disconnected | expired | turned-off
+#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -113,6 +113,26 @@ case ${1:?} in
     request '{"version":1,"action":"status"}'
     clients
     record
+    ;;
+  woken)
+    # The VPN server stops answering and the client starts over: it is
+    # "connecting" until the server answers again.
+    server=$(cat "$(dirname "$VPN_SERVER_LOG")/pid")
+    client=$(pgrep -f -- '--config /run/pelmar/')
+    log=$(echo /run/pelmar/session-*/openvpn.log)
+    kill -STOP "$server"
+    echo "VPN server frozen; the client restarts"
+    kill -USR1 "$client"
+    wake
+    # Only a wake-up arms the nudge: an OpenVPN still not connected 30 s
+    # later is told to restart ("signal SIGUSR1" through its management).
+    for _ in $(seq 900); do [ "$(grep -c 'SIGUSR1\[' "$log")" -ge 2 ] && break; sleep 0.1; done
+    echo "client restarts $(grep -c 'SIGUSR1\[' "$log")"
+    kill -CONT "$server"
+    echo "VPN server resumed"
+    for _ in $(seq 300); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    pelmar status
+    clients
     ;;
   turned-off)
     kill_client
