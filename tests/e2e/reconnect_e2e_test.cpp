@@ -52,7 +52,8 @@ TEST_F(ReconnectEndToEnd, AKilledOpenVPNComesBackWithoutACommand) {
 
 TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
   // The wake-up makes the watch look at once, and the window covers a tick
-  // and the first pauses: nothing was started, nothing was said.
+  // and the first pauses: nothing was started, nothing was said. A drop
+  // afterwards shows the watch was running through the window.
   EXPECT_EQ(runSandbox("disconnected"),
             std::string(kConnected) +
                 "$ pelmar disconnect\n"
@@ -63,11 +64,20 @@ TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
                 "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
                 "openvpn clients 0\n"
                 "tunnel.json absent\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\"}}\n"
+                "killing the OpenVPN client\n"
+                "noted: Reconnected to\n"
                 "[agent exit 0]\n"
                 "notifications:\n"
+                "VPN connection to VPN One lost; reconnecting\n"
+                "Reconnected to VPN One\n"
                 "agent output:\n"
                 "Pelmar controller ready.\n"
-                "connect vpn-one: connected\n");
+                "connect vpn-one: connected\n"
+                "connect vpn-one: connected\n"
+                "VPN connection to VPN One lost; reconnecting\n"
+                "Reconnected to VPN One\n");
 }
 
 TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {

@@ -113,6 +113,11 @@ case ${1:?} in
     request '{"version":1,"action":"status"}'
     clients
     record
+    # The watch was alive all along: a tunnel that drops now comes back, and
+    # its lines are the only ones the desktop got.
+    request '{"version":1,"action":"connect"}' | tail -n 1
+    kill_client
+    await_note "Reconnected to" 60
     ;;
   woken)
     # The VPN server stops answering and the client starts over: it is
