@@ -1,6 +1,6 @@
 # Each src/ folder's library exports an include root of its own,
 # <build>/include/<target>/, holding one link named for the folder. So
-# `#include "store/session.h"` resolves only in targets that link pelmar_store,
+# `#include "store/private_files.h"` resolves only in targets that link pelmar_store,
 # and the compiler itself refuses a header of a library that is not linked.
 # A nested folder keeps its path: src/agent/protocol is "agent/protocol/...".
 function(pelmar_include_root target)

@@ -74,11 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // this machine.
   const bool local = request.PortalOrigin == kLocalTestPortal;
   if (local || request.PortalOrigin != approvedPortalOrigin) {
-    auto verified = verifyPrivilegedProfile(request, local);
+    auto verified = verifyPrivilegedProfile(request, local, std::chrono::system_clock::now());
     check(!verified);
     check(local || verified.error().text() == "privileged VPN request uses an unapproved portal");
   }
-  auto matched = verifyProfileAgainstCatalog(catalog(), request);
+  // The match runs on a profile that passed the template check.
+  auto checked = validateProfile(request.Profile, std::chrono::system_clock::now());
+  if (!checked) return 0;
+  auto matched = verifyProfileAgainstCatalog(catalog(), request, *checked);
   check(matched || !matched.error().text().empty());
   return 0;
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view profile(reinterpret_cast<const char*>(data), size);
-  auto result = pelmar::validateTrustedProfile(profile, catalog(), "vpn1");
+  auto result = pelmar::validateTrustedProfile(profile, catalog(), "vpn1", std::chrono::system_clock::now());
   // Every outcome is either success or one of the fixed texts; none may be empty.
   if (!result && result.error().text().empty()) std::abort();
   return 0;

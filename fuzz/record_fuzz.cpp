@@ -20,8 +20,8 @@
 
 #include "base/patterns.h"
 #include "loopback_peer.h"
-#include "rootcheck/helper_launch.h"
-#include "store/session.h"
+#include "ops/helper_launch.h"
+#include "portal/session.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"

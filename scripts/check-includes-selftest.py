@@ -25,7 +25,10 @@ PLANTS = [
     ('#include "agent/protocol/../../store/session.h"', "src/bridge/bridge.cpp",
      'includes "agent/protocol/../../store/session.h": name a project'),
     ('#include "agent/server.h"', "src/bridge/bridge.cpp", "does not link pelmar_agent\n"),
-    ('#include "store/session.h"', "src/agent/protocol/messages.h", "does not link pelmar_store\n"),
+    ('#include "store/config_dir.h"', "src/agent/protocol/messages.h", "does not link pelmar_store\n"),
+    ('#include "tunnel/tunnel_status.h"', "src/cli/status_command.cpp",
+     "but pelmar_cli reaches pelmar_tunnel only through ops\n"),
+    ('#include "store/tunnel_lock.h"', "src/agent/actions.cpp", "but pelmar_agent reaches pelmar_store only through ops\n"),
 ]
 
 

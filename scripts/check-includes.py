@@ -13,6 +13,11 @@ the one whose source folder is the longest prefix of its real path (so a
 nested library such as agent/protocol is told apart from agent). Project
 includes never climb with "..": they name their file from an include root.
 
+The front ends (the command line and the controller) reach the layers below
+the operations only through ops: a file of theirs may include no header of
+store, portal, profile, tunnel or rootcheck, even where the link line would
+let it, beyond the few named in FRONT_END_EXCEPTIONS.
+
 Usage: scripts/check-includes.py BUILD_DIR
 """
 import json
@@ -24,6 +29,12 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 OUTPUT = re.compile(r"CMakeFiles/([^/]+)\.dir/")
 SEARCH_FLAGS = ("-iquote", "-I", "-isystem")
+
+FRONT_ENDS = ("pelmar_cli", "pelmar_agent")
+BELOW_OPS = ("pelmar_store", "pelmar_portal", "pelmar_profile", "pelmar_tunnel", "pelmar_rootcheck")
+# library -> headers below ops it may still include: the controller keeps its
+# socket in the private config directory.
+FRONT_END_EXCEPTIONS = {"pelmar_agent": ("store/config_dir.h", "store/private_files.h")}
 
 
 def main():
@@ -136,6 +147,9 @@ def check(path, dirs, seen, target, folders, src_top, out):
         lib = owner_of(real, folders)
         if lib is not None and lib != own and lib not in seen:
             out.append(f'{path}: includes "{include}" ({os.path.relpath(real, src_top)}) but {target} does not link {lib}')
+        elif own in FRONT_ENDS and lib in BELOW_OPS and include not in FRONT_END_EXCEPTIONS.get(own, ()):
+            out.append(f'{path}: includes "{include}" ({os.path.relpath(real, src_top)}) but {own} reaches {lib} '
+                       "only through ops")
 
 
 if __name__ == "__main__":

@@ -90,7 +90,7 @@ bool opensslOnly(const std::string& profile) {
 void BM_ValidateProfile(benchmark::State& state) {
   const std::string& profile = typicalProfile();
   for (auto _ : state) {
-    auto r = pelmar::validateProfile(profile);
+    auto r = pelmar::validateProfile(profile, std::chrono::system_clock::now());
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -9,10 +9,11 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "ops/connect.h"
-#include "portal/endpoints.h"
-#include "rootcheck/helper_launch.h"
+#include "ops/helper_launch.h"
+#include "ops/servers.h"
+#include "ops/sign_in.h"
+#include "ops/tunnel_control.h"
 #include "store/config_dir.h"
-#include "tunnel/tunnel_status.h"
 
 namespace pelmar {
 
@@ -24,7 +25,7 @@ class SystemAgentHost final : public AgentHost {
   bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
-    return pelmar::connectTunnel(session, requested, out);
+    return pelmar::connectTunnel(session, requested, out, {.clock = systemClock()});
   }
 };
 
@@ -44,22 +45,17 @@ std::optional<agentResponse> refuseServer(const agentRequest& req) {
 
 agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentHost& host) {
   if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) return refuse(kNeedsTerminal);
-  auto session = loadSession();
-  if (!session) return agentError(session.error());
-  if (req.Action == "switch") {
-    if (req.ServerID.empty()) return refuse(kSwitchNeedsServer);
-    if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
-  }
-  if (auto connected = host.connectTunnel(*session, req.ServerID, out); !connected)
+  const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
+                                             std::ostream& to) { return host.connectTunnel(session, requested, to); };
+  const auto operation = req.Action == "switch" ? switchForController : connectForController;
+  if (auto connected = operation(req.ServerID, out, systemClock(), flow); !connected)
     return agentError(connected.error());
   return okWithStatus(host);
 }
 
 agentResponse servers(const agentRequest& req, AgentHost& host) {
   if (auto refused = refuseServer(req)) return *refused;
-  auto session = loadSession();
-  if (!session) return agentError(session.error());
-  auto list = listServers(*session);
+  auto list = accountServers(systemClock());
   if (!list) return agentError(list.error());
   agentResponse resp = okWithStatus(host);
   resp.Servers.reserve(list->size());
@@ -86,12 +82,12 @@ agentResponse agentError(const Error& err) {
 }
 
 agentStatus agentCurrentStatus(AgentHost& host) {
-  const tunnelStatus tunnel = currentTunnel();
+  const tunnelStatus tunnel = tunnelStatusNow(systemClock());
   agentStatus status{.State = tunnel.Err ? "unavailable" : tunnel.Word, .ServerID = tunnel.ServerID};
   if (status.State == "disconnected" && !status.ServerID.empty() && host.reconnecting()) status.State = "connecting";
   if (status.State == "connected") {
     status.CanControl = true;
-  } else if (!loadSession()) {
+  } else if (!signedInSession(systemClock())) {
     status.CanControl = false;
   } else {
     status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
@@ -125,7 +121,7 @@ agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, Ag
   if (req.Action == "servers") return servers(req, host);
   if (req.Action == "disconnect") {
     if (auto refused = refuseServer(req)) return *refused;
-    if (auto stopped = disconnectTunnel(); !stopped) return agentError(stopped.error());
+    if (auto stopped = disconnect(systemClock()); !stopped) return agentError(stopped.error());
     return okWithStatus(host);
   }
   return refuse(kUnsupportedAction);

@@ -9,7 +9,7 @@
 
 #include "agent/protocol/messages.h"
 #include "base/error.h"
-#include "store/session.h"
+#include "ops/connect.h"
 
 namespace pelmar {
 
@@ -18,7 +18,6 @@ inline constexpr std::string_view kUnsupportedProtocol = "unsupported controller
 inline constexpr std::string_view kInvalidServerID = "invalid server ID";
 inline constexpr std::string_view kNeedsTerminal =
     "VPN control needs an interactive terminal until the native privilege helper is installed";
-inline constexpr std::string_view kSwitchNeedsServer = "choose a server to switch to";
 inline constexpr std::string_view kUnsupportedAction = "unsupported controller action";
 inline constexpr std::string_view kInvalidRequest = "invalid controller request";
 

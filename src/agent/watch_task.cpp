@@ -16,6 +16,7 @@
 #include "ops/connect.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
+#include "portal/session.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_state.h"

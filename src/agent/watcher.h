@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "store/session.h"
+#include "portal/session.h"
 
 namespace pelmar {
 

@@ -8,19 +8,20 @@
 #include "base/core_dumps.h"
 #include "base/terminal.h"
 #include "ops/connect.h"
-#include "store/session.h"
-#include "tunnel/tunnel_status.h"
 
 namespace pelmar {
 
 namespace {
 
-// The flow with a progress line on standard error, only when that is a
+using Operation = Result<void> (*)(std::string_view server, std::ostream& out, const ConnectSeams& seams);
+
+// The operation with a progress line on standard error, only when that is a
 // terminal: scripts and pipes see exactly the command's own output.
-Result<void> connectWithProgress(const clientSession& session, std::string_view server, std::ostream& out) {
+Result<void> withProgress(Operation operation, std::string_view server, std::ostream& out) {
   std::optional<TerminalProgress> terminal;
   if (isTerminal(STDERR_FILENO)) terminal.emplace(std::cerr);
-  return connectTunnel(session, server, out, {.progress = terminal ? static_cast<Progress&>(*terminal) : noProgress()});
+  return operation(server, out,
+                   {.clock = systemClock(), .progress = terminal ? static_cast<Progress&>(*terminal) : noProgress()});
 }
 
 }  // namespace
@@ -28,17 +29,12 @@ Result<void> connectWithProgress(const clientSession& session, std::string_view 
 Result<void> connectCommand(const std::vector<std::string>& args, std::ostream& out) {
   // The grant, the profile's private key and the management password pass through.
   if (auto off = disableCoreDumps(); !off) return off;
-  auto session = loadSession();
-  if (!session) return fail(session.error());
-  return connectWithProgress(*session, args.size() > 1 ? args[1] : std::string(), out);
+  return withProgress(connectForCommandLine, args.size() > 1 ? args[1] : std::string(), out);
 }
 
 Result<void> switchCommand(const std::vector<std::string>& args, std::ostream& out) {
   if (auto off = disableCoreDumps(); !off) return off;
-  if (auto stopped = disconnectTunnel(); !stopped) return stopped;
-  auto session = loadSession();
-  if (!session) return fail(session.error());
-  return connectWithProgress(*session, args[1], out);
+  return withProgress(switchForCommandLine, args[1], out);
 }
 
 }  // namespace pelmar

@@ -1,11 +1,11 @@
 #include "cli/disconnect_command.h"
 
-#include "tunnel/tunnel_status.h"
+#include "ops/tunnel_control.h"
 
 namespace pelmar {
 
 Result<void> disconnectCommand(const std::vector<std::string>&, std::ostream& out) {
-  if (auto stopped = disconnectTunnel(); !stopped) return stopped;
+  if (auto stopped = disconnect(systemClock()); !stopped) return stopped;
   out << "Disconnected\n";
   return {};
 }

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/core_dumps.h"
-#include "cli/sign_in.h"
+#include "ops/sign_in.h"
 #include "ops/sign_out.h"
 
 namespace pelmar {
@@ -19,7 +19,11 @@ Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&) {
 }
 
 Result<void> logoutCommand(const std::vector<std::string>&, std::ostream& out) {
-  return signOut(out);
+  auto signedOut = signOut(systemClock());
+  if (!signedOut) return fail(signedOut.error());
+  out << "Signed out on this computer\n";
+  if (signedOut->Unconfirmed) return fail(*signedOut->Unconfirmed);
+  return {};
 }
 
 }  // namespace pelmar

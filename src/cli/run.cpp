@@ -8,13 +8,13 @@
 #include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
-#include "cli/doctor_command.h"
+#include "cli/doctor_print.h"
 #include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
 #include "cli/servers_command.h"
 #include "cli/status_command.h"
-#include "store/session.h"
+#include "ops/sign_in.h"
 
 namespace pelmar {
 
@@ -30,7 +30,7 @@ struct Command {
 };
 
 Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
-  auto session = loadSession();
+  auto session = signedInSession(systemClock());
   if (!session) return fail(session.error());
   return {};
 }

@@ -1,15 +1,12 @@
 #include "cli/servers_command.h"
 
 #include "base/text.h"
-#include "portal/endpoints.h"
-#include "store/session.h"
+#include "ops/servers.h"
 
 namespace pelmar {
 
 Result<void> serversCommand(const std::vector<std::string>&, std::ostream& out) {
-  auto session = loadSession();
-  if (!session) return fail(session.error());
-  auto servers = listServers(*session);
+  auto servers = accountServers(systemClock());
   if (!servers) return fail(servers.error());
   if (servers->empty()) {
     out << kNoServersLine << '\n';

@@ -1,6 +1,6 @@
 #include "cli/status_command.h"
 
-#include "tunnel/tunnel_status.h"
+#include "ops/tunnel_control.h"
 
 namespace pelmar {
 
@@ -22,7 +22,7 @@ std::string statusLine(std::string_view word, std::string_view serverID) {
 }
 
 Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out) {
-  const tunnelStatus status = currentTunnel();
+  const tunnelStatus status = tunnelStatusNow(systemClock());
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
     out << "Disconnected\n";

@@ -27,8 +27,8 @@ namespace pelmar {
 namespace {
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
-Result<void> startTunnel(std::string_view requestBytes, int outputFd, ProcessRunner& runner, Clock& clock) {
-  auto prepared = prepareLinuxVPN(requestBytes, kRuntimeDir);
+Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, ProcessRunner& runner, Clock& clock) {
+  auto prepared = prepareLinuxVPN(request, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the reply is written, every way out stops the OpenVPN started for
   // it (one that hangs or ignored the management signal would otherwise run
@@ -101,8 +101,9 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner,
   sweepAbandonedStarts(kRuntimeDir, clock);
   removeFinishedSessions(kRuntimeDir);
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed()); !verified) return verified;
-  return startTunnel(bytes->view(), outputFd, runner, clock);
+  if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock.now()); !verified)
+    return fail(verified.error());
+  return startTunnel(request, outputFd, runner, clock);
 }
 
 }  // namespace pelmar

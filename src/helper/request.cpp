@@ -11,7 +11,6 @@
 #include "portal/api.h"
 #include "portal/endpoints.h"
 #include "profile/trust_match.h"
-#include "profile/validate_profile.h"
 #include "rootcheck/fixed_paths.h"
 
 namespace pelmar {
@@ -38,7 +37,8 @@ bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal)
   return origin == approvedPortalOrigin || (allowLocalTestPortal && origin == kLocalTestPortal);
 }
 
-Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
+Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+                                                     Time now) {
   if (!privilegedOriginAllowed(request.PortalOrigin, allowLocalTestPortal)) {
     return fail("privileged VPN request uses an unapproved portal");
   }
@@ -47,27 +47,28 @@ Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& reque
       request.DeviceID <= 0) {
     return fail("invalid privileged VPN identity");
   }
-  return validateProfile(request.Profile);
+  return validateProfile(request.Profile, now);
 }
 
-Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal) {
-  if (auto local = checkPrivilegedRequestLocally(request, allowLocalTestPortal); !local) return local;
+Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+                                               Time now) {
+  auto checked = checkPrivilegedRequestLocally(request, allowLocalTestPortal, now);
+  if (!checked) return checked;
   if (request.PortalOrigin == kLocalTestPortal) {
-    if (auto owner = checkLocalTestPortalOwner(); !owner) return owner;
+    if (auto owner = checkLocalTestPortalOwner(); !owner) return fail(owner.error());
   }
   std::vector<profileTrustEntry> trust;
   const ApiReply reply =
       apiCall(request.PortalOrigin, request.Cookie, "GET", kProfileTrustPath, ApiBody{}, decodeInto(trust));
   if (reply.error) return fail(Error::wrap("privileged VPN trust check failed", *reply.error));
-  return verifyProfileAgainstCatalog(trust, request);
+  if (auto matched = verifyProfileAgainstCatalog(trust, request, *checked); !matched) return fail(matched.error());
+  return checked;
 }
 
 Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
-                                         const privilegedProfileRequest& request) {
-  if (auto trusted = validateTrustedProfile(request.Profile, trust, request.ServerID); !trusted) return trusted;
-  const std::string deviceLine = "# Device: device-" + std::to_string(request.DeviceID) + "\n";
-  if (request.Profile.view().find(deviceLine) == std::string::npos)
-    return fail("privileged VPN device identity changed");
+                                         const privilegedProfileRequest& request, const CheckedProfile& profile) {
+  if (auto trusted = matchTrust(profile, trust, request.ServerID); !trusted) return trusted;
+  if (profile.DeviceID != request.DeviceID) return fail("privileged VPN device identity changed");
   return {};
 }
 

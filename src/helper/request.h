@@ -7,7 +7,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/time.h"
 #include "portal/records.h"
+#include "profile/validate_profile.h"
 #include "rootcheck/helper_records.h"
 
 namespace pelmar {
@@ -29,20 +31,25 @@ Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRe
 bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal);
 
 // The checks before the portal is asked: origin, identity patterns, the
-// profile template (the first three failures of verifyPrivilegedProfile).
-Result<void> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal);
+// profile template checked at `now` (the first three failures of
+// verifyPrivilegedProfile); the checked profile.
+Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+                                                     Time now);
 
 // The portal's word for the request: origin, identity patterns, the profile
 // template, the local development portal's owner (checkLocalTestPortalOwner),
 // a trust catalog fetched with the request's own origin and cookie, the match
 // and the device line. Errors: "privileged VPN request uses an unapproved
 // portal", "invalid privileged VPN identity", validateProfile's text, the
-// owner check's text, "privileged VPN trust check failed: <cause>", validateTrustedProfile's
-// text, "privileged VPN device identity changed".
-Result<void> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal);
+// owner check's text, "privileged VPN trust check failed: <cause>", matchTrust's
+// text, "privileged VPN device identity changed". The profile is parsed once,
+// at `now`; the result is the checked profile.
+Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+                                               Time now);
 
-// The match against a catalog fetched just before, and the device line.
+// The match of the request's checked profile against a catalog fetched just
+// before, and its device number against the request's.
 Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
-                                         const privilegedProfileRequest& request);
+                                         const privilegedProfileRequest& request, const CheckedProfile& profile);
 
 }  // namespace pelmar

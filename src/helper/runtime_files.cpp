@@ -12,10 +12,8 @@
 #include <cerrno>
 
 #include "base/json.h"
-#include "base/patterns.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
-#include "profile/validate_profile.h"
 
 namespace pelmar {
 
@@ -125,15 +123,7 @@ Result<int> freeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_view runtimeDirView) {
-  if (requestBytes.size() > kHelperRequestCap) return fail("invalid privileged VPN request size");
-  Secret bytes{std::string(requestBytes)};
-  privilegedProfileRequest request;
-  if (!decodeJson(bytes.view(), request) || !fullMatch(patterns().linuxHelperUsername, request.Username) ||
-      !fullMatch(patterns().linuxHelperGrant, request.Grant) || !validateProfile(request.Profile)) {
-    return fail("invalid privileged VPN request");
-  }
-
+Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std::string_view runtimeDirView) {
   const std::string runtimeDir(runtimeDirView);
   if (auto made = makeDirAll(runtimeDir, 0700); !made) return fail(made.error());
   if (::chmod(runtimeDir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + runtimeDir);

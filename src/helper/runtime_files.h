@@ -15,14 +15,12 @@ struct preparedVPN {
   std::string SessionDir;
 };
 
-// Checks the request bytes a second time (size, decoding, patterns, the
-// profile template: "invalid privileged VPN request size", "invalid
-// privileged VPN request"), makes runtimeDir 0700, a fresh "session-"
+// For a request that verifyPrivilegedProfile passed: makes runtimeDir 0700, a fresh "session-"
 // directory 0700 in it, a 43-character management password, a free loopback
 // port and the three runtime files (0600). Directory, random source, port and
 // write failures are the system errors. On failure the session directory is
 // gone again.
-Result<preparedVPN> prepareLinuxVPN(std::string_view requestBytes, std::string_view runtimeDir);
+Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std::string_view runtimeDir);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound on port 0 and released).
 Result<int> freeLoopbackPort();

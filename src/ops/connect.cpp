@@ -1,18 +1,16 @@
 #include "ops/connect.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <string>
 
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "ops/device_store.h"
+#include "ops/helper_launch.h"
 #include "portal/endpoints.h"
-#include "profile/device_store.h"
 #include "profile/trust_match.h"
-#include "rootcheck/helper_launch.h"
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -30,14 +28,6 @@ constexpr std::string_view kCheckingDevice = "Checking this computer's device…
 constexpr std::string_view kRequestingGrant = "Requesting a connection grant…";
 constexpr std::string_view kCheckingProfile = "Checking the profile…";
 constexpr std::string_view kStarting = "Starting OpenVPN…";
-
-// Whether deviceForServer is about to enrol: no per-account profile yet. Only
-// the progress line asks; the store decides for itself.
-bool profileMissing(const clientSession& session, std::string_view server) {
-  auto path = devicePath(session.Username, server);
-  struct stat st {};
-  return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
-}
 
 // Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
 // lets a new one start.
@@ -136,12 +126,12 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   auto selected = selectServer(*servers, requested);
   if (!selected) return fail(selected.error());
 
-  progress.step(profileMissing(session, selected->ID) ? kEnrolling : kCheckingDevice);
-  auto device = deviceForServer(session, selected->ID);
+  progress.step(noStoredDevice(session.Username, selected->ID) ? kEnrolling : kCheckingDevice);
+  auto device = deviceForServer(session, selected->ID, seams.clock);
   if (!device) return fail(device.error());
 
   progress.step(kRequestingGrant);
-  auto grant = grantForDevice(session, device->ID, selected->ID);
+  auto grant = grantForDevice(session, device->ID, selected->ID, seams.clock);
   if (!grant) return fail(grant.error());
 
   // The profile is read again and checked right before use: the file may have
@@ -152,10 +142,9 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!profile) return fail(profile.error());
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(*profile, *catalog, selected->ID); !trusted) return trusted;
-  if (std::string_view(*profile).find("# Device: device-" + std::to_string(device->ID) + "\n") == std::string::npos) {
-    return fail("device profile changed before connect");
-  }
+  auto checked = validateTrustedProfile(*profile, *catalog, selected->ID, seams.clock.now());
+  if (!checked) return fail(checked.error());
+  if (checked->DeviceID != device->ID) return fail("device profile changed before connect");
 
   progress.step(kStarting);
   {
@@ -166,6 +155,35 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   }
   lock->release();
   return waitConnected(*selected, out, seams.clock, progress);
+}
+
+Result<void> connectForCommandLine(std::string_view requested, std::ostream& out, const ConnectSeams& seams) {
+  auto session = loadSession(seams.clock);
+  if (!session) return fail(session.error());
+  return connectTunnel(*session, requested, out, seams);
+}
+
+Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams) {
+  if (auto stopped = disconnectTunnel(seams.clock); !stopped) return stopped;
+  auto session = loadSession(seams.clock);
+  if (!session) return fail(session.error());
+  return connectTunnel(*session, server, out, seams);
+}
+
+Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+                                  const ControllerConnectFlow& connect) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  return connect(*session, requested, out);
+}
+
+Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+                                 const ControllerConnectFlow& connect) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  if (server.empty()) return fail(std::string(kSwitchNeedsServer));
+  if (auto stopped = disconnectTunnel(clock); !stopped) return stopped;
+  return connect(*session, server, out);
 }
 
 Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,

@@ -2,7 +2,8 @@
 
 // The connect flow: from a signed-in session to a running, recorded tunnel.
 // `pelmar connect`, `pelmar switch` (after its stop) and the controller's
-// connect and switch actions all run connectTunnel.
+// connect and switch actions all run connectTunnel, each through the
+// operation named for it below.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "base/error.h"
 #include "ops/progress.h"
 #include "portal/records.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -38,7 +39,7 @@ Result<tunnelState> launchHelper(std::string_view profile, const clientSession& 
 
 struct ConnectSeams {
   HelperLaunch launch = launchHelper;
-  Clock& clock = systemClock();
+  Clock& clock;
   Progress& progress = noProgress();
 };
 
@@ -57,14 +58,37 @@ Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std:
 // bytes and finishes with finishConnect. Nothing is written to out unless the
 // tunnel connects; no tunnel state changes before the launch.
 Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
-                           const ConnectSeams& seams = {});
+                           const ConnectSeams& seams);
+
+// The controller's refusal of a switch without a server.
+inline constexpr std::string_view kSwitchNeedsServer = "choose a server to switch to";
+
+// `pelmar connect [SERVER]`: the saved session, then connectTunnel.
+Result<void> connectForCommandLine(std::string_view requested, std::ostream& out, const ConnectSeams& seams);
+
+// `pelmar switch SERVER`: stops the recorded tunnel first (its error ends
+// the switch), then loads the saved session, then connectTunnel.
+Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams);
+
+// The connect flow the controller runs (its tests hand in their own).
+using ControllerConnectFlow =
+    std::function<Result<void>(const clientSession& session, std::string_view requested, std::ostream& out)>;
+
+// The controller's connect: the saved session, then the flow.
+Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+                                  const ControllerConnectFlow& connect);
+
+// The controller's switch: the saved session first, then kSwitchNeedsServer
+// without a server, then the stop of the recorded tunnel, then the flow.
+Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+                                 const ControllerConnectFlow& connect);
 
 // Saves the record (on failure asks the new tunnel to stop and returns the
 // save error), then polls the status until OpenVPN reports connected and
 // writes "Connected to <name>.\n". Errors: "VPN disconnected before it became
 // ready", "VPN did not report a connection within one minute"; the record
 // stays after both, so status and disconnect still reach the tunnel.
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out,
-                           Clock& clock = systemClock(), Progress& progress = noProgress());
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
+                           Progress& progress);
 
 }  // namespace pelmar

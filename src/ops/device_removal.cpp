@@ -4,9 +4,10 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "ops/device_store.h"
 #include "portal/api.h"
 #include "portal/records.h"
-#include "profile/device_store.h"
+#include "portal/session.h"
 #include "store/private_files.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
@@ -45,7 +46,7 @@ Result<void> stopTunnelTo(std::string_view server) {
 
 }  // namespace
 
-Result<void> removeDevice(const clientSession& session, std::string_view server, std::ostream& out) {
+Result<void> removeDevice(const clientSession& session, std::string_view server) {
   std::string path;
   auto profile = readSavedProfile(session, server, path);
   if (!profile) return fail(profile.error());
@@ -66,8 +67,13 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   if (auto removed = removeFile(path); !removed) {
     return fail(Error::wrap("device revoked but local key removal failed", removed.error()));
   }
-  out << "Removed this computer's device for " << server << ".\n";
   return {};
+}
+
+Result<void> removeDevice(std::string_view server, Clock& clock) {
+  auto session = loadSession(clock);
+  if (!session) return fail(session.error());
+  return removeDevice(*session, server);
 }
 
 }  // namespace pelmar

@@ -1,18 +1,18 @@
 #include "ops/sign_out.h"
 
 #include "portal/api.h"
+#include "portal/session.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
-#include "store/session.h"
 #include "tunnel/tunnel_status.h"
 
 namespace pelmar {
 
-Result<void> signOut(std::ostream& out) {
-  std::optional<Error> disconnectErr = errorOf(disconnectTunnel());
+Result<SignedOut> signOut(Clock& clock) {
+  std::optional<Error> disconnectErr = errorOf(disconnectTunnel(clock));
 
   std::optional<Error> remoteErr;
-  if (auto session = loadSession()) {
+  if (auto session = loadSession(clock)) {
     ApiReply reply =
         apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout", ApiBody::json(EmptyObject{}));
     remoteErr = reply.error;
@@ -25,11 +25,9 @@ Result<void> signOut(std::ostream& out) {
   if (auto secured = secureDir(parentDir(*path)); !secured) return raw(secured.error());
   if (auto removed = removeFile(*path); !removed && !removed.error().isNotExist()) return raw(removed.error());
 
-  out << "Signed out on this computer\n";
   if (remoteErr) remoteErr = Error::wrap("server session revocation could not be confirmed", *remoteErr);
   if (disconnectErr) disconnectErr = Error::wrap("VPN disconnection could not be confirmed", *disconnectErr);
-  if (auto joined = joinErrors({disconnectErr, remoteErr})) return fail(*joined);
-  return {};
+  return SignedOut{joinErrors({disconnectErr, remoteErr})};
 }
 
 }  // namespace pelmar

@@ -1,18 +1,22 @@
 #pragma once
 
-#include <ostream>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pelmar {
 
+// A sign-out that removed the local session, and what it could not confirm
+// beside that, one line each: "VPN disconnection could not be confirmed:
+// <cause>" and "server session revocation could not be confirmed: <cause>".
+struct SignedOut {
+  std::optional<Error> Unconfirmed;
+};
+
 // Signing out: stops the tunnel, ends the portal session and removes the
-// local one, writing "Signed out on this computer\n" to out once the session
-// file is gone. What could not be confirmed is reported afterwards, one line
-// each: "VPN disconnection could not be confirmed: <cause>" and "server
-// session revocation could not be confirmed: <cause>". When the session file
-// cannot be removed nothing is written and the raw causes are joined with the
-// removal error.
-Result<void> signOut(std::ostream& out);
+// local one. When the session file cannot be removed the error is the raw
+// causes joined with the removal error.
+Result<SignedOut> signOut(Clock& clock);
 
 }  // namespace pelmar

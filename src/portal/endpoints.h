@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "portal/records.h"
-#include "store/session.h"
+#include "portal/session.h"
 
 namespace pelmar {
 

@@ -8,12 +8,14 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/patterns.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "profile/profile_text.h"
 
@@ -109,12 +111,7 @@ Result<void> checkHeader(const std::vector<std::string_view>& lines) {
   return {};
 }
 
-// The decoded payloads of the three blocks, in block order.
-struct Payloads {
-  Secret CA;
-  Secret Cert;
-  Secret Key;
-};
+using Payloads = CheckedProfile;
 
 struct PemObject {
   char* Name = nullptr;
@@ -274,7 +271,7 @@ bool chainVerifies(X509* ca, X509* device, Time now) {
   return true;
 }
 
-Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device) {
+Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device, Time now) {
   Owned<X509> ca = parseCertificate(payloads.CA.str());
   if (!ca) return fail("invalid CA certificate");
   Owned<X509> cert = parseCertificate(payloads.Cert.str());
@@ -283,23 +280,69 @@ Result<void> checkKeyMaterial(const Payloads& payloads, std::string_view device)
   if (!keyMatches(key.get(), cert.get())) return fail("device key does not match certificate");
   auto cn = commonName(cert.get());
   if (!cn || *cn != device) return fail("device identity does not match certificate");
-  if (!chainVerifies(ca.get(), cert.get(), std::chrono::system_clock::now()))
+  if (!chainVerifies(ca.get(), cert.get(), now))
     return fail("device certificate is expired or not signed by profile CA");
   return {};
 }
 
+Result<std::string> sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    return fail("cannot compute the profile CA fingerprint");
+  }
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// The CA as the trust match reads it: the text from the first "<ca>" line
+// feed to the next "</ca>", wherever that stands. A "</ca>" inside a line
+// ahead of the certificate leaves no certificate there: empty.
+Result<std::string> caFingerprint(std::string_view data) {
+  constexpr std::string_view kOpen = "<ca>\n";
+  size_t open = data.find(kOpen);
+  std::string_view caText = open == std::string_view::npos ? std::string_view() : data.substr(open + kOpen.size());
+  caText = caText.substr(0, caText.find("</ca>"));
+  auto pem = decodePem(caText);
+  if (!pem) return std::string();
+  return sha256Hex(pem->Bytes.view());
+}
+
+// The number of a checked device line ("device-" and digits), 0 unless it is
+// written the one way a device's own line is.
+std::int64_t deviceNumber(std::string_view device) {
+  const std::string_view digits = device.substr(device.find('-') + 1);
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0 || digits.front() == '0') return 0;
+  return id;
+}
+
+// The fields of the remote, server-name and device lines that checkHeader passed.
+void readHeader(const std::vector<std::string_view>& lines, CheckedProfile& out) {
+  auto remote = whiteSpaceFields(lines[kRemoteLine]);
+  out.Remote = remote[1];
+  out.Port = parsePort(remote[2]).value_or(0);
+  out.ServerName = whiteSpaceFields(lines[kServerNameLine])[1];
+  out.DeviceID = deviceNumber(lines[kDeviceLine].substr(kDevicePrefix.size()));
+}
+
 }  // namespace
 
-Result<void> validateProfile(std::string_view data) {
+Result<CheckedProfile> validateProfile(std::string_view data, Time now) {
   if (!sizeAndLineEndingsOK(data)) return fail("invalid profile size or line endings");
   auto lines = splitLines(data);
   if (lines.size() < kMinLines) return fail("incomplete Pelmar profile");
-  if (auto r = checkHeader(lines); !r) return r;
-  Payloads payloads;
-  if (auto r = readBlocks(lines, payloads); !r) return r;
-  auto result = checkKeyMaterial(payloads, lines[kDeviceLine].substr(kDevicePrefix.size()));
+  if (auto r = checkHeader(lines); !r) return fail(r.error());
+  CheckedProfile checked;
+  if (auto r = readBlocks(lines, checked); !r) return fail(r.error());
+  auto result = checkKeyMaterial(checked, lines[kDeviceLine].substr(kDevicePrefix.size()), now);
   ERR_clear_error();  // leave no failure behind on this thread's OpenSSL error queue
-  return result;
+  if (!result) return fail(result.error());
+  auto fingerprint = caFingerprint(data);
+  if (!fingerprint) return fail(fingerprint.error());
+  checked.CAFingerprint = std::move(*fingerprint);
+  readHeader(lines, checked);
+  return checked;
 }
 
 }  // namespace pelmar

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "agent_fixture.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "support/management_server.h"
 #include "tunnel/tunnel_status.h"
 

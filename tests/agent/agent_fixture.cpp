@@ -1,6 +1,6 @@
 #include "agent_fixture.h"
 
-#include "store/session.h"
+#include "portal/session.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar::testing {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "rootcheck/helper_launch.h"
+#include "ops/helper_launch.h"
 #include "sandbox_client.h"
 #include "support/temp_dir.h"
 #include "tunnel/management.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "portal/records.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "support/process.h"
 
 namespace pelmar::testing {

@@ -144,7 +144,7 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
     fillGood(r);
     c.change(r);
     // The approved origin does not resolve here: a portal call would fail differently.
-    auto got = verifyPrivilegedProfile(r, false);
+    auto got = verifyPrivilegedProfile(r, false, std::chrono::system_clock::now());
     EXPECT_EQ(got ? "ok" : got.error().text(), c.want);
   }
 }
@@ -177,7 +177,9 @@ TEST(VerifyProfileAgainstCatalog, MatchesTheCatalogAndTheDeviceLine) {
     privilegedProfileRequest r;
     fillGood(r);
     c.change(r);
-    auto got = verifyProfileAgainstCatalog(c.trust, r);
+    auto checked = validateProfile(r.Profile, std::chrono::system_clock::now());
+    ASSERT_TRUE(checked) << checked.error().text();
+    auto got = verifyProfileAgainstCatalog(c.trust, r, *checked);
     EXPECT_EQ(got ? "ok" : got.error().text(), c.want);
   }
 }

@@ -51,16 +51,15 @@ TEST(Base64URLNoPad, UsesTheURLAlphabetWithoutPadding) {
   EXPECT_THAT(base64URLNoPad(std::string(32, '\xff')), SizeIs(43));
 }
 
-std::string request(std::string_view profile, std::string_view username = "alice") {
-  privilegedProfileRequest r;
+// A request as verifyPrivilegedProfile passes it on.
+void fill(privilegedProfileRequest& r, std::string_view profile) {
   r.Profile = std::string(profile);
-  r.Username = username;
+  r.Username = "alice";
   r.Grant = std::string(42, 'g') + "-";
   r.PortalOrigin = "http://127.0.0.1:8080";
   r.Cookie = std::string(43, 'c');
   r.ServerID = "vpn-one";
   r.DeviceID = 7;
-  return encodeJson(r);
 }
 
 TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
@@ -68,7 +67,9 @@ TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
   const std::string runtime = tmp / "run/pelmar";
   ASSERT_EQ(::mkdir((tmp / "run").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(runtime.c_str(), 0755), 0);
-  auto prepared = prepareLinuxVPN(request(goodProfile()), runtime);
+  privilegedProfileRequest request;
+  fill(request, goodProfile());
+  auto prepared = prepareLinuxVPN(request, runtime);
   ASSERT_TRUE(prepared) << prepared.error().text();
 
   EXPECT_EQ(modeOf(runtime), 0700u);
@@ -87,30 +88,10 @@ TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
   EXPECT_FALSE(dialLoopback(prepared->Reply.Port, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 
   // A second start gets its own directory and password.
-  auto second = prepareLinuxVPN(request(goodProfile()), runtime);
+  auto second = prepareLinuxVPN(request, runtime);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->SessionDir, dir);
   EXPECT_NE(second->Reply.Secret, prepared->Reply.Secret);
-}
-
-TEST(PrepareLinuxVPN, RefusesABadRequestBeforeWritingAnything) {
-  TempDir tmp;
-  const std::string runtime = tmp / "pelmar";
-  struct Case {
-    std::string bytes;
-    std::string want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {std::string(135169, ' '), "invalid privileged VPN request size"},
-           {"", "invalid privileged VPN request"},
-           {request(goodProfile(), "Alice"), "invalid privileged VPN request"},
-           {request(withLine(goodProfile(), 2, "dev tap")), "invalid privileged VPN request"},
-       }) {
-    auto got = prepareLinuxVPN(c.bytes, runtime);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_FALSE(exists(runtime));
-  }
 }
 
 }  // namespace

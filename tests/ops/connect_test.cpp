@@ -18,8 +18,9 @@
 #include <sstream>
 
 #include "devportal.h"
+#include "ops/device_store.h"
 #include "portal/portal_fixture.h"
-#include "profile/device_store.h"
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using devportal::ScriptedReply;
 using ::testing::ElementsAre;
 using testing::exists;
+using testing::FakeClock;
 using testing::ManagementOptions;
 using testing::ManagementServer;
 using testing::modeOf;
@@ -41,21 +43,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr const char* kTrustPath = "/api/servers/profile-trust";
-
-// Time moves only when the flow pauses; every pause is recorded.
-class FakeClock final : public Clock {
- public:
-  WallTime now() const override { return std::chrono::system_clock::now() + slept(); }
-  void sleep(std::chrono::milliseconds d) override { sleeps.push_back(d); }
-  Deadline deadlineAfter(std::chrono::milliseconds d) const override { return std::chrono::steady_clock::now() + d; }
-  std::chrono::milliseconds slept() const {
-    std::chrono::milliseconds total{0};
-    for (auto d : sleeps)
-      total += d;
-    return total;
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-};
 
 // Records every step; a test may act when a step begins, to change the world
 // between two steps of the flow.
@@ -115,7 +102,7 @@ class ConnectFlow : public testing::PortalTest {
   }
   // Enrols this computer for a server ahead of the test and forgets the requests.
   storedDevice enrol(const char* server) {
-    auto d = deviceForServer(session, server);
+    auto d = deviceForServer(session, server, clock);
     EXPECT_TRUE(d) << d.error().text();
     portal->clearRequests();
     return d ? *d : storedDevice{};
@@ -206,7 +193,7 @@ TEST_F(ConnectFlow, ConnectsToTheOnlyServerWithoutNamingIt) {
               ElementsAre("Checking the tunnel…", "Fetching the server list…", "Enrolling this computer…",
                           "Requesting a connection grant…", "Checking the profile…", "Starting OpenVPN…",
                           "Waiting for the tunnel… 0 s", "(cleared)"));
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 // A hostile portal's server name cannot retitle the terminal or forge a line.
@@ -416,7 +403,7 @@ TEST_F(FinishConnect, WaitsThroughEarlyDisconnectedAndErasesTheProgressLine) {
             "\r\x1b[KWaiting for the tunnel… 0 s\r\r\x1b[KWaiting for the tunnel… 1 s\r"
             "\r\x1b[KWaiting for the tunnel… 2 s\r\r\x1b[KWaiting for the tunnel… 3 s\r"
             "\r\x1b[KConnected to Office VPN.\n");
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, 1s));
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(3, 1s));
   EXPECT_TRUE(exists(recordPath()));
 }
 
@@ -437,14 +424,14 @@ TEST_F(FinishConnect, PollFailuresKeepTheRecordAndTheTunnel) {
            {"no known state for a minute", stateless, "VPN did not report a connection within one minute", 60},
        }) {
     SCOPED_TRACE(c.name);
-    clock.sleeps.clear();
+    const size_t sleptBefore = clock.sleeps().size();
     ManagementServer server(c.options);
     std::ostringstream sink;
     auto finished = finish(server, sink);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().text(), c.want);
     EXPECT_EQ(server.commands(), std::vector<std::string>(c.polls, "state"));  // no stop
-    EXPECT_EQ(clock.sleeps.size(), c.polls == 60 ? 60u : c.polls - 1);
+    EXPECT_EQ(clock.sleeps().size() - sleptBefore, c.polls == 60 ? 60u : c.polls - 1);
     auto record = loadTunnelState();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Port, server.port());

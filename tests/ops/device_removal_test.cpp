@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "devportal.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_config.h"
-#include "store/portal_origin.h"
+#include "portal/portal_origin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

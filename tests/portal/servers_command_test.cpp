@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "devportal.h"
+#include "portal/session.h"
 #include "portal_fixture.h"
-#include "store/session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

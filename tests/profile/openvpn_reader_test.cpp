@@ -53,7 +53,7 @@ TEST(OpenVPNReader, SmugglingFormsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = validateProfile(c.profile);
+    auto result = validateProfile(c.profile, std::chrono::system_clock::now());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
     EXPECT_EQ(parsedWritepid(dir, c.profile), pid);
@@ -73,7 +73,7 @@ TEST(OpenVPNReader, AcceptedLookAlikesSmuggleNothing) {
   };
   for (const std::string& profile : profiles) {
     SCOPED_TRACE(profile.substr(profile.find("<cert>"), 80));
-    auto result = validateProfile(profile);
+    auto result = validateProfile(profile, std::chrono::system_clock::now());
     EXPECT_TRUE(result) << result.error().text();
     EXPECT_EQ(parsedWritepid(dir, profile), "[UNDEF]");
   }
@@ -130,14 +130,14 @@ TEST(OpenVPNReader, ObjectsOnlyOpenSSLSeesAreRefused) {
        }) {
     SCOPED_TRACE(c.name);
     const std::string smuggled = insertAfter(goodProfile(), c.tag, bom + c.foreign);
-    auto result = validateProfile(smuggled);
+    auto result = validateProfile(smuggled, std::chrono::system_clock::now());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "invalid PEM block");
     EXPECT_EQ(loadOutcome(dir, smuggled), c.openvpn);
 
     // The same block behind any other prefix is text to OpenSSL as well.
     const std::string lookAlike = insertAfter(goodProfile(), c.tag, "x" + c.foreign);
-    auto accepted = validateProfile(lookAlike);
+    auto accepted = validateProfile(lookAlike, std::chrono::system_clock::now());
     EXPECT_TRUE(accepted) << accepted.error().text();
     EXPECT_EQ(loadOutcome(dir, lookAlike), "loaded");
   }
@@ -147,7 +147,7 @@ TEST(OpenVPNReader, RogueCABehindAByteOrderMarkIsRefused) {
   auto rogue = pki::Authority::create({"Rogue CA", ""});
   ASSERT_TRUE(rogue) << rogue.error().text();
   const std::string smuggled = insertAfter(goodProfile(), "<ca>\n", "\xEF\xBB\xBF" + rogue->certPem());
-  auto result = validateProfile(smuggled);
+  auto result = validateProfile(smuggled, std::chrono::system_clock::now());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "invalid PEM block");
 }

@@ -105,7 +105,7 @@ TEST(ValidateTrustedProfile, MatchesTheCatalog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = validateTrustedProfile(c.profile, c.trust, c.selected);
+    auto result = validateTrustedProfile(c.profile, c.trust, c.selected, std::chrono::system_clock::now());
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << result.error().text();
     } else {

@@ -74,7 +74,7 @@ void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string profile = c.profile();
-    auto result = validateProfile(profile);
+    auto result = validateProfile(profile, std::chrono::system_clock::now());
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << result.error().text();
     } else {

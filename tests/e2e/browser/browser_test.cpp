@@ -22,7 +22,7 @@
 #include <stdexcept>
 
 #include "devportal.h"
-#include "store/session.h"
+#include "portal/session.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

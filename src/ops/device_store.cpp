@@ -1,9 +1,9 @@
-#include "profile/device_store.h"
+#include "ops/device_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "portal/api.h"
 #include "portal/endpoints.h"
 #include "portal/records.h"
+#include "profile/device_line.h"
 #include "profile/trust_match.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
@@ -29,10 +30,6 @@ Result<std::string> profilesDir() {
   auto dir = configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/profiles";
-}
-
-std::string deviceLine(std::int64_t id) {
-  return "# Device: device-" + std::to_string(id) + "\n";
 }
 
 // link(2), repeated while a signal interrupts it; an existing target is success
@@ -53,7 +50,7 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
-Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path,
+Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, Clock& clock,
                            const HostNameSource& hostName) {
   issuedDevice device;
   const ApiReply reply =
@@ -65,10 +62,9 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   if (!catalog) return fail(catalog.error());
 
   // The reason is not reported: the portal sent something it must not have.
-  if (device.ServerID != id || device.ID <= 0 || !validateTrustedProfile(device.Profile.view(), *catalog, id) ||
-      device.Profile.view().find(deviceLine(device.ID)) == std::string::npos) {
-    return fail(kInvalidDeviceProfile);
-  }
+  if (device.ServerID != id || device.ID <= 0) return fail(kInvalidDeviceProfile);
+  auto checked = validateTrustedProfile(device.Profile.view(), *catalog, id, clock.now());
+  if (!checked || checked->DeviceID != device.ID) return fail(kInvalidDeviceProfile);
   if (auto written = writePrivate(path, device.Profile.view()); !written) return fail(written.error());
   return storedDevice{path, device.ID};
 }
@@ -90,17 +86,10 @@ Result<std::string> legacyDevicePath(std::string_view id) {
   return *dir + "/" + std::string(id) + ".ovpn";
 }
 
-Result<std::int64_t> savedDeviceID(std::string_view profile) {
-  re2::StringPiece digits;
-  if (!RE2::PartialMatch(re2::StringPiece(profile.data(), profile.size()), patterns().profileDeviceID, &digits)) {
-    return fail("saved device identity is invalid");
-  }
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
-    return fail("saved device identity is invalid");
-  }
-  return id;
+bool noStoredDevice(std::string_view username, std::string_view id) {
+  auto path = devicePath(username, id);
+  struct stat st {};
+  return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::optional<std::string> systemHostName() {
@@ -120,7 +109,7 @@ std::string deviceLabel(const HostNameSource& hostName) {
   return label.empty() ? kDefaultDeviceLabel : label;
 }
 
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
                                      const HostNameSource& hostName) {
   auto path = devicePath(session.Username, id);
   if (!path) return fail(path.error());
@@ -130,32 +119,26 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   if (auto secured = secureDir(*dir); !secured) return fail(secured.error());
   if (auto secured = secureDir(parentDir(*path)); !secured) return fail(secured.error());
 
-  {
-    auto existing = readPrivate(*path, kProfileFileCap);
-    if (existing) {
-      const Secret discard = std::move(*existing);
-    } else if (existing.error().isNotExist()) {
-      if (auto moved = migrateLegacyDevice(session, id, *path); !moved) return fail(moved.error());
-    } else {
-      return fail(existing.error());
-    }
-  }
-
+  // Only without a stored profile: move one of the older layout here, and
+  // without that either, enrol.
   auto read = readPrivate(*path, kProfileFileCap);
-  if (!read) {
-    if (read.error().isNotExist()) return enrol(session, id, *path, hostName);
-    return fail(read.error());
+  if (!read && read.error().isNotExist()) {
+    if (auto moved = migrateLegacyDevice(session, id, *path, clock); !moved) return fail(moved.error());
+    read = readPrivate(*path, kProfileFileCap);
+    if (!read && read.error().isNotExist()) return enrol(session, id, *path, clock, hostName);
   }
+  if (!read) return fail(read.error());
   const Secret profile = std::move(*read);
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, id); !trusted) return fail(trusted.error());
-  auto number = savedDeviceID(profile.view());
-  if (!number) return fail(number.error());
-  return storedDevice{*path, *number};
+  auto checked = validateTrustedProfile(profile.view(), *catalog, id, clock.now());
+  if (!checked) return fail(checked.error());
+  if (checked->DeviceID == 0) return fail(std::string(kInvalidSavedDevice));
+  return storedDevice{*path, checked->DeviceID};
 }
 
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target) {
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+                                 Clock& clock) {
   auto legacy = legacyDevicePath(server);
   if (!legacy) return fail(legacy.error());
   auto read = readPrivate(*legacy, kProfileFileCap);
@@ -180,7 +163,8 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 
   auto catalog = profileTrust(session);
   if (!catalog) return fail(catalog.error());
-  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server); !trusted) return fail(trusted.error());
+  if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server, clock.now()); !trusted)
+    return fail(trusted.error());
 
   // A hard link never replaces a profile already stored under the new name.
   bool existed = false;

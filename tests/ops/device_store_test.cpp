@@ -1,7 +1,7 @@
 // The device store against the in-process development portal, with a
 // temporary config directory: paths, device numbers, the label, enrolment,
 // reuse, moving older-layout profiles and connection grants.
-#include "profile/device_store.h"
+#include "ops/device_store.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -100,6 +100,7 @@ class DeviceStore : public ::testing::Test {
 
   std::unique_ptr<DevPortal> portal;
   clientSession session;
+  testing::FakeClock testClock;
 };
 
 TEST(DevicePaths, CheckTheAccountBeforeTheServer) {
@@ -233,7 +234,7 @@ TEST(DeviceLabel, SendsTheWholeSystemHostName) {
 
 TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testHost);
+  auto device = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_TRUE(device) << device.error().text();
   EXPECT_EQ(device->Path, home.accountFile());
   auto record = portal->device(device->ID);
@@ -249,7 +250,7 @@ TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
   EXPECT_EQ(portal->requests().at(0).Body, R"({"label":"test-host","server_id":"office-1"})");
 
   portal->clearRequests();
-  auto again = deviceForServer(session, kServer, testHost);
+  auto again = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->Path, device->Path);
   EXPECT_EQ(again->ID, device->ID);
@@ -259,7 +260,7 @@ TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
 
 TEST_F(DeviceStore, ReusedProfileMustMatchTheCurrentCatalog) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testHost);
+  auto device = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_TRUE(device) << device.error().text();
   const std::string stored = readFile(home.accountFile());
 
@@ -267,7 +268,7 @@ TEST_F(DeviceStore, ReusedProfileMustMatchTheCurrentCatalog) {
   servers[0].Remote = "127.0.0.2";
   portal->setServers(servers);
   portal->clearRequests();
-  auto again = deviceForServer(session, kServer, testHost);
+  auto again = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "profile is not issued for an approved Pelmar server");
   EXPECT_EQ(readFile(home.accountFile()), stored);
@@ -298,7 +299,7 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
     SCOPED_TRACE(c.name);
     ConfigHome home;
     portal->script("POST", "/api/devices", ScriptedReply{.Body = encodeJson(c.issued)});
-    auto device = deviceForServer(session, kServer, testHost);
+    auto device = deviceForServer(session, kServer, testClock, testHost);
     if (c.accepted) {
       ASSERT_TRUE(device) << device.error().text();
       EXPECT_EQ(device->ID, 6);
@@ -328,7 +329,7 @@ TEST_F(DeviceStore, MovesDeletesOrKeepsAnOlderLayoutProfile) {
     if (!c.status) portal->setDeviceMissing(legacy.ID, true);
     portal->clearRequests();
 
-    auto device = deviceForServer(session, kServer, testHost);
+    auto device = deviceForServer(session, kServer, testClock, testHost);
     ASSERT_TRUE(device) << device.error().text();
     EXPECT_EQ(device->Path, home.accountFile());
     EXPECT_EQ(exists(home.legacyFile()), c.legacyKept);
@@ -391,7 +392,7 @@ TEST_F(DeviceStore, LeavesAnUnconfirmedOlderProfileWhereItIs) {
     c.setup(legacy);
     portal->clearRequests();
 
-    auto device = deviceForServer(session, kServer, testHost);
+    auto device = deviceForServer(session, kServer, testClock, testHost);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().text(), c.want(legacy));
     EXPECT_EQ(readFile(home.legacyFile()), legacy.Profile);
@@ -411,7 +412,7 @@ TEST_F(DeviceStore, OlderProfileWithoutAValidDeviceLineIsNotLookedUp) {
   writeFile(home.legacyFile(), bad, 0600);
   portal->clearRequests();
 
-  auto device = deviceForServer(session, kServer, testHost);
+  auto device = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "saved device identity is invalid");
   EXPECT_EQ(readFile(home.legacyFile()), bad);
@@ -425,7 +426,7 @@ TEST_F(DeviceStore, MoveNeverReplacesAnExistingTarget) {
   const std::string current = issue(99);
   writeFile(home.accountFile(), current, 0600);
 
-  auto moved = migrateLegacyDevice(session, kServer, home.accountFile());
+  auto moved = migrateLegacyDevice(session, kServer, home.accountFile(), testClock);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(readFile(home.accountFile()), current);
   EXPECT_EQ(readFile(home.legacyFile()), legacy.Profile);
@@ -442,7 +443,7 @@ TEST_F(DeviceStore, FailedRemovalOfTheOlderFileUndoesTheMove) {
     return testing::runProcess("/usr/bin/chattr", {flag, home.profilesDir()}, {.env = testing::baseEnv()}).status;
   };
   if (chattr("+i") != 0) GTEST_SKIP() << "the file system does not support immutable directories";
-  auto device = deviceForServer(session, kServer, testHost);
+  auto device = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_EQ(chattr("-i"), 0);
 
   ASSERT_FALSE(device);
@@ -489,17 +490,17 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
   }
   portal->script("POST", "/api/devices/7/grant",
                  ScriptedReply{.Status = 403, .Body = R"({"error":"device is revoked"})"});
-  auto refused = grantForDevice(session, 7, kServer);
+  auto refused = grantForDevice(session, 7, kServer, testClock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "/api/devices/7/grant: device is revoked");
 }
 
 TEST_F(DeviceStore, GrantIsTheOneThePortalIssued) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testHost);
+  auto device = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_TRUE(device) << device.error().text();
   portal->clearRequests();
-  auto grant = grantForDevice(session, device->ID, kServer);
+  auto grant = grantForDevice(session, device->ID, kServer, testClock);
   ASSERT_TRUE(grant) << grant.error().text();
   auto record = portal->checkGrant(grant->view());
   ASSERT_TRUE(record);

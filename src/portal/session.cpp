@@ -1,9 +1,9 @@
-#include "store/session.h"
+#include "portal/session.h"
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "portal/portal_origin.h"
 #include "store/config_dir.h"
-#include "store/portal_origin.h"
 #include "store/private_files.h"
 
 namespace pelmar {

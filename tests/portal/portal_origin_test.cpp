@@ -1,4 +1,4 @@
-#include "store/portal_origin.h"
+#include "portal/portal_origin.h"
 
 #include <gtest/gtest.h>
 

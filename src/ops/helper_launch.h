@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "portal/session.h"
 #include "rootcheck/helper_records.h"
-#include "store/session.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {

@@ -1,4 +1,4 @@
-#include "store/session.h"
+#include "portal/session.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 #include <ostream>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "store/session.h"
+#include "portal/session.h"
 
 namespace pelmar {
 
@@ -23,5 +24,9 @@ Result<void> loginInteractive(int inFd, std::ostream& out);
 // `pelmar login-ui`: one JSON document {"username","password","code"} of at
 // most 4096 bytes on inFd; writes nothing on success.
 Result<void> loginFromUI(int inFd);
+
+// The saved session when it is still usable, else why not ("sign in first
+// with: pelmar login", "session expired; run: pelmar login", ...).
+Result<clientSession> signedInSession(Clock& clock);
 
 }  // namespace pelmar

@@ -1,6 +1,7 @@
 #pragma once
 
-// The per-account store of this computer's device profiles:
+// The per-account store of this computer's device profiles and the portal
+// calls that fill it (enrolment, migration of the older layout, grants):
 // <config dir>/profiles/<account>/<server>.ovpn, and the older per-server
 // layout <config dir>/profiles/<server>.ovpn that is only read, moved or
 // deleted. Every profile stored, moved or handed out here has just passed the
@@ -16,8 +17,9 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "portal/session.h"
+#include "profile/device_line.h"
 #include "profile/validate_profile.h"
-#include "store/session.h"
 
 namespace pelmar {
 
@@ -33,9 +35,10 @@ Result<std::string> devicePath(std::string_view username, std::string_view id);
 // <config dir>/profiles/<server>.ovpn, the older layout without the account.
 Result<std::string> legacyDevicePath(std::string_view id);
 
-// The number on the first "# Device: device-N" line: a positive signed 64-bit
-// integer without leading zeros, else "saved device identity is invalid".
-Result<std::int64_t> savedDeviceID(std::string_view profile);
+// Whether deviceForServer is about to move or enrol a profile: none is stored
+// for this account and server under the per-account layout (false when that
+// cannot be told).
+bool noStoredDevice(std::string_view username, std::string_view id);
 
 // Where the label's host name comes from; nothing when it is unavailable.
 using HostNameSource = std::function<std::optional<std::string>()>;
@@ -54,7 +57,7 @@ struct storedDevice {
 // of the older layout when the portal confirms it, or enrols this computer.
 // An issued profile that fails any check gives "portal returned an invalid
 // device profile" and nothing is written.
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
                                      const HostNameSource& hostName = systemHostName);
 
 // Moves the older-layout profile of a server to target (a hard link, then the
@@ -62,14 +65,14 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 // match; deletes it when the portal reports it revoked; leaves it when the
 // portal does not know it (404) or target already exists. A failed move leaves
 // both names as they were.
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target);
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+                                 Clock& clock);
 
 // A connection grant for the device, accepted only for this device and server,
 // exactly 43 bytes long and valid for more than 5 seconds after the clock's
 // now(); else "portal returned an invalid connection grant".
 inline constexpr auto kGrantMinLifetime = std::chrono::seconds(5);
 inline constexpr size_t kGrantBytes = 43;
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server,
-                              Clock& clock = systemClock());
+Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock);
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-#include "rootcheck/helper_launch.h"
+#include "ops/helper_launch.h"
 
 #include <unistd.h>
 

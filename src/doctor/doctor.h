@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,9 +46,5 @@ DoctorSystem systemDoctor();
 // told each finding as soon as it is known.
 std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys,
                                         const std::function<void(const DoctorLine&)>& seen = {});
-
-// `pelmar doctor`: one line per finding, "✓ " or "✗ " first; fails with
-// "some checks failed" (status 1) when any finding is a failure.
-Result<void> doctorCommand(const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-#include "cli/doctor_command.h"
+#include "doctor/doctor.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,11 +25,11 @@
 #include "base/unique_fd.h"
 #include "portal/api.h"
 #include "portal/endpoints.h"
+#include "portal/portal_origin.h"
+#include "portal/session.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/root_checks.h"
 #include "store/config_dir.h"
-#include "store/portal_origin.h"
-#include "store/session.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 
@@ -37,8 +37,6 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::string_view kPass = "\u2713 ";  // ✓
-constexpr std::string_view kFail = "\u2717 ";  // ✗
 constexpr std::string_view kHelperGroup = "pelmar";
 constexpr std::string_view kAskForGroup =
     "ask your administrator to add you to the group pelmar, then log in to the desktop again";
@@ -383,17 +381,6 @@ std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys, const std::func
     }
   }
   return lines;
-}
-
-Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out) {
-  // Each line as soon as it is known: the portal probe may take its 5 s.
-  const auto lines = runDoctorChecks(systemDoctor(), [&out](const DoctorLine& line) {
-    out << (line.OK ? kPass : kFail) << line.Text << '\n';
-    out.flush();
-  });
-  const auto failed = std::count_if(lines.begin(), lines.end(), [](const DoctorLine& l) { return !l.OK; });
-  if (failed == 0) return {};
-  return fail(failed == 1 ? std::string("1 check failed") : std::to_string(failed) + " checks failed");
 }
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-#include "cli/sign_in.h"
+#include "ops/sign_in.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "portal/api.h"
+#include "portal/portal_origin.h"
 #include "portal/records.h"
 #include "portal/set_cookie.h"
-#include "store/portal_origin.h"
 
 namespace pelmar {
 
@@ -102,6 +102,10 @@ Result<void> loginFromUI(int inFd) {
   auto session = loginOnline(*origin, doc.Username, doc.Password.str(), doc.Code.str());
   if (!session) return fail(session.error());
   return saveSession(*session);
+}
+
+Result<clientSession> signedInSession(Clock& clock) {
+  return loadSession(clock);
 }
 
 }  // namespace pelmar

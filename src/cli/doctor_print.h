@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar {
+
+// `pelmar doctor` (its checks are in doctor/): one line per finding, "✓ " or "✗ " first; fails with
+// "some checks failed" (status 1) when any finding is a failure.
+Result<void> doctorCommand(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace pelmar
