@@ -4,23 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "agent/desktop_notify.h"
 #include "agent/wake_events.h"
 #include "agent/watcher.h"
 #include "base/unique_fd.h"
-#include "ops/connect.h"
-#include "portal/api.h"
-#include "portal/endpoints.h"
-#include "portal/session.h"
-#include "store/tunnel_lock.h"
-#include "tunnel/management.h"
-#include "tunnel/tunnel_state.h"
-#include "tunnel/tunnel_status.h"
+#include "ops/sign_in.h"
+#include "ops/tunnel_watch.h"
 
 namespace pelmar {
 
@@ -32,63 +24,21 @@ class SystemWatchHost final : public WatchHost {
   SystemWatchHost(AgentHost& agent, Clock& clock, int journalFd)
       : agent_(agent), clock_(clock), journalFd_(journalFd) {}
 
-  TunnelSighting look() override {
-    // The lock keeps a disconnect of another process (which stops OpenVPN
-    // first and removes the record after) from being seen half done.
-    auto lock = lockTunnel(clock_);
-    if (!lock) return TunnelSighting{.Word = "unavailable"};
-    auto state = loadTunnelState();
-    if (!state) return TunnelSighting{.Word = state.error().isNotExist() ? "disconnected" : "unavailable"};
-    const tunnelStatus status = currentTunnel(clock_);
-    return TunnelSighting{
-        .Word = status.Err ? "unavailable" : status.Word, .ServerID = state->ServerID, .Port = state->Port};
-  }
+  TunnelSighting look() override { return lookAtTunnel(clock_); }
 
-  Result<clientSession> session() override { return loadSession(clock_); }
+  Result<clientSession> session() override { return signedInSession(clock_); }
 
   bool canControl() override { return agent_.standardInputIsTerminal() || agent_.unattendedVPNAvailable(); }
 
   PortalCheck portal(const clientSession& session, const std::string& serverID) override {
-    std::vector<serverChoice> list;
-    ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, decodeInto(list), clock_);
-    PortalCheck check{.Name = serverID};
-    if (reply.error) {
-      const int status = reply.response ? reply.response->Status : 0;
-      if (status == 401 || status == 403) check.Refusal = *reply.error;
-      return check;
-    }
-    for (const serverChoice& s : list) {
-      if (s.ID == serverID && !s.Name.empty()) {
-        check.Name = s.Name;
-        break;
-      }
-    }
-    return check;
+    return checkPortalSession(session, serverID, clock_);
   }
 
   Result<void> reconnect(const clientSession& session, const TunnelSighting& dropped) override {
-    // The launch runs while the connect flow holds the tunnel lock: a
-    // disconnect that removed the dropped record since the last look is seen
-    // there, and nothing is started.
-    HelperLaunch guarded = [dropped](std::string_view profile, const clientSession& s, std::string_view grant,
-                                     std::string_view serverID, std::int64_t deviceID) -> Result<tunnelState> {
-      auto state = loadTunnelState();
-      if (!state || state->ServerID != dropped.ServerID || state->Port != dropped.Port)
-        return fail(Error("the VPN was disconnected meanwhile"));
-      return launchHelper(profile, s, grant, serverID, deviceID);
-    };
-    std::ostringstream discard;  // the success line is for terminals
-    return connectTunnel(session, dropped.ServerID, discard,
-                         ConnectSeams{.launch = std::move(guarded), .clock = clock_, .progress = noProgress()});
+    return reconnectDropped(session, dropped, clock_);
   }
 
-  Result<void> nudge() override {
-    auto state = loadTunnelState();
-    if (!state) return fail(state.error());
-    auto lines = managementCommand(*state, "signal SIGUSR1", clock_);
-    if (!lines) return fail(lines.error());
-    return {};
-  }
+  Result<void> nudge() override { return nudgeTunnel(clock_); }
 
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
 
@@ -108,8 +58,10 @@ class ReconnectAwareHost final : public AgentHost {
     auto connected = inner_.connectTunnel(session, requested, out);
     // The controller saw this tunnel connected: should it drop, it comes back.
     if (connected) {
-      if (auto state = loadTunnelState())
-        watch_.sawConnected(TunnelSighting{.Word = "connected", .ServerID = state->ServerID, .Port = state->Port});
+      if (auto recorded = recordedTunnel()) {
+        recorded->Word = "connected";
+        watch_.sawConnected(std::move(*recorded));
+      }
     }
     return connected;
   }

@@ -11,14 +11,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "portal/session.h"
+#include "ops/tunnel_watch.h"
 
 namespace pelmar {
 
@@ -35,21 +34,6 @@ inline constexpr std::array<std::chrono::seconds, 6> kReconnectPauses{
 inline constexpr auto kWakeNudgeAfter = std::chrono::seconds(30);
 // The desktop is warned this long before the saved sign-in expires.
 inline constexpr auto kExpiryWarning = std::chrono::hours(1);
-
-// One look at the recorded tunnel.
-struct TunnelSighting {
-  std::string Word;       // the status word; "unavailable" when it cannot be told
-  std::string ServerID;   // the record's server; empty when there is no record
-  std::int64_t Port = 0;  // the record's management port: tells one tunnel from the next
-
-  bool sameTunnel(const TunnelSighting& other) const { return ServerID == other.ServerID && Port == other.Port; }
-};
-
-// What the portal says of the saved session.
-struct PortalCheck {
-  std::string Name;              // the server's name; its ID when the portal did not say
-  std::optional<Error> Refusal;  // the portal refused the session (401, 403)
-};
 
 // Everything the watch reaches outside itself. Tests hand in their own.
 class WatchHost {
