@@ -95,6 +95,26 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
   EXPECT_FALSE(away.Refusal);
 }
 
+TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
+  const TunnelSighting dropped{"disconnected", "office-1", testing::refusedLoopbackPort()};
+  // A disconnect removed the record since the watch's last look.
+  auto afterDisconnect = reconnectDropped(session, dropped, clock);
+  ASSERT_FALSE(afterDisconnect);
+  EXPECT_EQ(afterDisconnect.error().text(), "the VPN was disconnected meanwhile");
+  EXPECT_FALSE(recordedTunnel());
+
+  // Another tunnel was recorded meanwhile (its OpenVPN gone as well): left as it is.
+  const int otherPort = testing::refusedLoopbackPort();
+  ASSERT_TRUE(saveTunnelState(tunnelState("lab-2", otherPort, std::string(43, 'p'))));
+  auto afterSwitch = reconnectDropped(session, dropped, clock);
+  ASSERT_FALSE(afterSwitch);
+  EXPECT_EQ(afterSwitch.error().text(), "the VPN was disconnected meanwhile");
+  auto recorded = recordedTunnel();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->ServerID, "lab-2");
+  EXPECT_EQ(recorded->Port, otherPort);
+}
+
 TEST_F(TunnelWatchOps, NudgeAsksTheRecordedOpenVPNToRestart) {
   EXPECT_FALSE(nudgeTunnel(clock));
   ManagementServer openvpn;
