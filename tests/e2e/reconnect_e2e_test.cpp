@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "support/process.h"
 
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario) {
+std::string runSandbox(const std::string& scenario, std::vector<std::string> options = {}) {
+  options.insert(options.end(), {"--", PELMAR_E2E_DIR "/reconnect_steps.sh", scenario});
   const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", {"--", PELMAR_E2E_DIR "/reconnect_steps.sh", scenario},
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", options,
                           {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
                            .timeout = std::chrono::seconds(150)});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -97,6 +101,26 @@ TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
                                      "agent output:\n"
                                      "Pelmar controller ready.\n"
                                      "connect vpn-one: connected\n");
+}
+
+TEST_F(ReconnectEndToEnd, AServerStoppedForTwentySecondsIsReachedAgain) {
+  // The server's keepalive makes the client notice the silence and restart;
+  // its second connection proves it reached the restarted server. OpenVPN
+  // never exited, so the watch had nothing to bring back or say.
+  EXPECT_EQ(runSandbox("server-restarted", {"--keepalive"}), std::string(kConnected) +
+                                                                 "VPN server stopped\n"
+                                                                 "VPN server started again\n"
+                                                                 "$ pelmar status\n"
+                                                                 "Connected \u00b7 vpn-one\n"
+                                                                 "[exit 0]\n"
+                                                                 "openvpn clients 1\n"
+                                                                 "client restarts on ping-restart 1\n"
+                                                                 "client connections 2\n"
+                                                                 "[agent exit 0]\n"
+                                                                 "notifications:\n"
+                                                                 "agent output:\n"
+                                                                 "Pelmar controller ready.\n"
+                                                                 "connect vpn-one: connected\n");
 }
 
 TEST_F(ReconnectEndToEnd, TurnedOffInTheControllersEnvironment) {

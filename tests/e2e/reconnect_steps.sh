@@ -5,7 +5,7 @@
 # real sudo, the real helper and real OpenVPN. Writes a transcript for
 # reconnect_e2e_test to compare whole.
 #
-#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken
+#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -138,6 +138,28 @@ case ${1:?} in
     for _ in $(seq 300); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
     pelmar status
     clients
+    ;;
+  server-restarted)
+    # The VPN server stops for 20 s, then starts again with the same
+    # configuration. Its keepalive (sandbox.sh --keepalive) makes the client
+    # restart 10 s into the silence and keep trying, within its handshake
+    # window, until the server answers: OpenVPN comes back on its own, and
+    # the watch, seeing it still running, leaves it to it.
+    sdir=$(dirname "$VPN_SERVER_LOG")
+    server=$(cat "$sdir/pid")
+    log=$(echo /run/pelmar/session-*/openvpn.log)
+    kill -TERM "$server"
+    while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
+    echo "VPN server stopped"
+    sleep 20
+    openvpn --config "$sdir/server.conf" --daemon --writepid "$sdir/pid" --log-append "$VPN_SERVER_LOG"
+    for _ in $(seq 400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
+    echo "VPN server started again"
+    for _ in $(seq 1200); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    pelmar status
+    clients
+    echo "client restarts on ping-restart $(grep -c 'Inactivity timeout (--ping-restart)' "$log")"
+    echo "client connections $(grep -c 'Initialization Sequence Completed' "$log")"
     ;;
   turned-off)
     kill_client
