@@ -88,6 +88,8 @@ agentResponse agentError(const Error& err) {
 agentStatus agentCurrentStatus(AgentHost& host) {
   const tunnelStatus tunnel = tunnelStatusNow(host.clock());
   agentStatus status{.State = tunnel.Err ? std::string(kStateUnavailable) : tunnel.Word, .ServerID = tunnel.ServerID};
+  if (status.State == kStateDisconnected && !status.ServerID.empty() && host.reconnecting())
+    status.State = kStateConnecting;
   if (status.State == kStateConnected) {
     status.CanControl = true;
   } else if (!signedInSession(host.clock())) {

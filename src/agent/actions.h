@@ -37,6 +37,9 @@ class AgentHost {
   // The connect flow for the requested server (empty: the account's only one).
   virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
   virtual Clock& clock() = 0;
+  // Whether the controller's watch is bringing the recorded tunnel back: its
+  // status is then "connecting", not "disconnected".
+  virtual bool reconnecting() { return false; }
 };
 
 // The real terminal, probe and connect flow, on this clock.

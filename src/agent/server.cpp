@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/watch_task.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
 
@@ -267,6 +268,10 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   // Connection tasks may outlive this call (they end with the process), so
   // they share the lock and the context by value.
   auto actionMu = std::make_shared<std::mutex>();
+  // The tunnel watch shares the lock; while it runs, the actions see its host.
+  const std::shared_ptr<WatchTask> watch = WatchTask::start(actionMu, *ctx.host, *ctx.clock, ctx.journalFd);
+  AgentContext served = ctx;
+  if (watch) served.host = &watch->host();
   for (;;) {
     UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
@@ -280,8 +285,8 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
     }
     const auto owner = static_cast<std::uint32_t>(::getuid());
     try {
-      std::thread([conn = std::move(conn), actionMu, owner, ctx]() mutable {
-        serveAgentConnection(std::move(conn), *actionMu, owner, ctx);
+      std::thread([conn = std::move(conn), actionMu, owner, served, watch]() mutable {
+        serveAgentConnection(std::move(conn), *actionMu, owner, served);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had (a flood of connections): this one is closed

@@ -11,12 +11,14 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::string_view kSigterm = "signal SIGTERM";
+// A signal's reply ends at its "SUCCESS:" line: after SIGTERM the peer goes
+// away, after SIGUSR1 it stays silent.
+constexpr std::string_view kSignalPrefix = "signal ";
 
 // Collects reply lines and decides, line by line, whether the exchange is over.
 class ReplyReader {
  public:
-  explicit ReplyReader(std::string_view command) : sigterm_(command == kSigterm) {}
+  explicit ReplyReader(std::string_view command) : sigterm_(command.starts_with(kSignalPrefix)) {}
 
   // Feeds one complete line (without its ending). Returns an error for an
   // authentication failure; sets done() once the end line arrived.

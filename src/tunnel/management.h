@@ -20,7 +20,7 @@ inline constexpr size_t kManagementReadCap = 65536;
 // One exchange with the OpenVPN management interface on 127.0.0.1:state.Port:
 // the password and the command go out in one write (no waiting for the
 // prompt), then the reply is read line by line until "END" (or, for "signal
-// SIGTERM" only, a line beginning "SUCCESS:"). Returns every line read, the
+// SIGTERM" and "signal SIGUSR1" only, a line beginning "SUCCESS:"). Returns every line read, the
 // ending one included, with "\n" and one "\r" before it removed.
 //
 // Before the first byte goes out, the listener on the port must belong to

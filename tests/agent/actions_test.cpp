@@ -116,6 +116,7 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
     bool session, terminal, unattended;
     const char* status;
     int probes;
+    bool reconnecting = false;  // the controller's watch is bringing the tunnel back
   };
   const Case cases[] = {
       {"connected without a session", &connected, false, false, false,
@@ -126,6 +127,12 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
       {"exited, helper available", &exited, true, false, true,
        R"({"state":"disconnected","can_control":true,"server_id":"vpn-one"})", 1},
       {"no tunnel, neither", nullptr, true, false, false, R"({"state":"disconnected","can_control":false})", 1},
+      {"exited while the watch brings it back", &exited, true, false, true,
+       R"({"state":"connecting","can_control":true,"server_id":"vpn-one"})", 1, true},
+      {"no tunnel while the watch was bringing one back", nullptr, true, false, true,
+       R"({"state":"disconnected","can_control":true})", 1, true},
+      {"connected while the watch is done", &connected, true, false, false,
+       R"({"state":"connected","can_control":true,"server_id":"vpn-one"})", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +142,7 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
     if (c.tunnel) saveTunnel("vpn-one", c.tunnel->port(), c.tunnel->password());
     host.terminal = c.terminal;
     host.unattended = c.unattended;
+    host.reconnectingNow = c.reconnecting;
     host.probes = 0;
     EXPECT_EQ(encodeJson(agentCurrentStatus(host)), c.status);
     EXPECT_EQ(encodeJson(handle(request("status"))),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -341,9 +342,20 @@ TEST_F(AgentCommand, JournalsEveryRefusalAndEveryTunnelChange) {
             "invalid controller request\n");
 }
 
+// What a peer the controller refuses hears back. The controller closes such a
+// connection as soon as it has read the peer's credentials, which may be
+// before the request goes out (the send then fails with EPIPE or ECONNRESET)
+// or after; either way the connection ends without a byte of reply.
+std::string refusedExchange(int fd, std::string_view body) {
+  const std::string bytes = frame(body);
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET)
+    return std::string("<send failed: ") + std::strerror(errno) + ">";
+  return receiveAll(fd);
+}
+
 // Runs as another user that keeps CAP_DAC_OVERRIDE, so the socket's mode and
-// its directory's do not keep it out; returns what the controller sent back,
-// or a description of what went wrong.
+// its directory's do not keep it out; returns what the controller sent back
+// (refusedExchange), or a description of what went wrong.
 std::string statusFromAnotherUser(const std::string& path, uid_t uid) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "<pipe>";
@@ -359,7 +371,7 @@ std::string statusFromAnotherUser(const std::string& path, uid_t uid) {
     } else {
       try {
         UniqueFd fd = dialAs(path, uid);
-        result = exchange(fd.get(), R"({"version":1,"action":"status"})");
+        result = refusedExchange(fd.get(), R"({"version":1,"action":"status"})");
       } catch (const std::exception& e) {
         result = std::string("<") + e.what() + ">";
       }
@@ -380,7 +392,7 @@ TEST_F(AgentCommand, OnlyTheSameUserIsServed) {
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
   // Root: closed without a reply.
   UniqueFd root = dialAs(socketPath(), 0);
-  EXPECT_EQ(exchange(root.get(), R"({"version":1,"action":"status"})"), "");
+  EXPECT_EQ(refusedExchange(root.get(), R"({"version":1,"action":"status"})"), "");
   // Another ordinary user who can reach the socket: the same.
   EXPECT_EQ(statusFromAnotherUser(socketPath(), 4242), "");
   // The controller's own user, before and after: served.

@@ -20,6 +20,7 @@ class FakeAgentHost : public AgentHost {
  public:
   bool terminal = false;
   bool unattended = false;
+  bool reconnectingNow = false;
   int probes = 0;
   struct Connect {
     std::string username, requested;
@@ -38,6 +39,7 @@ class FakeAgentHost : public AgentHost {
     return {};
   }
   Clock& clock() override { return systemClock(); }
+  bool reconnecting() override { return reconnectingNow; }
 };
 
 // A private configuration directory and an in-process development portal

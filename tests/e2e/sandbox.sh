@@ -4,7 +4,7 @@
 # tears everything down when the command ends, however it ends.
 #
 #   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] [--other-user]
-#                        [--push-dns | --push-dns-server ID ...] [--resolved] -- COMMAND [ARG...]
+#                        [--push-dns | --push-dns-server ID ...] [--resolved] [--keepalive] -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -31,6 +31,9 @@
 #     DNS responder (dnsmasq) on 10.N.0.1:53 answers the one name
 #     intranet.corp.example with 10.N.0.1 (and no other name under corp.example);
 #     each --push-dns-server ID does the same for that server only;
+#   - with --keepalive, each VPN server runs "keepalive 2 10": it pings every
+#     2 s and pushes "ping 2" and "ping-restart 10", so a client restarts its
+#     connection 10 s after its server went silent;
 #   - with --resolved, systemd-resolved (unpacked by scripts/install-deps.sh into
 #     $PELMAR_RESOLVED_ROOT, default /var/cache/pelmar-deps/resolved, never
 #     installed) on a private system bus at /run/dbus/system_bus_socket, with no
@@ -62,7 +65,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 
-sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0 push_dns=0 resolved=0 push_dns_ids=" "
+sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0 push_dns=0 resolved=0 push_dns_ids=" " keepalive=0
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
@@ -72,6 +75,7 @@ while [ $# -gt 0 ]; do
     --push-dns) push_dns=1 ;;
     --push-dns-server) shift; push_dns_ids+="${1:?--push-dns-server takes ID} " ;;
     --resolved) resolved=1 ;;
+    --keepalive) keepalive=1 ;;
     --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
@@ -202,6 +206,7 @@ status $D/status 1
 status-version 2
 verb 3
 CONF
+    [ "$keepalive" = 0 ] || echo "keepalive 2 10" >> "$D/server.conf"
     pushes=$push_dns
     [[ "$push_dns_ids" != *" $id "* ]] || pushes=1
     if [ "$pushes" = 1 ]; then

@@ -182,6 +182,9 @@ bool ManagementServer::serveClient(int fd, size_t slot) {
       } else if (line == "signal SIGTERM") {
         sendAll(fd, "SUCCESS: signal SIGTERM thrown\r\n");
         return options_.keepPortAfterSigterm;
+      } else if (line == "signal SIGUSR1") {
+        // OpenVPN restarts its connection and keeps its management interface.
+        sendAll(fd, "SUCCESS: signal SIGUSR1 thrown\r\n");
       } else {
         sendAll(fd, "ERROR: unknown command, enter 'help' for more options\r\n");
       }

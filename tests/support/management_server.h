@@ -34,7 +34,8 @@ struct ManagementOptions {
 // without a newline, so it prefixes the next line; a wrong password gets the
 // prompt once more and then silence with the socket open; one client at a
 // time (backlog 1, a second client waits until the first closes); after
-// "signal SIGTERM" the reply, a close, and the port refuses ~25 ms later.
+// "signal SIGTERM" the reply, a close, and the port refuses ~25 ms later;
+// after "signal SIGUSR1" the reply, and the connection stays.
 class ManagementServer {
  public:
   explicit ManagementServer(ManagementOptions options = {});

@@ -1,0 +1,48 @@
+#include "agent/desktop_notify.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "agent/sd_bus_library.h"
+#include "base/text.h"
+
+namespace pelmar {
+
+namespace {
+
+void journalLine(int fd, std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void notifyDesktop(const std::string& line, int journalFd) {
+  const std::string text = printable(line);
+  journalLine(journalFd, text);
+  const SdBusLibrary* sd = sdBusLibrary();
+  if (sd == nullptr) return;
+  sd_bus* raw = nullptr;
+  // The session bus of $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+  if (sd->open_user(&raw) < 0) return;
+  const SdBusPtr bus(raw);
+  sd->set_method_call_timeout(bus.get(), kNotifyTimeoutUsec);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+  sd->call_method(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                  "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i", "Pelmar", 0u,
+                  "network-vpn", "Pelmar VPN", text.c_str(), 0, 0, -1);
+  if (reply != nullptr) sd->message_unref(reply);
+  sd->error_free(&error);
+}
+
+}  // namespace pelmar

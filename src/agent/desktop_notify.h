@@ -1,0 +1,18 @@
+#pragma once
+
+// Lines for the desktop user: a notification through the session bus's
+// notification service when there is one, and always a line on the
+// controller's standard error (the user journal under systemd).
+
+#include <string>
+
+namespace pelmar {
+
+// The session bus is asked for at most this long per line.
+inline constexpr unsigned long long kNotifyTimeoutUsec = 2'000'000;
+
+// Writes line to journalFd, then hands it to org.freedesktop.Notifications on
+// the session bus; a missing bus or service is no error (the journal has it).
+void notifyDesktop(const std::string& line, int journalFd);
+
+}  // namespace pelmar

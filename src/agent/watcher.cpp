@@ -1,0 +1,161 @@
+#include "agent/watcher.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+namespace pelmar {
+
+namespace {
+
+// Sets a flag for as long as it lives.
+class Raised {
+ public:
+  explicit Raised(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+  ~Raised() { flag_.store(false); }
+  Raised(const Raised&) = delete;
+  Raised& operator=(const Raised&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+std::string lostText(const std::string& name) {
+  return "VPN connection to " + name + " lost; reconnecting";
+}
+
+std::string reconnectedText(const std::string& name) {
+  return "Reconnected to " + name;
+}
+
+std::string gaveUpText(const std::string& name, const Error& reason) {
+  return "Could not reconnect to " + name + ": " + reason.text();
+}
+
+std::string expiryText(WallTime expiresAt) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(expiresAt);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
+  return std::string("Your VPN sign-in expires at ") + hhmm + "; sign in again to stay connected";
+}
+
+void TunnelWatch::sawConnected(TunnelSighting tunnel) {
+  std::lock_guard lock(pendingMu_);
+  pending_ = std::move(tunnel);
+}
+
+void TunnelWatch::check(WatchTrigger why) {
+  if (why == WatchTrigger::Wake) wokeAt_ = clock_.now();
+  {
+    std::lock_guard lock(pendingMu_);
+    if (pending_) seen_ = std::exchange(pending_, std::nullopt);
+  }
+  TunnelSighting now;
+  {
+    std::lock_guard lock(actionMu_);
+    now = host_.look();
+  }
+  if (now.ServerID.empty()) {
+    // No record: nothing runs, or it was stopped on purpose.
+    seen_.reset();
+    wokeAt_.reset();
+    return;
+  }
+  if (now.Word == "connected") {
+    seen_ = now;
+    wokeAt_.reset();
+    warnOfExpiry();
+    return;
+  }
+  if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
+  if (now.Word == "disconnected" && seen_) {
+    wokeAt_.reset();
+    bringBack(now);
+    return;
+  }
+  if (now.Word == "connecting" && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
+    wokeAt_.reset();
+    std::lock_guard lock(actionMu_);
+    if (host_.look().sameTunnel(now)) (void)host_.nudge();  // the next look tells how it went
+  }
+}
+
+void TunnelWatch::warnOfExpiry() {
+  auto session = host_.session();
+  if (!session) return;
+  const auto left = session->ExpiresAt - clock_.now();
+  if (left > kExpiryWarning || left <= WallTime::duration::zero()) return;
+  if (warnedFor_ == session->ExpiresAt) return;
+  warnedFor_ = session->ExpiresAt;
+  host_.notify(expiryText(session->ExpiresAt));
+}
+
+void TunnelWatch::bringBack(TunnelSighting dropped) {
+  const Raised busy(reconnecting_);
+  seen_.reset();
+  const WallTime start = clock_.now();
+  std::string name = dropped.ServerID;
+  bool announced = false;
+  for (size_t attempt = 0;; ++attempt) {
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(actionMu_);
+      const TunnelSighting current = host_.look();
+      // A disconnect, switch, sign-out or another connect changed the record:
+      // the user decided, and the watch stands back.
+      if (!current.sameTunnel(dropped)) return;
+      if (current.Word == "connected") {
+        seen_ = current;
+        if (announced) host_.notify(reconnectedText(name));
+        return;
+      }
+      auto session = host_.session();
+      if (!session) {
+        host_.notify(gaveUpText(name, session.error()));
+        return;
+      }
+      if (!host_.canControl()) {
+        host_.notify(gaveUpText(name, Error("the unattended VPN helper is not available")));
+        return;
+      }
+      PortalCheck portal = host_.portal(*session, dropped.ServerID);
+      name = portal.Name;
+      if (portal.Refusal) {
+        host_.notify(gaveUpText(name, *portal.Refusal));
+        return;
+      }
+      if (!announced) {
+        host_.notify(lostText(name));
+        announced = true;
+      }
+      // An OpenVPN that is still trying on its own is left to it.
+      if (current.Word == "disconnected") {
+        if (auto back = host_.reconnect(*session, dropped); back) {
+          seen_ = host_.look();
+          host_.notify(reconnectedText(name));
+          return;
+        } else {
+          failure = back.error();
+        }
+        // A try that recorded a tunnel of its own and then gave up on it:
+        // that record is the one to bring back next.
+        const TunnelSighting after = host_.look();
+        if (!after.ServerID.empty()) dropped = after;
+      } else {
+        failure = Error("VPN is " + current.Word);
+      }
+    }
+    const auto pause = kReconnectPauses[std::min(attempt, kReconnectPauses.size() - 1)];
+    if (clock_.now() + pause - start > kReconnectWindow) {
+      host_.notify(gaveUpText(name, *failure));
+      return;
+    }
+    clock_.sleep(pause);
+  }
+}
+
+}  // namespace pelmar

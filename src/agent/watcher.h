@@ -1,0 +1,103 @@
+#pragma once
+
+// The controller's watch over the tunnel it serves: a tunnel that this
+// controller saw connected and whose OpenVPN went away while its record
+// stayed (nobody ran a disconnect, switch or sign-out, which remove the
+// record) is brought back to the same server with the connect flow, under the
+// controller's action lock, with growing pauses for at most ten minutes. The
+// desktop hears of the loss, the outcome, and of a saved sign-in about to
+// expire.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "ops/tunnel_watch.h"
+
+namespace pelmar {
+
+// How often the recorded tunnel is looked at when nothing else happens.
+inline constexpr auto kWatchInterval = std::chrono::seconds(10);
+// Tries to bring a dropped tunnel back stop once this much time has passed.
+inline constexpr auto kReconnectWindow = std::chrono::minutes(10);
+// The pauses between tries; the last one repeats.
+inline constexpr std::array<std::chrono::seconds, 6> kReconnectPauses{
+    std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(5),
+    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
+// An OpenVPN that is still not connected this long after a wake-up is told to
+// restart its connection at once ("signal SIGUSR1").
+inline constexpr auto kWakeNudgeAfter = std::chrono::seconds(30);
+// The desktop is warned this long before the saved sign-in expires.
+inline constexpr auto kExpiryWarning = std::chrono::hours(1);
+
+// Everything the watch reaches outside itself. Tests hand in their own.
+class WatchHost {
+ public:
+  virtual ~WatchHost() = default;
+  // The record and OpenVPN's state, read together under the tunnel lock so
+  // that a disconnect from another process is seen whole or not at all.
+  virtual TunnelSighting look() = 0;
+  virtual Result<clientSession> session() = 0;
+  // The rule of "can_control" for a tunnel that is not connected: a terminal
+  // on standard input, or the unattended helper.
+  virtual bool canControl() = 0;
+  virtual PortalCheck portal(const clientSession& session, const std::string& serverID) = 0;
+  // The connect flow to this server; refuses (without starting anything) when
+  // the record is no longer the dropped one once the tunnel lock is held.
+  virtual Result<void> reconnect(const clientSession& session, const TunnelSighting& dropped) = 0;
+  // "signal SIGUSR1" to the recorded OpenVPN.
+  virtual Result<void> nudge() = 0;
+  // One line for the desktop (and the journal).
+  virtual void notify(const std::string& line) = 0;
+};
+
+enum class WatchTrigger { Tick, Wake, RouteChange };
+
+// The decisions of the watch, one check at a time. check() runs on the
+// watcher's own task; reconnecting() may be asked from any task.
+class TunnelWatch {
+ public:
+  TunnelWatch(WatchHost& host, Clock& clock, std::mutex& actionMu) : host_(host), clock_(clock), actionMu_(actionMu) {}
+
+  // Looks at the tunnel (under the action lock) and acts on what it sees:
+  // remembers a connected tunnel, brings back the remembered one when it
+  // dropped (returning only when it is back or given up), nudges an OpenVPN
+  // that hangs after a wake-up, and warns of the sign-in's expiry.
+  void check(WatchTrigger why);
+
+  // True while a dropped tunnel is being brought back: the controller then
+  // reports "connecting" in place of "disconnected".
+  bool reconnecting() const { return reconnecting_.load(); }
+
+  // A connect that this controller carried out saw this tunnel connected;
+  // the next check takes it as seen. Safe from any task.
+  void sawConnected(TunnelSighting tunnel);
+
+ private:
+  void bringBack(TunnelSighting dropped);
+  void warnOfExpiry();
+
+  WatchHost& host_;
+  Clock& clock_;
+  std::mutex& actionMu_;
+  std::optional<TunnelSighting> seen_;  // the tunnel last seen connected
+  std::optional<WallTime> wokeAt_;
+  std::optional<WallTime> warnedFor_;  // the expiry already warned of
+  std::atomic<bool> reconnecting_{false};
+  std::mutex pendingMu_;
+  std::optional<TunnelSighting> pending_;  // guarded by pendingMu_
+};
+
+// The notification texts.
+std::string lostText(const std::string& name);
+std::string reconnectedText(const std::string& name);
+std::string gaveUpText(const std::string& name, const Error& reason);
+// "HH:MM" in local time.
+std::string expiryText(WallTime expiresAt);
+
+}  // namespace pelmar

@@ -1,0 +1,75 @@
+#include "ops/tunnel_watch.h"
+
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "ops/connect.h"
+#include "portal/api.h"
+#include "portal/endpoints.h"
+#include "store/tunnel_lock.h"
+#include "tunnel/management.h"
+#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_status.h"
+
+namespace pelmar {
+
+TunnelSighting lookAtTunnel(Clock& clock) {
+  auto lock = lockTunnel(clock);
+  if (!lock) return TunnelSighting{.Word = "unavailable"};
+  auto state = loadTunnelState();
+  if (!state) return TunnelSighting{.Word = state.error().isNotExist() ? "disconnected" : "unavailable"};
+  const tunnelStatus status = currentTunnel(clock);
+  return TunnelSighting{
+      .Word = status.Err ? "unavailable" : status.Word, .ServerID = state->ServerID, .Port = state->Port};
+}
+
+std::optional<TunnelSighting> recordedTunnel() {
+  auto state = loadTunnelState();
+  if (!state) return std::nullopt;
+  return TunnelSighting{.ServerID = state->ServerID, .Port = state->Port};
+}
+
+PortalCheck checkPortalSession(const clientSession& session, const std::string& serverID, Clock& clock) {
+  std::vector<serverChoice> list;
+  ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, decodeInto(list), clock);
+  PortalCheck check{.Name = serverID};
+  if (reply.error) {
+    const int status = reply.response ? reply.response->Status : 0;
+    if (status == 401 || status == 403) check.Refusal = *reply.error;
+    return check;
+  }
+  for (const serverChoice& s : list) {
+    if (s.ID == serverID && !s.Name.empty()) {
+      check.Name = s.Name;
+      break;
+    }
+  }
+  return check;
+}
+
+Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, Clock& clock) {
+  // The launch runs while the connect flow holds the tunnel lock: a
+  // disconnect that removed the dropped record since the last look is seen
+  // there, and nothing is started.
+  HelperLaunch guarded = [dropped](std::string_view profile, const clientSession& s, std::string_view grant,
+                                   std::string_view serverID, std::int64_t deviceID) -> Result<tunnelState> {
+    auto state = loadTunnelState();
+    if (!state || state->ServerID != dropped.ServerID || state->Port != dropped.Port)
+      return fail(Error("the VPN was disconnected meanwhile"));
+    return launchHelper(profile, s, grant, serverID, deviceID);
+  };
+  std::ostringstream discard;  // the success line is for terminals
+  return connectTunnel(session, dropped.ServerID, discard,
+                       ConnectSeams{.launch = std::move(guarded), .clock = clock, .progress = noProgress()});
+}
+
+Result<void> nudgeTunnel(Clock& clock) {
+  auto state = loadTunnelState();
+  if (!state) return fail(state.error());
+  auto lines = managementCommand(*state, "signal SIGUSR1", clock);
+  if (!lines) return fail(lines.error());
+  return {};
+}
+
+}  // namespace pelmar

@@ -1,0 +1,226 @@
+// The watch's decisions against a scripted host and the test clock: what it
+// brings back, what it leaves alone, the pauses between tries and what the
+// desktop is told.
+#include "agent/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "support/fake_clock.h"
+
+namespace pelmar::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const TunnelSighting kUp{"connected", "vpn-one", 5001};
+const TunnelSighting kDown{"disconnected", "vpn-one", 5001};
+const TunnelSighting kNone{"disconnected", "", 0};
+
+// Every call is written to `events`; looks come from the script (the last one
+// repeats), reconnects from `tries` (success when it runs out).
+class ScriptedHost final : public WatchHost {
+ public:
+  TunnelSighting look() override {
+    events.push_back("look");
+    TunnelSighting s = looks.front();
+    if (looks.size() > 1) looks.pop_front();
+    return s;
+  }
+  Result<clientSession> session() override {
+    if (sessionError) return fail(Error(*sessionError));
+    return clientSession{.ExpiresAt = expiresAt};
+  }
+  bool canControl() override { return helper; }
+  PortalCheck portal(const clientSession&, const std::string&) override {
+    return PortalCheck{.Name = "Office VPN", .Refusal = refusal};
+  }
+  Result<void> reconnect(const clientSession&, const TunnelSighting& dropped) override {
+    events.push_back("reconnect " + dropped.ServerID + ":" + std::to_string(dropped.Port));
+    if (tries.empty()) {
+      looks = {kUp};
+      return {};
+    }
+    auto r = tries.front()();
+    tries.pop_front();
+    return r;
+  }
+  Result<void> nudge() override {
+    events.push_back("nudge");
+    return {};
+  }
+  void notify(const std::string& line) override { events.push_back("notify " + line); }
+
+  std::deque<TunnelSighting> looks{kNone};
+  std::deque<std::function<Result<void>()>> tries;
+  std::optional<std::string> sessionError;
+  std::optional<Error> refusal;
+  bool helper = true;
+  WallTime expiresAt = std::chrono::system_clock::now() + std::chrono::hours(8);
+  std::vector<std::string> events;
+};
+
+Result<void> failing() {
+  return fail(Error("VPN disconnected before it became ready"));
+}
+
+class Watch : public ::testing::Test {
+ protected:
+  void seeUpThenDown() {
+    host.looks = {kUp};
+    watch.check(WatchTrigger::Tick);
+    host.looks = {kDown};
+    host.events.clear();
+  }
+  ScriptedHost host;
+  FakeClock clock;
+  std::mutex actionMu;
+  TunnelWatch watch{host, clock, actionMu};
+};
+
+TEST_F(Watch, BringsBackADroppedTunnelItSawConnected) {
+  seeUpThenDown();
+  host.tries = {failing, failing};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "look", "reconnect vpn-one:5001", "look",
+                                       "look", "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+  EXPECT_THAT(clock.sleeps(), ElementsAre(seconds(1), seconds(2)));
+  EXPECT_FALSE(watch.reconnecting());
+}
+
+TEST_F(Watch, LeavesAloneWhatItNeverSawConnectedOrWhatWasStopped) {
+  // Never seen connected: a record left by a connect that failed.
+  host.looks = {kDown};
+  watch.check(WatchTrigger::Tick);
+  // Seen connected, then the record went away (disconnect, switch, sign-out).
+  host.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  host.looks = {kNone};
+  watch.check(WatchTrigger::Tick);
+  host.looks = {kDown};
+  watch.check(WatchTrigger::Tick);
+  // Seen connected, then replaced by another tunnel that is not up.
+  host.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  host.looks = {TunnelSighting{"disconnected", "vpn-one", 5002}};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "look", "look"));
+  EXPECT_THAT(clock.sleeps(), IsEmpty());
+}
+
+TEST_F(Watch, TakesATunnelItsOwnConnectSawAsSeen) {
+  watch.sawConnected(kUp);
+  host.looks = {kDown};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+}
+
+TEST_F(Watch, StandsBackWhenTheRecordChangesBetweenTries) {
+  seeUpThenDown();
+  // The try fails; before the next one, a disconnect removes the record.
+  host.tries = {[this]() -> Result<void> {
+    host.looks = {kDown, kNone};
+    return failing();
+  }};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "look"));
+  EXPECT_THAT(clock.sleeps(), ElementsAre(seconds(1)));
+}
+
+TEST_F(Watch, GivesUpWithTheReasonWithoutTrying) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedHost&)> setup;
+    const char* line;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"expired", [](ScriptedHost& h) { h.sessionError = "session expired; run: pelmar login"; },
+            "notify Could not reconnect to vpn-one: session expired; run: pelmar login"},
+           {"no helper", [](ScriptedHost& h) { h.helper = false; },
+            "notify Could not reconnect to vpn-one: the unattended VPN helper is not available"},
+           {"refused", [](ScriptedHost& h) { h.refusal = Error("/api/servers: Unauthorized"); },
+            "notify Could not reconnect to Office VPN: /api/servers: Unauthorized"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost h;
+    FakeClock fake;
+    TunnelWatch w(h, fake, actionMu);
+    h.looks = {kUp};
+    w.check(WatchTrigger::Tick);
+    c.setup(h);
+    h.looks = {kDown};
+    h.events.clear();
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look", "look", c.line));
+    EXPECT_THAT(fake.sleeps(), IsEmpty());
+    // Given up: the same dropped record is not tried again.
+    h.events.clear();
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look"));
+  }
+}
+
+TEST_F(Watch, TriesForTenMinutesWithGrowingPauses) {
+  seeUpThenDown();
+  for (int i = 0; i < 100; ++i)
+    host.tries.push_back(failing);
+  watch.check(WatchTrigger::Tick);
+  // 1+2+5+10+30+60*9 = 588 s; one more minute would pass ten.
+  EXPECT_THAT(clock.sleeps(),
+              ElementsAre(seconds(1), seconds(2), seconds(5), seconds(10), seconds(30), seconds(60), seconds(60),
+                          seconds(60), seconds(60), seconds(60), seconds(60), seconds(60), seconds(60), seconds(60)));
+  EXPECT_EQ(host.events.back(), "notify Could not reconnect to Office VPN: VPN disconnected before it became ready");
+  EXPECT_FALSE(watch.reconnecting());
+}
+
+TEST_F(Watch, ReportsConnectingWhileItTries) {
+  seeUpThenDown();
+  std::vector<bool> seen;
+  host.tries = {[&]() -> Result<void> {
+    seen.push_back(watch.reconnecting());
+    return failing();
+  }};
+  clock.onSleep([&] { seen.push_back(watch.reconnecting()); });
+  watch.check(WatchTrigger::Tick);
+  seen.push_back(watch.reconnecting());
+  EXPECT_THAT(seen, ElementsAre(true, true, false));
+}
+
+TEST_F(Watch, NudgesAnOpenVPNStillTryingHalfAMinuteAfterAWakeUp) {
+  host.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  host.looks = {TunnelSighting{"connecting", "vpn-one", 5001}};
+  host.events.clear();
+  watch.check(WatchTrigger::Wake);
+  clock.set(clock.now() + seconds(20));
+  watch.check(WatchTrigger::Tick);
+  clock.set(clock.now() + seconds(10));
+  watch.check(WatchTrigger::Tick);
+  watch.check(WatchTrigger::Tick);  // once per wake-up
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "nudge", "look"));
+}
+
+TEST_F(Watch, WarnsOnceAnHourBeforeTheSignInExpires) {
+  host.expiresAt = clock.now() + std::chrono::minutes(61);
+  host.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  clock.set(clock.now() + std::chrono::minutes(2));
+  watch.check(WatchTrigger::Tick);
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify " + expiryText(host.expiresAt), "look"));
+  EXPECT_THAT(expiryText(host.expiresAt),
+              ::testing::MatchesRegex("Your VPN sign-in expires at [0-2][0-9]:[0-5][0-9]; sign in again to "
+                                      "stay connected"));
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -1,0 +1,168 @@
+// The controller's watch over its tunnel, as root, inside the private
+// namespaces of sandbox.sh: `pelmar agent` of an ordinary desktop user with
+// real sudo, the real helper and real OpenVPN, a stand-in notification service
+// on a private session bus and a stand-in logind on a private system bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace pelmar {
+namespace {
+
+std::string runSandbox(const std::string& scenario, std::vector<std::string> options = {}) {
+  options.insert(options.end(), {"--", PELMAR_E2E_DIR "/reconnect_steps.sh", scenario});
+  const testing::ProcessResult r =
+      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", options,
+                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
+                           .timeout = std::chrono::seconds(150)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class ReconnectEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN, D-Bus)";
+  }
+};
+
+constexpr const char* kConnected =
+    "> {\"version\":1,\"action\":\"connect\"}\n"
+    "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+    "\"server_id\":\"vpn-one\"}}\n";
+
+TEST_F(ReconnectEndToEnd, AKilledOpenVPNComesBackWithoutACommand) {
+  EXPECT_EQ(runSandbox("killed"), std::string(kConnected) +
+                                      "killing the OpenVPN client\n"
+                                      "noted: Reconnected to\n"
+                                      "$ pelmar status\n"
+                                      "Connected \u00b7 vpn-one\n"
+                                      "[exit 0]\n"
+                                      "openvpn clients 1\n"
+                                      "[agent exit 0]\n"
+                                      "notifications:\n"
+                                      "VPN connection to VPN One lost; reconnecting\n"
+                                      "Reconnected to VPN One\n"
+                                      "agent output:\n"
+                                      "Pelmar controller ready.\n"
+                                      "connect vpn-one: connected\n"
+                                      "VPN connection to VPN One lost; reconnecting\n"
+                                      "Reconnected to VPN One\n");
+}
+
+TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
+  // The wake-up makes the watch look at once, and the window covers a tick
+  // and the first pauses: nothing was started, nothing was said. A drop
+  // afterwards shows the watch was running through the window.
+  EXPECT_EQ(runSandbox("disconnected"),
+            std::string(kConnected) +
+                "$ pelmar disconnect\n"
+                "Disconnected\n"
+                "[exit 0]\n"
+                "wake-up\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
+                "openvpn clients 0\n"
+                "tunnel.json absent\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\"}}\n"
+                "killing the OpenVPN client\n"
+                "noted: Reconnected to\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "VPN connection to VPN One lost; reconnecting\n"
+                "Reconnected to VPN One\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n"
+                "connect vpn-one: connected\n"
+                "VPN connection to VPN One lost; reconnecting\n"
+                "Reconnected to VPN One\n");
+}
+
+TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
+  // Only the wake-up arms the nudge, so the client's second restart proves
+  // that the watch heard PrepareForSleep(false) on the system bus.
+  EXPECT_EQ(runSandbox("woken"), std::string(kConnected) +
+                                     "VPN server frozen; the client restarts\n"
+                                     "wake-up\n"
+                                     "client restarts 2\n"
+                                     "VPN server resumed\n"
+                                     "$ pelmar status\n"
+                                     "Connected \u00b7 vpn-one\n"
+                                     "[exit 0]\n"
+                                     "openvpn clients 1\n"
+                                     "[agent exit 0]\n"
+                                     "notifications:\n"
+                                     "agent output:\n"
+                                     "Pelmar controller ready.\n"
+                                     "connect vpn-one: connected\n");
+}
+
+TEST_F(ReconnectEndToEnd, AServerStoppedForTwentySecondsIsReachedAgain) {
+  // The server's keepalive makes the client notice the silence and restart;
+  // its second connection proves it reached the restarted server. OpenVPN
+  // never exited, so the watch had nothing to bring back or say.
+  EXPECT_EQ(runSandbox("server-restarted", {"--keepalive"}), std::string(kConnected) +
+                                                                 "VPN server stopped\n"
+                                                                 "VPN server started again\n"
+                                                                 "$ pelmar status\n"
+                                                                 "Connected \u00b7 vpn-one\n"
+                                                                 "[exit 0]\n"
+                                                                 "openvpn clients 1\n"
+                                                                 "client restarts on ping-restart 1\n"
+                                                                 "client connections 2\n"
+                                                                 "[agent exit 0]\n"
+                                                                 "notifications:\n"
+                                                                 "agent output:\n"
+                                                                 "Pelmar controller ready.\n"
+                                                                 "connect vpn-one: connected\n");
+}
+
+TEST_F(ReconnectEndToEnd, TurnedOffInTheControllersEnvironment) {
+  EXPECT_EQ(runSandbox("turned-off"),
+            std::string(kConnected) +
+                "killing the OpenVPN client\n"
+                "wake-up\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\"}}\n"
+                "openvpn clients 0\n"
+                "tunnel.json 600 pelmardesk\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
+TEST_F(ReconnectEndToEnd, AnExpiredSignInIsToldAndNotUsed) {
+  EXPECT_EQ(runSandbox("expired"),
+            std::string(kConnected) +
+                "wake-up\n"
+                "noted: Your VPN sign-in expires at\n"
+                "the expiry time is the saved one\n"
+                "killing the OpenVPN client\n"
+                "noted: Could not reconnect\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":false,"
+                "\"server_id\":\"vpn-one\"}}\n"
+                "openvpn clients 0\n"
+                "tunnel.json 600 pelmardesk\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "Your VPN sign-in expires at HH:MM; sign in again to stay connected\n"
+                "Could not reconnect to vpn-one: session expired; run: pelmar login\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n"
+                "Your VPN sign-in expires at HH:MM; sign in again to stay connected\n"
+                "Could not reconnect to vpn-one: session expired; run: pelmar login\n");
+}
+
+}  // namespace
+}  // namespace pelmar

@@ -1,0 +1,192 @@
+#!/bin/bash
+# Runs inside tests/e2e/sandbox.sh: `pelmar agent` of the desktop user with a
+# private session bus (a stand-in notification service records every line it
+# is sent) and a private system bus (a stand-in logind sends the wake-up),
+# real sudo, the real helper and real OpenVPN. Writes a transcript for
+# reconnect_e2e_test to compare whole.
+#
+#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted
+set -uo pipefail
+
+. "$(dirname "$0")/steps_common.sh"
+
+as_user() {
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "$@"
+}
+install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$PELMAR_BIN_DIR/bus_standin" "$SANDBOX_DIR/"
+request() {
+  printf '> %s\n' "$1"
+  as_user "$SANDBOX_DIR/agent_request" "$config/agent.sock" "$1" 2>&1
+}
+
+# The user's session bus and the notification stand-in.
+busdir=$SANDBOX_DIR/user-bus
+install -d -o "$SANDBOX_UID" -g "$SANDBOX_GID" -m 0700 "$busdir"
+session_bus=unix:path=$busdir/session
+as_user dbus-daemon --session --address="$session_bus" --fork --print-pid >/dev/null
+notes=$busdir/notifications
+as_user env DBUS_SESSION_BUS_ADDRESS="$session_bus" "$SANDBOX_DIR/bus_standin" notifications "$notes" \
+  >"$SANDBOX_DIR/standin.out" 2>&1 &
+for _ in $(seq 400); do grep -q ready "$SANDBOX_DIR/standin.out" && break; sleep 0.025; done
+
+# The system bus, where logind would announce the end of a suspend.
+mkdir -p /run/dbus
+cat >"$SANDBOX_DIR/system-bus.conf" <<'BUS'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+dbus-daemon --config-file="$SANDBOX_DIR/system-bus.conf" --fork --print-pid >/dev/null
+for _ in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.025; done
+wake() {
+  echo "wake-up"
+  "$SANDBOX_DIR/bus_standin" wake
+}
+
+login >/dev/null
+setting=()
+[ "$1" = turned-off ] && setting=(PELMAR_RECONNECT=0)
+setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+  env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
+  "${setting[@]}" /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+agent=$!
+for _ in $(seq 400); do [ -s "$SANDBOX_DIR/agent.out" ] && break; sleep 0.025; done
+
+# Waits (at most $2 s) for a notification line that starts with $1.
+await_note() {
+  for _ in $(seq $(($2 * 10))); do grep -q "^$1" "$notes" 2>/dev/null && { echo "noted: $1"; return 0; }; sleep 0.1; done
+  echo "not noted within $2 s: $1"
+}
+kill_client() {
+  local pid
+  pid=$(pgrep -f -- '--config /run/pelmar/')
+  echo "killing the OpenVPN client"
+  kill -KILL $pid
+  while kill -0 $pid 2>/dev/null; do sleep 0.02; done
+}
+# Moves the saved sign-in's expiry to now + $1 seconds.
+expire_in() {
+  as_user python3 - "$config/session.json" "$1" <<'PY'
+import json, os, sys, time
+path, delta = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    s = json.load(f)
+at = int(time.time()) + delta
+s["expires_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(at))
+tmp = path + ".tmp"
+fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, json.dumps(s, separators=(",", ":")).encode())
+os.fsync(fd)
+os.close(fd)
+os.rename(tmp, path)
+print(time.strftime("%H:%M", time.localtime(at)))
+PY
+}
+
+request '{"version":1,"action":"connect"}'
+case ${1:?} in
+  killed)
+    kill_client
+    await_note "Reconnected to" 60
+    pelmar status
+    clients
+    ;;
+  disconnected)
+    pelmar disconnect
+    wake
+    # Longer than a tick and the first three pauses together: a reconnect
+    # would have started by now.
+    sleep 12
+    request '{"version":1,"action":"status"}'
+    clients
+    record
+    # The watch was alive all along: a tunnel that drops now comes back, and
+    # its lines are the only ones the desktop got.
+    request '{"version":1,"action":"connect"}' | tail -n 1
+    kill_client
+    await_note "Reconnected to" 60
+    ;;
+  woken)
+    # The VPN server stops answering and the client starts over: it is
+    # "connecting" until the server answers again.
+    server=$(cat "$(dirname "$VPN_SERVER_LOG")/pid")
+    client=$(pgrep -f -- '--config /run/pelmar/')
+    log=$(echo /run/pelmar/session-*/openvpn.log)
+    kill -STOP "$server"
+    echo "VPN server frozen; the client restarts"
+    kill -USR1 "$client"
+    wake
+    # Only a wake-up arms the nudge: an OpenVPN still not connected 30 s
+    # later is told to restart ("signal SIGUSR1" through its management).
+    for _ in $(seq 900); do [ "$(grep -c 'SIGUSR1\[' "$log")" -ge 2 ] && break; sleep 0.1; done
+    echo "client restarts $(grep -c 'SIGUSR1\[' "$log")"
+    kill -CONT "$server"
+    echo "VPN server resumed"
+    for _ in $(seq 300); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    pelmar status
+    clients
+    ;;
+  server-restarted)
+    # The VPN server stops for 20 s, then starts again with the same
+    # configuration. Its keepalive (sandbox.sh --keepalive) makes the client
+    # restart 10 s into the silence and keep trying, within its handshake
+    # window, until the server answers: OpenVPN comes back on its own, and
+    # the watch, seeing it still running, leaves it to it.
+    sdir=$(dirname "$VPN_SERVER_LOG")
+    server=$(cat "$sdir/pid")
+    log=$(echo /run/pelmar/session-*/openvpn.log)
+    kill -TERM "$server"
+    while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
+    echo "VPN server stopped"
+    sleep 20
+    openvpn --config "$sdir/server.conf" --daemon --writepid "$sdir/pid" --log-append "$VPN_SERVER_LOG"
+    for _ in $(seq 400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
+    echo "VPN server started again"
+    for _ in $(seq 1200); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    pelmar status
+    clients
+    echo "client restarts on ping-restart $(grep -c 'Inactivity timeout (--ping-restart)' "$log")"
+    echo "client connections $(grep -c 'Initialization Sequence Completed' "$log")"
+    ;;
+  turned-off)
+    kill_client
+    wake
+    sleep 12
+    request '{"version":1,"action":"status"}'
+    clients
+    record
+    ;;
+  expired)
+    hhmm=$(expire_in 1800)
+    wake
+    await_note "Your VPN sign-in expires at" 30
+    grep -q "expires at $hhmm;" "$notes" && echo "the expiry time is the saved one"
+    expire_in -60 >/dev/null
+    kill_client
+    await_note "Could not reconnect" 30
+    request '{"version":1,"action":"status"}'
+    clients
+    record
+    ;;
+esac
+
+kill -TERM "$agent"
+wait "$agent"
+echo "[agent exit $?]"
+echo "notifications:"
+sed -E 's/expires at [0-9]{2}:[0-9]{2};/expires at HH:MM;/' "$notes" 2>/dev/null
+echo "agent output:"
+sed -E 's/expires at [0-9]{2}:[0-9]{2};/expires at HH:MM;/' "$SANDBOX_DIR/agent.out"

@@ -1,0 +1,129 @@
+// What the controller's tunnel watch does to the real record, portal and
+// management interface: the look under the tunnel lock, the portal's word on
+// the session, and the nudge.
+#include "ops/tunnel_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "devportal.h"
+#include "portal/portal_fixture.h"
+#include "support/fake_clock.h"
+#include "support/management_server.h"
+#include "support/temp_dir.h"
+#include "tunnel/tunnel_state.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::ManagementOptions;
+using testing::ManagementServer;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class TunnelWatchOps : public testing::PortalTest {
+ protected:
+  void SetUp() override {
+    PortalTest::SetUp();
+    portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-office-1.example"},
+                        {"lab-2", "", "127.0.0.1", 1195, "vpn-lab-2.example"}});
+    session = {portal->origin(), "alice", Secret(cookie), std::chrono::system_clock::now() + 1h};
+  }
+
+  TempDir home;
+  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
+  clientSession session;
+  FakeClock clock;
+};
+
+TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
+  const TunnelSighting none = lookAtTunnel(clock);
+  EXPECT_EQ(none.Word, "disconnected");
+  EXPECT_EQ(none.ServerID, "");
+  EXPECT_FALSE(recordedTunnel());
+
+  ManagementServer connecting(ManagementOptions{.stateWords = {"RECONNECTING", "CONNECTED"}});
+  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", connecting.port(), Secret(connecting.password()))));
+  const TunnelSighting first = lookAtTunnel(clock);
+  EXPECT_EQ(first.Word, "connecting");
+  EXPECT_EQ(first.ServerID, "office-1");
+  EXPECT_EQ(first.Port, connecting.port());
+  EXPECT_EQ(lookAtTunnel(clock).Word, "connected");
+  auto recorded = recordedTunnel();
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->sameTunnel(first));
+
+  // Its OpenVPN gone, the record still there: the dropped tunnel.
+  const int gonePort = testing::refusedLoopbackPort();
+  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
+  const TunnelSighting dropped = lookAtTunnel(clock);
+  EXPECT_EQ(dropped.Word, "disconnected");
+  EXPECT_EQ(dropped.ServerID, "office-1");
+  EXPECT_EQ(dropped.Port, gonePort);
+}
+
+TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* wantName;
+  };
+  for (const Case& c :
+       {Case{"named by the portal", "office-1", "Office VPN"}, Case{"the portal gives no name", "lab-2", "lab-2"},
+        Case{"not on the list", "gone-3", "gone-3"}}) {
+    SCOPED_TRACE(c.name);
+    const PortalCheck check = checkPortalSession(session, c.server, clock);
+    EXPECT_EQ(check.Name, c.wantName);
+    EXPECT_FALSE(check.Refusal);
+  }
+
+  clientSession stale = session;
+  stale.Cookie = Secret(std::string("not-a-session"));
+  const PortalCheck refused = checkPortalSession(stale, "office-1", clock);
+  EXPECT_EQ(refused.Name, "office-1");
+  ASSERT_TRUE(refused.Refusal);
+  EXPECT_EQ(refused.Refusal->text(), "/api/servers: sign in first");
+
+  // A portal out of reach is no refusal: the next try may find it back.
+  clientSession unreachable = session;
+  unreachable.Origin = "http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort());
+  const PortalCheck away = checkPortalSession(unreachable, "office-1", clock);
+  EXPECT_EQ(away.Name, "office-1");
+  EXPECT_FALSE(away.Refusal);
+}
+
+TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
+  const TunnelSighting dropped{"disconnected", "office-1", testing::refusedLoopbackPort()};
+  // A disconnect removed the record since the watch's last look.
+  auto afterDisconnect = reconnectDropped(session, dropped, clock);
+  ASSERT_FALSE(afterDisconnect);
+  EXPECT_EQ(afterDisconnect.error().text(), "the VPN was disconnected meanwhile");
+  EXPECT_FALSE(recordedTunnel());
+
+  // Another tunnel was recorded meanwhile (its OpenVPN gone as well): left as it is.
+  const int otherPort = testing::refusedLoopbackPort();
+  ASSERT_TRUE(saveTunnelState(tunnelState("lab-2", otherPort, Secret(std::string(43, 'p')))));
+  auto afterSwitch = reconnectDropped(session, dropped, clock);
+  ASSERT_FALSE(afterSwitch);
+  EXPECT_EQ(afterSwitch.error().text(), "the VPN was disconnected meanwhile");
+  auto recorded = recordedTunnel();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->ServerID, "lab-2");
+  EXPECT_EQ(recorded->Port, otherPort);
+}
+
+TEST_F(TunnelWatchOps, NudgeAsksTheRecordedOpenVPNToRestart) {
+  EXPECT_FALSE(nudgeTunnel(clock));
+  ManagementServer openvpn;
+  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", openvpn.port(), Secret(openvpn.password()))));
+  auto nudged = nudgeTunnel(clock);
+  ASSERT_TRUE(nudged) << nudged.error().text();
+  EXPECT_EQ(openvpn.commands(), std::vector<std::string>{"signal SIGUSR1"});
+  EXPECT_EQ(lookAtTunnel(clock).Word, "connected");
+}
+
+}  // namespace
+}  // namespace pelmar
