@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/sd_bus_library.h"
+#include "base/fd_io.h"
 #include "base/text.h"
 
 namespace pelmar {
@@ -14,13 +15,7 @@ namespace {
 
 void journalLine(int fd, std::string line) {
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeFully(fd, line);  // nowhere left to report a failure
 }
 
 }  // namespace

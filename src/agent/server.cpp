@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/watch_task.h"
+#include "base/fd_io.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
 
@@ -33,13 +34,7 @@ constexpr std::string_view kClientPeer = "controller client";
 // systemd), in one write so that lines of concurrent connections never mix.
 void journal(int fd, std::string line) {
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeFully(fd, line);  // nowhere left to report a failure
 }
 
 // Swallows the connect flow's success line.

@@ -75,6 +75,17 @@ Result<void> waitWritable(int fd, Deadline deadline, std::string_view what) {
   return {};
 }
 
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer) {
   size_t done = 0;
   while (done < data.size()) {

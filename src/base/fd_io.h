@@ -23,6 +23,11 @@ namespace pelmar {
 // ETIMEDOUT), "<what>: <reason>".
 Result<void> waitWritable(int fd, Deadline deadline, std::string_view what);
 
+// Writes all of data to a blocking descriptor (a file, standard error),
+// retrying interrupted and partial writes. Returns 0, or the errno of the
+// write that failed (EIO when the descriptor takes no more bytes).
+int writeFully(int fd, std::string_view data);
+
 // Writes all of data before the deadline.
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer);
 

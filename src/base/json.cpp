@@ -11,36 +11,6 @@ namespace pelmar::jsondetail {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 // Both outputs take the same appends: a std::string, or a Secret that zeroes
 // every buffer it leaves while growing.
 template <class Out>
@@ -49,7 +19,7 @@ void appendStringTo(Out& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utf8Length(s, i);
+      const size_t n = utf8SequenceLength(s.substr(i));
       if (n == 0) {
         out += "\\ufffd";  // invalid UTF-8 is replaced, so the output stays valid JSON
         ++i;
@@ -154,7 +124,7 @@ std::optional<size_t> decodeString(std::string_view text, size_t start, Secret& 
     if (c == '"') return i + 1;
     if (c < 0x20) return std::nullopt;
     if (c >= 0x80) {
-      const size_t n = utf8Length(text, i);
+      const size_t n = utf8SequenceLength(text.substr(i));
       if (n == 0) return std::nullopt;
       out.append(text.substr(i, n));
       i += n;

@@ -24,9 +24,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence at the start of s, or 0.
-size_t utf8Length(std::string_view s) {
+}  // namespace
+
+size_t utf8SequenceLength(std::string_view s) {
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
   const unsigned char b = at(0);
   size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
@@ -50,8 +52,6 @@ size_t utf8Length(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -66,7 +66,7 @@ std::string printable(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = utf8Length(s.substr(i));
+    const size_t n = utf8SequenceLength(s.substr(i));
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
     if (n == 0 || (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
       out += kReplacement;

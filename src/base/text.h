@@ -8,6 +8,11 @@ namespace pelmar {
 // The text without leading and trailing ASCII white space (space, tab, CR, LF, VT, FF).
 std::string_view trimSpace(std::string_view s);
 
+// The length (2 to 4) of the well-formed multi-byte UTF-8 sequence at the
+// start of s: no overlong form, no surrogate, nothing above U+10FFFF. 0 when
+// there is none (an ASCII byte included).
+size_t utf8SequenceLength(std::string_view s);
+
 // Text from outside (the portal) made safe to print on one terminal line:
 // every C0 and C1 control character, DEL, and every byte that is not part of
 // well-formed UTF-8 becomes U+FFFD, so no escape sequence, carriage return or

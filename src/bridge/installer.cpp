@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd_io.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
 
@@ -69,14 +70,7 @@ Result<void> writeManifest(const std::string& path, std::string_view data) {
   }
   if (!fd.valid()) return failErrno(errno, "open " + path);
   if (created && ::fchmod(fd.get(), 0600) != 0) return failErrno(errno, "chmod " + path);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(errno, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = writeFully(fd.get(), data); err != 0) return failErrno(err, "write " + path);
   if (fd.reset() != 0) return failErrno(errno, "close " + path);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_io.h"
 #include "bridge/bridge.h"
 #include "bridge/installer.h"
 
@@ -14,12 +15,7 @@ namespace {
 
 // Best effort: there is nowhere left to report a failed write of a message.
 void writeText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)pelmar::writeFully(fd, text);
 }
 
 int report(const pelmar::Error& err) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/directories.h"
+#include "base/fd_io.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
@@ -27,13 +28,7 @@ Result<void> writeRuntimeFile(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return failErrno(errno, "open " + path);
   if (::fchmod(fd.get(), 0600) != 0) return failErrno(errno, "chmod " + path);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failErrno(errno, "write " + path);
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = writeFully(fd.get(), data); err != 0) return failErrno(err, "write " + path);
   if (::fsync(fd.get()) != 0) return failErrno(errno, "sync " + path);
   if (fd.reset() != 0) return failErrno(errno, "close " + path);
   return {};
