@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(local || verified.error().text() == "privileged VPN request uses an unapproved portal");
   }
   // The match runs on a profile that passed the template check.
-  auto checked = validateProfile(request.Profile, std::chrono::system_clock::now());
+  auto checked = validateProfile(request.Profile.view(), std::chrono::system_clock::now());
   if (!checked) return 0;
   auto matched = verifyProfileAgainstCatalog(catalog(), request, *checked);
   check(matched || !matched.error().text().empty());
