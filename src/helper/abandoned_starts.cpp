@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/unique_fd.h"
 #include "helper/runtime_files.h"
+#include "helper/session_files.h"
 #include "rootcheck/fixed_paths.h"
 
 namespace pelmar {
@@ -40,7 +41,7 @@ std::vector<std::string> entries(const std::string& dir) {
 
 bool holdsCredentials(const std::string& sessionDir) {
   struct stat st {};
-  for (const char* name : {"profile.ovpn", "auth.txt", "control.txt"}) {
+  for (const char* name : kRuntimeCredentialFiles) {
     if (::lstat((sessionDir + "/" + name).c_str(), &st) == 0) return true;
   }
   return false;
@@ -89,7 +90,7 @@ bool startedFor(const std::string& pid, const std::string& config) {
 // later can no longer be signalled, so a stop never reaches a process that
 // merely reuses the PID.
 std::vector<ProcessHandle> openVPNsOf(const std::string& sessionDir) {
-  const std::string config = sessionDir + "/profile.ovpn";
+  const std::string config = sessionDir + "/" + kProfileFile;
   std::vector<ProcessHandle> found;
   for (const std::string& name : entries("/proc")) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -126,7 +127,7 @@ void stopOpenVPNsOf(const std::string& sessionDir, Clock& clock) {
 
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {
   for (const std::string& name : entries(runtimeDir)) {
-    if (!name.starts_with("session-")) continue;
+    if (!name.starts_with(kSessionDirPrefix)) continue;
     const std::string dir = runtimeDir + "/" + name;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holdsCredentials(dir)) continue;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "rootcheck/fixed_paths.h"
+
 namespace pelmar {
 
 namespace {
@@ -41,8 +43,8 @@ void hardenHelperProcess() {
   const char* sudoUid = std::getenv("SUDO_UID");
   const std::string desktopUid = sudoUid != nullptr ? sudoUid : "";
   ::clearenv();
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  ::setenv("HOME", "/var/empty", 1);
+  ::setenv("PATH", kHelperPath, 1);
+  ::setenv("HOME", kHelperHome, 1);
   if (!desktopUid.empty()) ::setenv("SUDO_UID", desktopUid.c_str(), 1);
   ::umask(077);
   if (::chdir("/") != 0) ::_exit(1);  // "/" always exists; this cannot fail

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "helper/abandoned_starts.h"
+#include "helper/session_files.h"
+#include "rootcheck/fixed_paths.h"
 #include "rootcheck/root_checks.h"
 
 namespace pelmar {
@@ -23,8 +25,9 @@ bool plainDecimal(std::string_view text) {
 // A session directory's name as made by the helper: "session-" and letters
 // and digits, safe inside a quoted nft comment.
 bool sessionName(std::string_view name) {
-  return name.starts_with("session-") && name.size() > 8 &&
-         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 8) ==
+  const size_t prefix = std::string_view(kSessionDirPrefix).size();
+  return name.starts_with(kSessionDirPrefix) && name.size() > prefix &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", prefix) ==
              std::string_view::npos;
 }
 
@@ -32,7 +35,7 @@ ProcessCommand nftCommand(std::vector<std::string> args) {
   ProcessCommand command;
   command.path = kNftProgram;
   command.args = std::move(args);
-  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  command.env = helperEnvironment();
   command.inheritStderr = false;
   command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNftTimeout);
   return command;

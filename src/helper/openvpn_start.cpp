@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/session_files.h"
 #include "rootcheck/fixed_paths.h"
 #include "tunnel/management.h"
 
@@ -38,13 +39,13 @@ ProcessCommand openVPNProcessSpec(const std::string& sessionDir, int port) {
   ProcessCommand command;
   command.path = kOpenVPNProgram;
   command.args = {"--config",
-                  sessionDir + "/profile.ovpn",
+                  sessionDir + "/" + kProfileFile,
                   "--auth-user-pass",
-                  sessionDir + "/auth.txt",
+                  sessionDir + "/" + kAuthFile,
                   "--management",
                   "127.0.0.1",
                   std::to_string(port),
-                  sessionDir + "/control.txt",
+                  sessionDir + "/" + kControlFile,
                   "--connect-retry-max",
                   "1",
                   "--user",
@@ -53,8 +54,8 @@ ProcessCommand openVPNProcessSpec(const std::string& sessionDir, int port) {
                   "nogroup",
                   "--daemon",
                   "--log",
-                  sessionDir + "/openvpn.log"};
-  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+                  sessionDir + "/" + kOpenVPNLogFile};
+  command.env = helperEnvironment();
   command.input = std::nullopt;
   command.captureOutput = false;
   command.inheritStderr = true;
@@ -77,7 +78,7 @@ Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::
     if (lines) {
       switch (decide(*lines)) {
         case Decision::Connected:
-          for (const char* name : {"profile.ovpn", "auth.txt", "control.txt"}) {
+          for (const char* name : kRuntimeCredentialFiles) {
             const std::string path = dir + "/" + name;
             if (::unlink(path.c_str()) != 0) {
               const Error cause = errnoError(errno, "remove " + path);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "helper/session_files.h"
 
 namespace pelmar {
 
@@ -306,7 +307,7 @@ Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::s
 }
 
 void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std::string& busAddress) {
-  auto log = readLog(sessionDir + "/openvpn.log");
+  auto log = readLog(sessionDir + "/" + kOpenVPNLogFile);
   if (!log) {
     if (log.error().isNotExist()) return;  // no log, nothing known to be pushed
     err << "DNS servers from the VPN were not applied: " << log.error().text() << '\n';

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
+#include "helper/session_files.h"
 
 namespace pelmar {
 
@@ -112,8 +113,9 @@ Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std
   if (auto made = makeDirAll(runtimeDir, 0700); !made) return fail(made.error());
   if (::chmod(runtimeDir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + runtimeDir);
 
-  std::string dir = runtimeDir + "/session-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return failErrno(errno, "mkdtemp " + runtimeDir + "/session-*");
+  std::string dir = runtimeDir + "/" + kSessionDirPrefix + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr)
+    return failErrno(errno, "mkdtemp " + runtimeDir + "/" + kSessionDirPrefix + "*");
   SessionDirGuard cleanup(dir);
   if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
 
@@ -136,9 +138,9 @@ Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std
   Secret control;
   control.reserve(prepared.Reply.Secret.size() + 1);
   control.append(prepared.Reply.Secret.view()).append("\n");
-  for (const auto& [name, data] : {std::pair<const char*, std::string_view>{"profile.ovpn", profile.view()},
-                                   {"auth.txt", auth.view()},
-                                   {"control.txt", control.view()}}) {
+  for (const auto& [name, data] : {std::pair<const char*, std::string_view>{kProfileFile, profile.view()},
+                                   {kAuthFile, auth.view()},
+                                   {kControlFile, control.view()}}) {
     if (auto w = writeRuntimeFile(dir + "/" + name, data); !w) return fail(w.error());
   }
   cleanup.keep();

@@ -9,6 +9,7 @@
 
 #include "helper/abandoned_starts.h"
 #include "helper/runtime_files.h"
+#include "helper/session_files.h"
 
 namespace pelmar {
 
@@ -39,7 +40,7 @@ void removeFinishedSessions(const std::string& runtimeDir,
     if (!d) return;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string name = e->d_name;
-      if (!name.starts_with("session-")) continue;
+      if (!name.starts_with(kSessionDirPrefix)) continue;
       const std::string dir = runtimeDir + "/" + name;
       struct stat st {};
       if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || running(dir)) continue;

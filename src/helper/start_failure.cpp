@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "helper/session_files.h"
 
 namespace pelmar {
 
@@ -75,7 +76,7 @@ std::vector<std::string> openVPNFailureReasons(std::string_view log) {
 }
 
 void reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err) {
-  const std::string path = sessionDir + "/openvpn.log";
+  const std::string path = sessionDir + "/" + kOpenVPNLogFile;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

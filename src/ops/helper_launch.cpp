@@ -75,7 +75,7 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
     command.path = kInstalledProgram;
     command.args = {kHelperCommand};
   }
-  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"};
+  command.env = helperEnvironment();
   command.input = payload;
   command.captureOutput = true;
   command.outputCap = kHelperReplyCap;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 // System paths of the privileged side, fixed when the program is built: no
 // setting, environment variable or argument changes them.
 namespace pelmar {
@@ -14,6 +17,15 @@ inline constexpr const char* kMarkerDir = "/etc/pelmar";
 inline constexpr const char* kMarkerFile = "/etc/pelmar/test-origin";
 // The helper's runtime directory: the lock file and one session directory per start.
 inline constexpr const char* kRuntimeDir = "/run/pelmar";
+// The whole environment of the helper and of every program it and its
+// launcher run (the helper itself, OpenVPN, nft): a fixed search path and an
+// empty home, so nothing from the caller's environment reaches root.
+inline constexpr const char* kHelperPath = "/usr/bin:/bin";
+inline constexpr const char* kHelperHome = "/var/empty";
+inline std::vector<std::string> helperEnvironment() {
+  return {std::string("PATH=") + kHelperPath, std::string("HOME=") + kHelperHome};
+}
+
 // The local development portal that the marker admits.
 inline constexpr const char* kLocalTestPortal = "http://127.0.0.1:8080";
 
