@@ -28,6 +28,8 @@ PLANTS = [
     ('#include "store/config_dir.h"', "src/agent/protocol/messages.h", "does not link pelmar_store\n"),
     ('#include "tunnel/tunnel_status.h"', "src/cli/status_command.cpp",
      "but pelmar_cli reaches pelmar_tunnel only through ops\n"),
+    ('#include "agent/server.h"', "src/cli/run.cpp", "does not link pelmar_agent\n"),
+    ('#include "helper/helper_entry.h"', "src/cli/run.cpp", "does not link pelmar_helper\n"),
     ('#include "store/tunnel_lock.h"', "src/agent/actions.cpp", "but pelmar_agent reaches pelmar_store only through ops\n"),
 ]
 

@@ -6,11 +6,8 @@
 
 #include "base/build_config.h"
 #include "base/core_dumps.h"
-#include "cli/agent_command.h"
 #include "cli/connect_command.h"
 #include "cli/disconnect_command.h"
-#include "cli/doctor_print.h"
-#include "cli/helper_command.h"
 #include "cli/login_command.h"
 #include "cli/remove_device_command.h"
 #include "cli/servers_command.h"
@@ -21,13 +18,12 @@ namespace pelmar {
 
 namespace {
 
-using Handler = Result<void> (*)(const std::vector<std::string>& args, std::ostream& out);
-
 struct Command {
   std::string_view word;
   size_t minArgs;  // the word included
   size_t maxArgs;
-  Handler handler;
+  CommandHandler handler;                 // a command of the command line's own
+  CommandHandler Roles::*role = nullptr;  // or one of the roles main hands in
 };
 
 Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
@@ -56,22 +52,24 @@ constexpr Command kCommands[] = {
     {"remove-device",  2, 2, removeDeviceCommand},
     {"connect",        1, 2, connectCommand},
     {"switch",         2, 2, switchCommand},
-    {"vpn-helper-connect", 1, 1, vpnHelperConnectCommand},
-    {"agent",          1, 1, agentCommand},
+    {"vpn-helper-connect", 1, 1, nullptr, &Roles::vpnHelperConnect},
+    {"agent",          1, 1, nullptr, &Roles::agent},
     {"--version",      1, 1, versionCommand},
-    {"doctor",         1, 1, doctorCommand},
+    {"doctor",         1, 1, nullptr, &Roles::doctor},
 };
 // clang-format on
 
 }  // namespace
 
-Result<void> run(const std::vector<std::string>& args, std::ostream& out) {
+Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles) {
   if (!args.empty()) {
     for (const Command& c : kCommands) {
       if (args[0] == c.word && args.size() >= c.minArgs && args.size() <= c.maxArgs) {
+        const CommandHandler handler = c.role != nullptr ? roles.*c.role : c.handler;
+        if (handler == nullptr) break;  // a role this program was built without
         // Once, before any command reads a session, a grant or a password.
         if (auto off = disableCoreDumps(); !off) return off;
-        return c.handler(args, out);
+        return handler(args, out);
       }
     }
   }

@@ -12,9 +12,21 @@ inline constexpr const char* kUsageLine =
     "Usage: pelmar login | servers | connect [SERVER] | switch SERVER | status | disconnect | "
     "remove-device SERVER | logout | agent";
 
+using CommandHandler = Result<void> (*)(const std::vector<std::string>& args, std::ostream& out);
+
+// The commands that start a whole role of the program rather than call one
+// operation: the controller, the root helper and the doctor (which looks at
+// every layer). The program's main hands them in, so the command line links
+// nothing below the operations.
+struct Roles {
+  CommandHandler agent = nullptr;
+  CommandHandler vpnHelperConnect = nullptr;
+  CommandHandler doctor = nullptr;
+};
+
 // The dispatcher: picks the one command whose word equals args[0] exactly and
 // whose argument count (the word included) is listed for it; any other command
 // line writes the usage line to out and succeeds.
-Result<void> run(const std::vector<std::string>& args, std::ostream& out);
+Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles);
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-#include "cli/agent_command.h"
+#include "agent/agent_command.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cli/doctor_print.h"
+#include "doctor/doctor_print.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "cli/helper_command.h"
+#include "helper/helper_command.h"
 
 #include <unistd.h>
 

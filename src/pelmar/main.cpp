@@ -3,11 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_command.h"
 #include "cli/run.h"
+#include "doctor/doctor_print.h"
+#include "helper/helper_command.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto result = pelmar::run(args, std::cout);
+  const pelmar::Roles roles{.agent = pelmar::agentCommand,
+                            .vpnHelperConnect = pelmar::vpnHelperConnectCommand,
+                            .doctor = pelmar::doctorCommand};
+  auto result = pelmar::run(args, std::cout, roles);
   std::cout.flush();
   if (!result) {
     // A joined error has one cause per line; only the first carries the prefix.
