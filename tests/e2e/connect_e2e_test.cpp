@@ -3,30 +3,17 @@
 // desktop user, real sudo, the real helper, real OpenVPN client and servers,
 // and the development portal.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "support/process.h"
+#include "steps_in_sandbox.h"
 
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::vector<std::string>& sandboxArgs, const std::string& scenario) {
-  std::vector<std::string> args = sandboxArgs;
-  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/connect_steps.sh", scenario});
-  const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
-                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
-                           .timeout = std::chrono::seconds(120)});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+std::string runSandbox(const std::vector<std::string>& sandboxOptions, const std::string& scenario) {
+  return testing::runSteps(sandboxOptions, "connect_steps.sh", {scenario});
 }
 
-class ConnectEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
-  }
-};
+class ConnectEndToEnd : public testing::SandboxedTest {};
 
 TEST_F(ConnectEndToEnd, ConnectsToTheOnlyServerAndRefusesASecondConnect) {
   EXPECT_EQ(runSandbox({}, "one-server"),

@@ -3,9 +3,8 @@
 // real OpenVPN, the development portal and a running controller, first on a
 // machine set up like the demo's, then with each usual set-up fault.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "support/process.h"
+#include "steps_in_sandbox.h"
 
 namespace pelmar {
 namespace {
@@ -19,13 +18,10 @@ constexpr const char* kMachineChecks =
     "\u2713 Portal http://127.0.0.1:8080 answers (local development portal, without TLS)\n";
 constexpr const char* kHome = "/run/sandbox/home";
 
-TEST(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
-  const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", {"--", PELMAR_E2E_DIR "/doctor_steps.sh"},
-                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
-                           .timeout = std::chrono::seconds(120)});
-  EXPECT_EQ(r.status, 0) << r.err;
+class DoctorEndToEnd : public testing::SandboxedTest {};
+
+TEST_F(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
+  const std::string out = testing::runSteps({}, "doctor_steps.sh");
   const std::string home = kHome;
   const std::string chrome = home + "/.config/google-chrome/NativeMessagingHosts/com.pelmar.access.json";
   const std::string chromium = home + "/.config/chromium/NativeMessagingHosts/com.pelmar.access.json";
@@ -35,50 +31,50 @@ TEST(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
   const std::string chromeFinds =
       "\u2713 Chrome finds browser-bridge at " + home + "/bin/browser-bridge (" + chrome + ")\n";
   const std::string notAllowed = "\u2717 This user may not run /usr/local/bin/pelmar vpn-helper-connect through sudo";
-  EXPECT_EQ(r.out,
-            std::string("$ pelmar doctor\n") + kMachineChecks +
-                "\u2717 Sign in first with: pelmar login\n"
-                "\u2713 No tunnel is recorded\n"
-                "\u2717 The controller (pelmar agent) is not running; " +
-                startController + noChromiumManifest +
-                "pelmar: 3 checks failed\n"
-                "[exit 1]\n"
-                "# signed in, controller running, bridge registered, tunnel up\n"
-                "$ pelmar connect vpn-one\nConnected to VPN One.\n[exit 0]\n"
-                "$ pelmar doctor\n" +
-                kMachineChecks +
-                "\u2713 Signed in as alice; the session expires at TIME (in DURATION)\n"
-                "\u2713 Tunnel to vpn-one: OpenVPN reports connected\n"
-                "\u2713 The controller (pelmar agent) answers on " +
-                home + "/.config/pelmar/agent.sock\n" + chromeFinds + "\u2713 Chromium finds browser-bridge at " +
-                home + "/bin/browser-bridge (" + chromium +
-                ")\n"
-                "[exit 0]\n"
-                "nothing changed\n"
-                "# the sudo rule gone; then the group added after this login\n" +
-                notAllowed +
-                "; ask your administrator to add you to the group pelmar, then log in to the desktop again\n" +
-                notAllowed +
-                ": the membership in the group pelmar is newer than this login; log out of the desktop and "
-                "log in again\n"
-                "# OpenVPN missing (a private empty /usr/sbin)\n"
-                "\u2717 OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the package "
-                "openvpn\n"
-                "# /usr/local/bin shared with the group staff\n"
-                "\u2717 The Pelmar helper at /usr/local/bin/pelmar cannot be trusted: unsafe privileged path: "
-                "/usr/local/bin; ask your administrator to make /usr/local/bin owned by root and writable by root only "
-                "(chown root:root; chmod go-w)\n"
-                "# the portal unreachable\n"
-                "\u2717 Portal http://127.0.0.1:9 is not reachable: CAUSE; check the network connection and any proxy "
-                "or firewall, then run: pelmar doctor\n"
-                "\u2717 Portal changed; run: pelmar login\n"
-                "# OpenVPN gone without a stop: a stale record\n"
-                "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect\n"
-                "# the session expired\n"
-                "\u2717 Session expired; run: pelmar login\n"
-                "# the controller stopped and the manifest removed\n"
-                "\u2717 The controller (pelmar agent) is not running; " +
-                startController + chromeFinds + noChromiumManifest);
+  EXPECT_EQ(
+      out, std::string("$ pelmar doctor\n") + kMachineChecks +
+               "\u2717 Sign in first with: pelmar login\n"
+               "\u2713 No tunnel is recorded\n"
+               "\u2717 The controller (pelmar agent) is not running; " +
+               startController + noChromiumManifest +
+               "pelmar: 3 checks failed\n"
+               "[exit 1]\n"
+               "# signed in, controller running, bridge registered, tunnel up\n"
+               "$ pelmar connect vpn-one\nConnected to VPN One.\n[exit 0]\n"
+               "$ pelmar doctor\n" +
+               kMachineChecks +
+               "\u2713 Signed in as alice; the session expires at TIME (in DURATION)\n"
+               "\u2713 Tunnel to vpn-one: OpenVPN reports connected\n"
+               "\u2713 The controller (pelmar agent) answers on " +
+               home + "/.config/pelmar/agent.sock\n" + chromeFinds + "\u2713 Chromium finds browser-bridge at " + home +
+               "/bin/browser-bridge (" + chromium +
+               ")\n"
+               "[exit 0]\n"
+               "nothing changed\n"
+               "# the sudo rule gone; then the group added after this login\n" +
+               notAllowed +
+               "; ask your administrator to add you to the group pelmar, then log in to the desktop again\n" +
+               notAllowed +
+               ": the membership in the group pelmar is newer than this login; log out of the desktop and "
+               "log in again\n"
+               "# OpenVPN missing (a private empty /usr/sbin)\n"
+               "\u2717 OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the package "
+               "openvpn\n"
+               "# /usr/local/bin shared with the group staff\n"
+               "\u2717 The Pelmar helper at /usr/local/bin/pelmar cannot be trusted: unsafe privileged path: "
+               "/usr/local/bin; ask your administrator to make /usr/local/bin owned by root and writable by root only "
+               "(chown root:root; chmod go-w)\n"
+               "# the portal unreachable\n"
+               "\u2717 Portal http://127.0.0.1:9 is not reachable: CAUSE; check the network connection and any proxy "
+               "or firewall, then run: pelmar doctor\n"
+               "\u2717 Portal changed; run: pelmar login\n"
+               "# OpenVPN gone without a stop: a stale record\n"
+               "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect\n"
+               "# the session expired\n"
+               "\u2717 Session expired; run: pelmar login\n"
+               "# the controller stopped and the manifest removed\n"
+               "\u2717 The controller (pelmar agent) is not running; " +
+               startController + chromeFinds + noChromiumManifest);
 }
 
 }  // namespace

@@ -2,32 +2,21 @@
 // of sandbox.sh: the installed pelmar run by the desktop user, real sudo, the
 // real helper, real OpenVPN client and server, and the development portal.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "support/process.h"
+#include "steps_in_sandbox.h"
 
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> args = {},
+std::string runSandbox(const std::string& scenario, const std::string& step = "", std::vector<std::string> options = {},
                        const std::string& where = "") {
-  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/faults_steps.sh", scenario});
-  if (!step.empty()) args.push_back(step);
-  if (!where.empty()) args.push_back(where);
-  const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
-                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
-                           .timeout = std::chrono::seconds(120)});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  std::vector<std::string> words{scenario};
+  if (!step.empty()) words.push_back(step);
+  if (!where.empty()) words.push_back(where);
+  return testing::runSteps(options, "faults_steps.sh", words);
 }
 
-class FaultsEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN)";
-  }
-};
+class FaultsEndToEnd : public testing::SandboxedTest {};
 
 // Two terminals of one user: the second connect starts while the first is
 // still inside its launch, waits for it, then finds its tunnel. One OpenVPN,

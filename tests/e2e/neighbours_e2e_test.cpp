@@ -5,32 +5,18 @@
 // the desktop user, real sudo, the real helper, real OpenVPN client and
 // server, nftables, and the development portal.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "support/process.h"
+#include "steps_in_sandbox.h"
 
 namespace pelmar {
 namespace {
 
 std::string runSandbox(const std::vector<std::string>& steps, std::vector<std::string> options = {}) {
-  std::vector<std::string> args = {"--other-user"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.insert(args.end(), {"--", PELMAR_E2E_DIR "/neighbours_steps.sh"});
-  args.insert(args.end(), steps.begin(), steps.end());
-  const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", args,
-                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
-                           .timeout = std::chrono::seconds(240)});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  options.insert(options.begin(), "--other-user");
+  return testing::runSteps(options, "neighbours_steps.sh", steps, std::chrono::seconds(240));
 }
 
-class NeighboursEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN, nftables)";
-  }
-};
+class NeighboursEndToEnd : public testing::SandboxedTest {};
 
 // OpenVPN's management interface serves one client at a time and never
 // drops a silent one. A second uid that holds connections to it, writes junk

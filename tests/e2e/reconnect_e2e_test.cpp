@@ -3,32 +3,20 @@
 // real sudo, the real helper and real OpenVPN, a stand-in notification service
 // on a private session bus and a stand-in logind on a private system bus.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "steps_in_sandbox.h"
 
 namespace pelmar {
 namespace {
 
-std::string runSandbox(const std::string& scenario, std::vector<std::string> options = {}) {
-  options.insert(options.end(), {"--", PELMAR_E2E_DIR "/reconnect_steps.sh", scenario});
-  const testing::ProcessResult r =
-      testing::runProcess(PELMAR_E2E_DIR "/sandbox.sh", options,
-                          {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELMAR_BIN_DIR=" PELMAR_BIN_DIR},
-                           .timeout = std::chrono::seconds(150)});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+std::string runSandbox(const std::string& scenario, const std::vector<std::string>& options = {}) {
+  return testing::runSteps(options, "reconnect_steps.sh", {scenario}, std::chrono::seconds(150));
 }
 
-class ReconnectEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private namespaces, sudo, OpenVPN, D-Bus)";
-  }
-};
+class ReconnectEndToEnd : public testing::SandboxedTest {};
 
 // The two scenarios that wait on OpenVPN's own restart timers poll `pelmar
 // status` for up to two minutes; in the sanitizer build every poll is several
