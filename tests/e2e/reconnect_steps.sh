@@ -32,24 +32,7 @@ for _ in $(seq 400); do grep -q ready "$SANDBOX_DIR/standin.out" && break; sleep
 
 # The system bus, where logind would announce the end of a suspend.
 mkdir -p /run/dbus
-cat >"$SANDBOX_DIR/system-bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-BUS
-dbus-daemon --config-file="$SANDBOX_DIR/system-bus.conf" --fork --print-pid >/dev/null
+dbus-daemon --config-file="$(dirname "$0")/system_bus.conf" --fork --print-pid >/dev/null
 for _ in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.025; done
 wake() {
   echo "wake-up"

@@ -246,23 +246,7 @@ if [ "$resolved" = 1 ]; then
   : > "$W/resolv.conf"
   # A bind mount where the file is one itself (containers); else the overlay's copy.
   mount --bind "$W/resolv.conf" /etc/resolv.conf 2>/dev/null || { rm -f /etc/resolv.conf && : > /etc/resolv.conf; }
-  cat > "$W/system-bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-BUS
-  pids+=("$(dbus-daemon --config-file="$W/system-bus.conf" --fork --print-pid)")
+  pids+=("$(dbus-daemon --config-file="$here/system_bus.conf" --fork --print-pid)")
   LD_LIBRARY_PATH=$lib "$R/lib/systemd/systemd-resolved" > "$W/resolved.log" 2>&1 &
   pids+=($!)
   printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "$lib" "$R/usr/bin/resolvectl" > "$W/resolvectl"
