@@ -28,24 +28,12 @@ status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # utime + stime in clock ticks (fields 14 and 15 of /proc/PID/stat).
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-secret=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | cut -c1-43)
-printf '%s\n' "$secret" >"$work/pw"
-chmod 600 "$work/pw"
-/usr/sbin/openvpn --daemon --dev null --nobind --remote 127.0.0.1 "$(free_port)" \
-  --management 127.0.0.1 "$port" "$work/pw" --writepid "$work/vpn.pid" --log "$work/log" --verb 1
-for _ in $(seq 50); do
-  nc -z 127.0.0.1 "$port" 2>/dev/null && break
-  sleep 0.1
-done
-vpn=$(cat "$work/vpn.pid")
+. "$(dirname "$0")/../idle_openvpn.sh"
+start_idle_openvpn "$work"
 
 start_agent() { # NAME RECONNECT-SETTING
   mkdir -m 755 "$work/$1"
-  mkdir -m 700 "$work/$1/pelmar"
-  printf '{"server_id":"bench","port":%s,"secret":"%s"}' "$port" "$secret" >"$work/$1/pelmar/tunnel.json"
-  chmod 600 "$work/$1/pelmar/tunnel.json"
+  write_tunnel_record "$work/$1"
   [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$work/$1/pelmar"
   XDG_CONFIG_HOME="$work/$1" PELMAR_RECONNECT="$2" $as_agent "$pelmar" agent </dev/null >"$work/$1.out" 2>&1 &
   echo $!

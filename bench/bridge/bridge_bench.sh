@@ -30,22 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-secret=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | cut -c1-43)
-printf '%s\n' "$secret" >"$work/pw"
-chmod 600 "$work/pw"
-/usr/sbin/openvpn --daemon --dev null --nobind --remote 127.0.0.1 "$(free_port)" \
-  --management 127.0.0.1 "$port" "$work/pw" --writepid "$work/openvpn.pid" --log "$work/openvpn.log" --verb 1
-for _ in $(seq 50); do
-  nc -z 127.0.0.1 "$port" 2>/dev/null && break
-  sleep 0.1
-done
+. "$top/bench/idle_openvpn.sh"
+start_idle_openvpn "$work"
 
 export XDG_CONFIG_HOME=$work/config HOME=$work/home
 mkdir -m 700 "$XDG_CONFIG_HOME" "$XDG_CONFIG_HOME/pelmar" "$HOME"
-printf '{"server_id":"bench","port":%s,"secret":"%s"}' "$port" "$secret" >"$XDG_CONFIG_HOME/pelmar/tunnel.json"
-chmod 600 "$XDG_CONFIG_HOME/pelmar/tunnel.json"
+write_tunnel_record "$XDG_CONFIG_HOME"
 
 mkfifo "$work/agent.out"
 "$build/bin/pelmar" agent >"$work/agent.out" </dev/null &

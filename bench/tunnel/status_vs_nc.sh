@@ -8,29 +8,17 @@ set -eu
 build=${1:?usage: status_vs_nc.sh BUILD_DIR}
 pelmar="$build/bin/pelmar"
 work=$(mktemp -d)
-pid=""
+vpn=""
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  if [ -n "$vpn" ]; then kill "$vpn" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-secret=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' | cut -c1-43)
-printf '%s\n' "$secret" >"$work/pw"
-chmod 600 "$work/pw"
-/usr/sbin/openvpn --daemon --dev null --nobind --remote 127.0.0.1 "$(free_port)" \
-  --management 127.0.0.1 "$port" "$work/pw" --writepid "$work/pid" --log "$work/log" --verb 1
-for _ in $(seq 50); do
-  nc -z 127.0.0.1 "$port" 2>/dev/null && break
-  sleep 0.1
-done
-pid=$(cat "$work/pid")
+. "$(dirname "$0")/../idle_openvpn.sh"
+start_idle_openvpn "$work"
 
-mkdir -m 700 "$work/pelmar"
-printf '{"server_id":"bench","port":%s,"secret":"%s"}' "$port" "$secret" >"$work/pelmar/tunnel.json"
-chmod 600 "$work/pelmar/tunnel.json"
+write_tunnel_record "$work"
 printf '%s\nstate\n' "$secret" >"$work/request"
 
 # The floor must do the same work: read a state report through "END".
