@@ -75,6 +75,18 @@ Result<void> writeManifest(const std::string& path, std::string_view data) {
   return {};
 }
 
+// One browser's manifest in dir. The error names the browser: the Chromium
+// one fails after Chrome's success line was printed, and the low-level text
+// alone does not say which host could not be installed.
+Result<void> installFor(std::string_view browser, const std::string& dir, const std::string& path,
+                        std::string_view manifest) {
+  auto written = makeDirs(dir);
+  if (written) written = writeManifest(path, manifest);
+  if (!written)
+    return fail(Error::wrap("cannot install the " + std::string(browser) + " native host", written.error()));
+  return {};
+}
+
 }  // namespace
 
 bool isExtensionID(std::string_view id) {
@@ -111,16 +123,14 @@ Result<void> install(std::string_view id, const InstalledReporter& reportInstall
   const std::string fileName = "/" + std::string(kNativeHostName) + ".json";
 
   const std::string chromeDir = *home + std::string(kChromeManifestDir);
-  if (auto r = makeDirs(chromeDir); !r) return fail(r.error());
-  if (auto r = writeManifest(chromeDir + fileName, manifest); !r) return fail(r.error());
+  if (auto r = installFor("Chrome", chromeDir, chromeDir + fileName, manifest); !r) return r;
   reportInstalled("Chrome", chromeDir + fileName);
 
   struct stat st {};
   const std::string chromiumProfile = *home + std::string(kChromiumProfileDir);
   if (::stat(chromiumProfile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   const std::string chromiumDir = *home + std::string(kChromiumManifestDir);
-  if (auto r = makeDirs(chromiumDir); !r) return fail(r.error());
-  if (auto r = writeManifest(chromiumDir + fileName, manifest); !r) return fail(r.error());
+  if (auto r = installFor("Chromium", chromiumDir, chromiumDir + fileName, manifest); !r) return r;
   reportInstalled("Chromium", chromiumDir + fileName);
   return {};
 }

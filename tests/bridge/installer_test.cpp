@@ -142,7 +142,8 @@ TEST_F(Installer, AlsoWritesChromiumsManifestWhenTheUserHasChromium) {
   r = install(kID);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Installed Chrome native host at " + manifestPath() + "\n");
-  EXPECT_EQ(r.err, "mkdir " + (home / ".config/chromium/NativeMessagingHosts") + ": not a directory\n");
+  EXPECT_EQ(r.err, "cannot install the Chromium native host: mkdir " +
+                       (home / ".config/chromium/NativeMessagingHosts") + ": not a directory\n");
   EXPECT_EQ(testing::readFile(manifestPath()), manifestFor(realPath(bridgeBinary()), kID));
 
   // A plain file named chromium is no Chromium profile.
@@ -178,15 +179,47 @@ TEST_F(Installer, ReportsWhyItCouldNotWrite) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "$HOME is not defined\n");
+}
 
-  // A plain file where the browser's directory belongs.
-  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
-  testing::writeFile(home / ".config/google-chrome", "not a directory");
-  r = install(kID);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "mkdir " + (home / ".config/google-chrome") + ": not a directory\n");
-  EXPECT_EQ(testing::readFile(home / ".config/google-chrome"), "not a directory");
+TEST_F(Installer, NamesTheBrowserWhoseHostCouldNotBeInstalled) {
+  const std::string chromeManifest = ".config/google-chrome/NativeMessagingHosts/com.pelmar.access.json";
+  const std::string chromiumHosts = ".config/chromium/NativeMessagingHosts";
+  struct Case {
+    const char* name;
+    std::string blocker;  // made a plain file, or a directory when it ends in '/'
+    bool chromium;        // the user has a Chromium profile
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Chrome's directory is a file", ".config/google-chrome", false,
+       "cannot install the Chrome native host: mkdir " + (home / ".config/google-chrome") + ": not a directory"},
+      {"Chrome's manifest is a directory", chromeManifest + "/", false,
+       "cannot install the Chrome native host: open " + (home / chromeManifest) + ": Is a directory"},
+      {"Chromium's directory is a file", chromiumHosts, true,
+       "cannot install the Chromium native host: mkdir " + (home / chromiumHosts) + ": not a directory"},
+      {"Chromium's manifest is a directory", chromiumHosts + "/com.pelmar.access.json/", true,
+       "cannot install the Chromium native host: open " + (home / chromiumHosts) + "/com.pelmar.access.json" +
+           ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.path() + "/.config");
+    ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+    if (c.chromium) {
+      ASSERT_EQ(::mkdir((home / ".config/chromium").c_str(), 0700), 0);
+    }
+    const std::string blocker = home / c.blocker;
+    std::filesystem::create_directories(std::filesystem::path(blocker).parent_path());
+    if (!c.blocker.ends_with('/')) testing::writeFile(blocker, "in the way");
+
+    const auto r = install(kID);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.chromium ? "Installed Chrome native host at " + manifestPath() + "\n" : "");
+    EXPECT_EQ(r.err, c.err + "\n");
+    if (!c.blocker.ends_with('/')) {
+      EXPECT_EQ(testing::readFile(blocker), "in the way");
+    }
+  }
 }
 
 }  // namespace

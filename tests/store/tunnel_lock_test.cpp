@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "support/temp_dir.h"
@@ -101,6 +102,16 @@ TEST_F(TunnelLockTest, NoConfigurationDirectoryLocksNothing) {
   auto lock = lockTunnel(clock);
   ASSERT_TRUE(lock) << lock.error().text();
   EXPECT_FALSE(lock->held());
+}
+
+TEST_F(TunnelLockTest, AFailedLockSaysWhatWasLocked) {
+  // The configuration directory is a plain file: the lock cannot be taken.
+  ASSERT_EQ(::rmdir((tmp / "pelmar").c_str()), 0);
+  testing::writeFile(tmp / "pelmar", "");
+  auto lock = lockTunnel(clock);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text(), "cannot take the VPN tunnel lock: open " + (tmp / "pelmar") + ": Not a directory");
+  EXPECT_TRUE(lock.error().hasErrno(ENOTDIR));
 }
 
 }  // namespace
