@@ -18,15 +18,6 @@ std::string runSandbox(const std::string& scenario, const std::vector<std::strin
 
 class ReconnectEndToEnd : public testing::SandboxedTest {};
 
-// The two scenarios that wait on OpenVPN's own restart timers poll `pelmar
-// status` for up to two minutes; in the sanitizer build every poll is several
-// times slower and the sandbox's 150 s bound is reached first. The sanitizer
-// pass runs the other scenarios, which go through the same watch code.
-void skipTimedScenarioUnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "OpenVPN-timed scenario; runs in the normal build";
-#endif
-}
 
 constexpr const char* kConnected =
     "> {\"version\":1,\"action\":\"connect\"}\n"
@@ -83,7 +74,6 @@ TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
 }
 
 TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
-  skipTimedScenarioUnderSanitizer();
   if (::testing::Test::IsSkipped()) return;
   // Only the wake-up arms the nudge, so the client's second restart proves
   // that the watch heard PrepareForSleep(false) on the system bus.
@@ -104,7 +94,6 @@ TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
 }
 
 TEST_F(ReconnectEndToEnd, AServerStoppedForTwentySecondsIsReachedAgain) {
-  skipTimedScenarioUnderSanitizer();
   if (::testing::Test::IsSkipped()) return;
   // The server's keepalive makes the client notice the silence and restart;
   // its second connection proves it reached the restarted server. OpenVPN

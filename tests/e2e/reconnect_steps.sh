@@ -15,6 +15,12 @@ as_user() {
     env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "$@"
 }
 install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$PELMAR_BIN_DIR/bus_standin" "$SANDBOX_DIR/"
+# True once `pelmar status` says "Connected". The whole output is read
+# first: a reader that quits at the match (grep -q) can close the pipe before
+# the wrapper's "[exit N]" line, and under pipefail that SIGPIPE turns a
+# match into a failure (a slow exit, as in the sanitizer build, makes it
+# certain).
+connected() { [[ $(pelmar status) == *$'\n'Connected* ]]; }
 request() {
   printf '> %s\n' "$1"
   as_user "$SANDBOX_DIR/agent_request" "$config/agent.sock" "$1" 2>&1
@@ -118,7 +124,7 @@ case ${1:?} in
     echo "client restarts $(grep -c 'SIGUSR1\[' "$log")"
     kill -CONT "$server"
     echo "VPN server resumed"
-    for _ in $(seq 300); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    for _ in $(seq 300); do connected && break; sleep 0.1; done
     pelmar status
     clients
     ;;
@@ -138,7 +144,7 @@ case ${1:?} in
     openvpn --config "$sdir/server.conf" --daemon --writepid "$sdir/pid" --log-append "$VPN_SERVER_LOG"
     for _ in $(seq 400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
     echo "VPN server started again"
-    for _ in $(seq 1200); do pelmar status | grep -q '^Connected' && break; sleep 0.1; done
+    for _ in $(seq 1200); do connected && break; sleep 0.1; done
     pelmar status
     clients
     echo "client restarts on ping-restart $(grep -c 'Inactivity timeout (--ping-restart)' "$log")"
