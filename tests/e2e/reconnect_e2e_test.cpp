@@ -18,7 +18,6 @@ std::string runSandbox(const std::string& scenario, const std::vector<std::strin
 
 class ReconnectEndToEnd : public testing::SandboxedTest {};
 
-
 constexpr const char* kConnected =
     "> {\"version\":1,\"action\":\"connect\"}\n"
     "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
