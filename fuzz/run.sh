@@ -7,8 +7,14 @@
 # behaviour or a time-out. New inputs go to a scratch copy of the corpus; to
 # keep the ones that add coverage: fuzz/run.sh SECONDS --merge.
 # Usage: fuzz/run.sh [SECONDS] [--merge]   (build dir: build-fuzz, or $PELMAR_FUZZ_BUILD)
+#        fuzz/run.sh --build-only          (builds the targets and runs none)
 set -euo pipefail
 
+build_only=0
+if [[ "${1:-}" == --build-only ]]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-60}"
 merge="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,6 +41,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DPELMAR_FUZZ=ON -DPELMAR_SANITIZE=ON \
   -DPELMAR_BUILD_TESTS=OFF -DPELMAR_BUILD_BENCH=OFF -DPELMAR_BUILD_DEVPORTAL=OFF >/dev/null
 cmake --build "$build" --target "${names[@]}" -j2 >/dev/null
+((build_only == 0)) || exit 0
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
-  tzdata hyperfine netcat-openbsd iproute2 util-linux procps
+  tzdata hyperfine netcat-openbsd iproute2 util-linux procps strace
   openvpn sudo nftables
   libsystemd-dev dbus-daemon dnsmasq-base
   chromium

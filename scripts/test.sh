@@ -14,9 +14,53 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-"$top/scripts/install-deps.sh"
+# Each phase's wall time, printed at the end (also when a phase fails), so a
+# change to the run can be judged by where the time goes.
+phase_names=()
+phase_seconds=()
+phase=""
+phase_started=0
+end_phase() {
+  [ -n "$phase" ] || return 0
+  phase_names+=("$phase")
+  phase_seconds+=($((SECONDS - phase_started)))
+  phase=""
+}
+times_printed=0
+print_phase_times() {
+  end_phase
+  [ "$times_printed" = 0 ] && [ ${#phase_names[@]} -gt 0 ] || return 0
+  times_printed=1
+  echo "phase times:"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '  %-40s %3d:%02d\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
+  done
+  printf '  %-40s %3d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+step() {
+  end_phase
+  printf '\n==> %s\n' "$*"
+  phase=$*
+  phase_started=$SECONDS
+}
+on_exit() {
+  local status=$?
+  # A run that stops early takes its background builds with it.
+  if [ -n "${background_pid:-}" ]; then
+    kill -- -"$background_pid" 2>/dev/null || true
+    wait "$background_pid" 2>/dev/null || true
+  fi
+  restore_parents
+  print_phase_times
+  return $status
+}
+opened=()
+restore_parents() { [ ${#opened[@]} -eq 0 ] || chmod o-x "${opened[@]}"; }
+trap on_exit EXIT
 
-step() { printf '\n==> %s\n' "$*"; }
+step "dependencies (scripts/install-deps.sh)"
+"$top/scripts/install-deps.sh"
 
 build() {  # build DIR [cmake args...]
   local dir=$1
@@ -83,12 +127,58 @@ run_ctest() {  # run_ctest DIR [ctest args...]
   skipped=$((skipped + ${#skips[@]}))
 }
 
+# The sanitizer and fuzz builds start now, beside the tests, at the lowest CPU
+# priority: they take the cores that the tests leave idle while they wait on
+# OpenVPN, sudo and the portal, and give them back at once when a test needs
+# them. Each build's own time goes into the closing lines.
+background_log=$top/build-background.log
+background_times=$top/build-background.times
+background_pid=""
+background_builds() {
+  local started=$SECONDS
+  build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
+  printf 'sanitizer build (beside the tests)\t%d\n' $((SECONDS - started)) >>"$background_times"
+  started=$SECONDS
+  "$top/fuzz/run.sh" --build-only
+  printf 'fuzz build (beside the tests)\t%d\n' $((SECONDS - started)) >>"$background_times"
+}
+# Waits for the background builds; a failed one fails the run with its log.
+finish_background_builds() {
+  local name seconds
+  if ! wait "$background_pid"; then
+    background_pid=""
+    tail -n 200 "$background_log"
+    echo "the sanitizer or fuzz build failed (the log's end is above; all of it: $background_log)" >&2
+    exit 1
+  fi
+  background_pid=""
+  end_phase
+  while IFS=$'\t' read -r name seconds; do
+    phase_names+=("$name")
+    phase_seconds+=("$seconds")
+  done <"$background_times"
+}
+if [ "${PELMAR_QUICK:-0}" != 1 ]; then
+  if [ ! -x "$top/fuzz/run.sh" ]; then
+    echo "cannot fuzz: $top/fuzz/run.sh is missing or not executable" >&2
+    exit 1
+  fi
+  : >"$background_times"
+  # (in a process group of their own, so that a run that stops early can end
+  # the whole build)
+  set -m
+  (renice -n 19 $BASHPID >/dev/null && background_builds) </dev/null >"$background_log" 2>&1 &
+  background_pid=$!
+  set +m
+fi
+
 step "tests"
 strict_skips=1
 run_ctest "$top/build" --timeout 300
 strict_skips=0
 
 if [ "${PELMAR_QUICK:-0}" = 1 ]; then
+  print_phase_times
   echo "tests: $passed passed, 0 failed, $skipped skipped (expected)"
   exit 0
 fi
@@ -104,9 +194,6 @@ fi
 chmod o+rx "$top/build" "$top/build/tests" "$top/build/bin"
 # A clone under a private directory (such as /root) is out of that user's
 # reach: open the way (search only) for this run and close it again after.
-opened=()
-restore_parents() { [ ${#opened[@]} -eq 0 ] || chmod o-x "${opened[@]}"; }
-trap restore_parents EXIT
 d=$top
 while [ "$d" != / ]; do
   d=$(dirname "$d")
@@ -124,17 +211,13 @@ runner=(as_user)
 run_ctest "$top/build" --timeout 300
 runner=()
 
-step "sanitizer build (ASan + UBSan)"
-build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
+step "sanitizer and fuzz builds (the rest of them)"
+finish_background_builds
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600 \
   -LE packaging  # the package holds no compiled code of its own: the normal pass covers it
 
 step "fuzzing (60 s)"
-if [ ! -x "$top/fuzz/run.sh" ]; then
-  echo "cannot fuzz: $top/fuzz/run.sh is missing or not executable" >&2
-  exit 1
-fi
 fuzz_log=$(mktemp)
 if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
   tail -n 120 "$fuzz_log"
@@ -145,4 +228,5 @@ fi
 grep -E '^(fuzz |Done|stat::)' "$fuzz_log" || true
 rm -f "$fuzz_log"
 
+print_phase_times
 echo "tests: $passed passed, 0 failed, $skipped skipped (expected)"

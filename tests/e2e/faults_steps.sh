@@ -43,6 +43,27 @@ kill_helper_at() {
   done
   kill -KILL "$pid"
 }
+# True once the pelmar that the background wrapper $1 runs has tried the
+# tunnel lock and found it held (at most 30 s).
+waiting_for_lock() {
+  local pid trace tracer found=1
+  for _ in $(seq 3000); do
+    pid=$(pgrep -P "$1" -x pelmar | head -n1)
+    [ -n "$pid" ] && break
+    sleep 0.01
+  done
+  [ -n "$pid" ] || return 1
+  trace=$SANDBOX_DIR/lock-wait.trace
+  strace -qq -f -p "$pid" -e trace=flock -o "$trace" &
+  tracer=$!
+  for _ in $(seq 3000); do
+    grep -qs 'LOCK_EX|LOCK_NB) = -1 EAGAIN' "$trace" && { found=0; break; }
+    sleep 0.01
+  done
+  kill -INT "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  return $found
+}
 # What a dead helper leaves: secrets the desktop user can read, the lock,
 # OpenVPN clients and runtime files.
 left_behind() {
@@ -124,9 +145,16 @@ case ${1:?} in
     record
     pelmar connect >"$SANDBOX_DIR/second" &
     second=$!
-    sleep 2
-    clients
-    kill -0 "$second" 2>/dev/null && echo "second connect waiting"
+    # The second is waiting once it has found the tunnel lock held: its own
+    # try at the lock (a non-blocking flock, repeated every 100 ms) is the
+    # event, seen through strace on its pelmar (the wrapper's child).
+    if waiting_for_lock "$second"; then
+      clients
+      kill -0 "$second" 2>/dev/null && echo "second connect waiting"
+    else
+      clients
+      echo "second connect never found the lock held"
+    fi
     kill -CONT "$first"
     wait
     cat "$SANDBOX_DIR/first"

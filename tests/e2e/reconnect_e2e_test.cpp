@@ -92,7 +92,7 @@ TEST_F(ReconnectEndToEnd, AWakeUpNudgesAnOpenVPNThatHangsOnReconnecting) {
                                      "connect vpn-one: connected\n");
 }
 
-TEST_F(ReconnectEndToEnd, AServerStoppedForTwentySecondsIsReachedAgain) {
+TEST_F(ReconnectEndToEnd, AServerStoppedPastPingRestartIsReachedAgain) {
   if (::testing::Test::IsSkipped()) return;
   // The server's keepalive makes the client notice the silence and restart;
   // its second connection proves it reached the restarted server. OpenVPN

@@ -95,10 +95,23 @@ case ${1:?} in
     ;;
   disconnected)
     pelmar disconnect
-    wake
-    # Longer than a tick and the first three pauses together: a reconnect
-    # would have started by now.
-    sleep 12
+    # The watch's look is the event: it reads the record under the tunnel
+    # lock (a flock by the controller, seen through strace), and a look that
+    # took the disconnect for a drop would say so and reconnect within the
+    # same check, under the action lock. The status request after it needs
+    # that lock too, so it is answered only once such a check has finished.
+    trace=$SANDBOX_DIR/watch.trace
+    strace -qq -f -p "$agent" -e trace=flock -o "$trace" &
+    tracer=$!
+    # (a look made before strace attached is not in the trace: wake it again
+    # after a second without one)
+    for _ in $(seq 10); do
+      "$SANDBOX_DIR/bus_standin" wake
+      for _ in $(seq 100); do [ -s "$trace" ] && break 2; sleep 0.01; done
+    done
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null
+    if grep -q 'LOCK_EX|LOCK_NB) = 0' "$trace"; then echo "wake-up"; else echo "the watch did not look"; fi
     request '{"version":1,"action":"status"}'
     clients
     record
@@ -129,10 +142,10 @@ case ${1:?} in
     clients
     ;;
   server-restarted)
-    # The VPN server stops for 20 s, then starts again with the same
-    # configuration. Its keepalive (sandbox.sh --keepalive) makes the client
-    # restart 10 s into the silence and keep trying, within its handshake
-    # window, until the server answers: OpenVPN comes back on its own, and
+    # The VPN server stops, then starts again with the same configuration
+    # once the client noticed. Its keepalive (sandbox.sh --keepalive) makes
+    # the client restart 10 s into the silence and keep trying, within its
+    # handshake window, until the server answers: OpenVPN comes back on its own, and
     # the watch, seeing it still running, leaves it to it.
     sdir=$(dirname "$VPN_SERVER_LOG")
     server=$(cat "$sdir/pid")
@@ -140,7 +153,9 @@ case ${1:?} in
     kill -TERM "$server"
     while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
     echo "VPN server stopped"
-    sleep 20
+    # It stays stopped until the client has given up on it (ping-restart,
+    # 10 s into the silence) and is trying again.
+    for _ in $(seq 600); do grep -q 'Inactivity timeout (--ping-restart)' "$log" && break; sleep 0.05; done
     openvpn --config "$sdir/server.conf" --daemon --writepid "$sdir/pid" --log-append "$VPN_SERVER_LOG"
     for _ in $(seq 400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
     echo "VPN server started again"
@@ -153,6 +168,9 @@ case ${1:?} in
   turned-off)
     kill_client
     wake
+    # This window stays real time: with the watch turned off no look happens,
+    # so there is no event to wait for, and what is proved is that nothing
+    # happens over a tick (10 s) and the first two pauses.
     sleep 12
     request '{"version":1,"action":"status"}'
     clients
