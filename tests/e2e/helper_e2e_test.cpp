@@ -111,10 +111,10 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(secret.size(), 43u);
   EXPECT_EQ(serverID, "vpn-one");
 
-  // The runtime credentials are gone; only OpenVPN's log stays.
+  // The runtime credentials are gone; only OpenVPN's log and the record of which process it is stay.
   const auto dirs = sessionDirs();
   ASSERT_THAT(dirs, SizeIs(1));
-  EXPECT_EQ(listDir(dirs[0]), std::vector<std::string>{"openvpn.log"});
+  EXPECT_EQ(listDir(dirs[0]), (std::vector<std::string>{"openvpn.log", "openvpn.process"}));
   EXPECT_EQ(modeOf(dirs[0]), 0700u);
   EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
 
