@@ -162,7 +162,8 @@ TEST_F(SessionProcess, TheDaemonIsTheSubreapersChild) {
   EXPECT_EQ(ran->exitStatus, 0);
   auto daemon = backgroundedChild();
   ASSERT_TRUE(daemon) << daemon.error().text();
-  EXPECT_EQ(readFile("/proc/" + std::to_string(*daemon) + "/comm"), "sleep\n");
+  // The shell's background child, which goes on to run sleep.
+  waitForExec(*daemon, "/usr/bin/sleep");
   ::kill(*daemon, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(*daemon, &status, 0), *daemon);
