@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 
 namespace pelmar {
 
@@ -70,23 +73,60 @@ void resetHelperInterruption() {
   interruptedBy = 0;
 }
 
+namespace {
+
+// The child's whole life: everything but fd closed (the helper lock among
+// them), then the reply written, however long that takes. Exits 0, or with
+// the errno of the failed write.
+[[noreturn]] void writeInChild(int fd, std::string_view reply) {
+  if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
+  while (!reply.empty()) {
+    const ssize_t n = ::write(fd, reply.data(), reply.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The reader made the pipe non-blocking.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    if (n < 0) ::_exit(errno > 0 && errno < 256 ? errno : EIO);
+    reply.remove_prefix(static_cast<size_t>(n));
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
 Result<void> writeHelperReply(int fd, std::string_view reply) {
   const Deadline deadline = std::chrono::steady_clock::now() + kHelperReplyDeadline;
+  const pid_t child = ::fork();
+  if (child < 0) return failErrno(errno, "write reply");
+  if (child == 0) writeInChild(fd, reply);
+  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
     const auto left = timeLeft(deadline).count();
-    if (left <= 0) return failErrno(ETIMEDOUT, "write reply");
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return failErrno(errno, "write reply");
-    if (ready == 0) continue;
-    if ((p.revents & POLLOUT) == 0) return failErrno(EPIPE, "write reply");
-    const ssize_t n = ::write(fd, reply.data(), reply.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return failErrno(errno, "write reply");
-    reply.remove_prefix(static_cast<size_t>(n));
-    if (reply.empty()) return {};
+    if (left <= 0) break;
+    if (exitFd.valid()) {
+      pollfd p{exitFd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+    } else {
+      ::usleep(10'000);
+    }
+    int status = 0;
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) continue;
+    if (got < 0) return failErrno(errno, "write reply");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return failErrno(WEXITSTATUS(status), "write reply");
+    return failErrno(EIO, "write reply");
   }
+  // The reader holds the pipe: the child may never return from its write. It
+  // holds nothing else, so the helper goes on without it.
+  ::kill(child, SIGKILL);  // not reaped yet, so the PID is still the child's
+  return failErrno(ETIMEDOUT, "write reply");
 }
 
 }  // namespace pelmar

@@ -26,10 +26,13 @@ void resetHelperInterruption();
 
 inline constexpr auto kHelperReplyDeadline = std::chrono::seconds(5);
 
-// Writes the reply to fd, bounded by kHelperReplyDeadline: poll for room,
-// then one write (a reply of at most PIPE_BUF bytes goes into a pipe whole).
-// Errors: "write reply: <cause>" (EPIPE when the reader is gone, ETIMEDOUT
-// when it never makes room).
+// Writes the reply to fd, bounded by kHelperReplyDeadline. The write itself
+// is made by a short-lived child that holds nothing but fd: a reader can
+// make a pipe write sleep beyond any signal (by holding the pipe's lock
+// with splice() from an idle socket), and then only that child sleeps; the
+// helper stops waiting at the deadline, and its lock and OpenVPN are its own
+// to release. Errors: "write reply: <cause>" (EPIPE when the reader is gone,
+// ETIMEDOUT when the write has not ended by the deadline).
 Result<void> writeHelperReply(int fd, std::string_view reply);
 
 }  // namespace pelmar

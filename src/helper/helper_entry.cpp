@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/directories.h"
@@ -17,6 +18,7 @@
 #include "helper/resolved_link.h"
 #include "helper/runtime_files.h"
 #include "helper/session_cleanup.h"
+#include "helper/session_process.h"
 #include "helper/start_failure.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_lock.h"
@@ -43,25 +45,34 @@ Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, 
     void keep() { kept = true; }
     ~Cleanup() {
       if (kept) return;
-      stopOpenVPNsOf(dir, clock);
+      stopSessionProcess(dir, clock);
       removeTree(dir);
     }
   } cleanup{prepared->SessionDir, clock};
   const std::string& dir = prepared->SessionDir;
+  const int port = static_cast<int>(prepared->Reply.Port);
 
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  // Unguarded, the tunnel still works; only other local users could block its control port.
-  if (auto guarded = guardManagementPort(static_cast<int>(prepared->Reply.Port), dir, runner); !guarded) {
-    std::cerr << "pelmar: warning: " << guarded.error().text() << '\n';
-  }
-  if (auto started = startOpenVPN(dir, static_cast<int>(prepared->Reply.Port), runner); !started) {
+  // Unguarded, any other local user could hold the tunnel's control port: no start then.
+  if (auto guarded = guardManagementPort(port, dir, runner); !guarded) return guarded;
+  // The port first, so that a start killed before it knows the PID is still stopped by the next one.
+  if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
+  becomeChildSubreaper();
+  if (auto started = startOpenVPN(dir, port, runner); !started) {
     reportOpenVPNFailure(dir, std::cerr);
     return started;
   }
+  auto daemon = backgroundedChild();
+  if (!daemon) return fail(Error::wrap("privileged VPN start failed", daemon.error()));
+  const std::optional<unsigned long long> startTime = processStartTime(*daemon);
+  if (!startTime) return fail("privileged VPN start failed: OpenVPN did not stay in the background");
+  if (auto recorded = recordSessionProcess(dir, {.Port = port, .Pid = *daemon, .StartTime = *startTime}); !recorded)
+    return recorded;
+
   const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
   const auto stillStarting = [&dir]() -> Result<void> {
     if (auto going = checkHelperNotInterrupted(); !going) return going;
-    if (!openVPNRunsFor(dir)) return fail("VPN disconnected before it became ready");
+    if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");
     return {};
   };
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
@@ -73,6 +84,8 @@ Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, 
   // The DNS servers and domains the VPN server pushed, to systemd-resolved for
   // the tun device; never fails the start, says on standard error what it could not do.
   applyPushedDNS(dir, std::cerr);
+  // A stop signal during the DNS step ends the start like one before it.
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
 
   const Secret reply = helperReplyLine(prepared->Reply);
   if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;

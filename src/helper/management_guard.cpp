@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "helper/abandoned_starts.h"
 #include "helper/session_files.h"
+#include "helper/session_process.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/root_checks.h"
 
@@ -93,7 +93,8 @@ Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t 
   const std::string runtimeDir = slash == std::string::npos ? "." : sessionDir.substr(0, slash);
   const std::string name = slash == std::string::npos ? sessionDir : sessionDir.substr(slash + 1);
   if (!sessionName(name)) return fail(guardError(Error("unexpected session directory name")));
-  if (auto ok = rootOwnedLinuxPath(kNftProgram, true); !ok) return fail(guardError(ok.error()));
+  if (auto ok = rootOwnedLinuxPath(kNftProgram, true); !ok)
+    return fail(guardError(Error(ok.error().text() + "; " + kNftMissingHint)));
 
   // No table yet (the first start on this machine) lists as a failure: nothing is stale then.
   std::vector<long long> stale;
@@ -109,13 +110,14 @@ Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t 
   apply.input = script;
   auto applied = runner.run(apply);
   if (!applied) return fail(guardError(applied.error()));
-  if (applied->exitStatus != 0) return fail(guardError(Error("nft: " + describeExit(*applied))));
+  if (applied->exitStatus != 0)
+    return fail(guardError(Error("nft: " + describeExit(*applied) + "; " + kNftFailedHint)));
   return {};
 }
 
 Result<void> guardManagementPort(int port, const std::string& sessionDir, ProcessRunner& runner) {
   return guardManagementPort(port, sessionDir, helperDesktopUid(), runner,
-                             [](const std::string& dir) { return openVPNRunsFor(dir); });
+                             [](const std::string& dir) { return sessionProcessRuns(dir); });
 }
 
 }  // namespace pelmar

@@ -44,11 +44,18 @@ std::string managementGuardScript(int port, const std::string& sessionName, uid_
 std::vector<long long> staleGuardHandles(std::string_view listing, const std::string& runtimeDir,
                                          const std::function<bool(const std::string& sessionDir)>& running);
 
+// What a failed guard says to do.
+inline constexpr const char* kNftMissingHint = "install the nftables package";
+inline constexpr const char* kNftFailedHint = "the kernel's nf_tables support and the nftables package are needed";
+
 // Called under the helper lock before OpenVPN starts: removes the rules of
 // tunnels whose OpenVPN is gone (a later program that binds their port is
-// not hindered for long) and adds the rule for this one. Errors: "cannot
-// guard the VPN control port: <cause>" (nft missing or not root-owned, or
-// nft failed).
+// not hindered for long) and adds the rule for this one. Unguarded, any
+// local user could hold the tunnel's control port, so the start fails.
+// Errors: "cannot guard the VPN control port: <path check>; install the
+// nftables package" (nft missing or not root-owned) and "cannot guard the
+// VPN control port: nft: <exit>; the kernel's nf_tables support and the
+// nftables package are needed" (nft failed).
 Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t desktopUid, ProcessRunner& runner,
                                  const std::function<bool(const std::string& sessionDir)>& running);
 Result<void> guardManagementPort(int port, const std::string& sessionDir, ProcessRunner& runner);

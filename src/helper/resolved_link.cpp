@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "helper/abort_signals.h"
 #include "helper/session_files.h"
 
 namespace pelmar {
@@ -145,6 +146,10 @@ Result<void> call(sd_bus* bus, const char* method, Fill fill) {
     BusError err;
     r = sdBus()->call(bus, m.get(), 0, &err.e, nullptr);
     if (r >= 0) return {};
+    if (r == -EINTR) {
+      if (auto going = checkHelperNotInterrupted(); !going) return going;
+      continue;
+    }
     if (sdBus()->error_has_name(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sdBus()->error_has_name(&err.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
       return fail(notRunning());
@@ -225,6 +230,11 @@ Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::a
     int r = sdBus()->process(bus, nullptr);
     if (r > 0) continue;
     if (r >= 0) r = sdBus()->wait(bus, UINT64_MAX);
+    // A signal ends the wait early: a stop signal ends the start, any other is waited through.
+    if (r == -EINTR) {
+      if (auto going = checkHelperNotInterrupted(); !going) return going;
+      continue;
+    }
     if (r < 0) return fail(Error(std::string("system bus: ") + std::strerror(-r)));
   }
   return {};
@@ -287,7 +297,8 @@ Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::s
   if (!bus) return fail(bus.error());
   for (int attempt = 1;; ++attempt) {
     if (auto sent = sendTogether(bus->get(), ifindex, dns, replies); !sent) {
-      revert(bus->get(), ifindex);
+      // An interrupted start stops its tunnel: the link goes with it.
+      if (checkHelperNotInterrupted()) revert(bus->get(), ifindex);
       return sent;
     }
     const auto failed =
@@ -322,6 +333,7 @@ void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std:
     return;
   }
   if (auto applied = applyToResolvedLink(ifindex, dns, busAddress); !applied) {
+    if (!checkHelperNotInterrupted()) return;  // the start ends and says why
     if (applied.error().isNotExist()) {
       err << kResolvedNotRunning << '\n';
     } else {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "helper/abandoned_starts.h"
 #include "helper/runtime_files.h"
 #include "helper/session_files.h"
+#include "helper/session_process.h"
 
 namespace pelmar {
 
@@ -53,7 +53,7 @@ void removeFinishedSessions(const std::string& runtimeDir,
 }
 
 void removeFinishedSessions(const std::string& runtimeDir) {
-  removeFinishedSessions(runtimeDir, [](const std::string& dir) { return openVPNRunsFor(dir); });
+  removeFinishedSessions(runtimeDir, [](const std::string& dir) { return sessionProcessRuns(dir); });
 }
 
 }  // namespace pelmar

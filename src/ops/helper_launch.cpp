@@ -83,6 +83,14 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
 
   auto ran = runner.run(command);
   if (!ran) return fail(Error::wrap("Linux VPN helper could not start", ran.error()));
+  // The helper writes its reply only once its tunnel is up, and exits 0 after
+  // it; sudo may still end otherwise (the user can kill it while the helper
+  // runs on). A whole, valid reply means a running OpenVPN that only this
+  // record can reach: it is never thrown away.
+  if (ran->exitStatus != 0 && !ran->outputTooLarge) {
+    if (auto reply = decodeLinuxVPNReply(ran->output.view()); reply)
+      return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+  }
   if (ran->exitStatus != 0) {
     // sudo's own refusal ("a password is required") does not say what to do.
     if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(std::string(kHelperNotPermitted));

@@ -161,7 +161,7 @@ TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
             "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
             "openvpn clients 0\n"
             "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
-            "neighbour read 0 of 6 files\n"
+            "neighbour read 0 of 7 files\n"
             "ls: cannot access '/run/sandbox/home/.config/pelmar': Permission denied\n"
             "ls: cannot open directory '/run/pelmar': Permission denied\n"
             "connect: Permission denied\n"

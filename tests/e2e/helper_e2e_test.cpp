@@ -111,10 +111,27 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(secret.size(), 43u);
   EXPECT_EQ(serverID, "vpn-one");
 
-  // The runtime credentials are gone; only OpenVPN's log stays.
+  // The runtime credentials are gone; only OpenVPN's log and the record of which process it is stay.
   const auto dirs = sessionDirs();
   ASSERT_THAT(dirs, SizeIs(1));
-  EXPECT_EQ(listDir(dirs[0]), std::vector<std::string>{"openvpn.log"});
+  EXPECT_EQ(listDir(dirs[0]), (std::vector<std::string>{"openvpn.log", "openvpn.process"}));
+  // The record names the daemon itself (not the parent that exited), with its start time.
+  {
+    std::istringstream record(readFile(dirs[0] + "/openvpn.process"));
+    int recordedPort = 0;
+    pid_t pid = 0;
+    std::string start;
+    record >> recordedPort >> pid >> start;
+    EXPECT_EQ(recordedPort, port);
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_THAT(cmdline, HasSubstr(std::string("--config") + '\0' + dirs[0] + "/profile.ovpn"));
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream statFields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+      statFields >> field;
+    EXPECT_EQ(field, start);
+  }
   EXPECT_EQ(modeOf(dirs[0]), 0700u);
   EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
 

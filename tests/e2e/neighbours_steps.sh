@@ -9,12 +9,6 @@ set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
 
-# A command as the second local user.
-other() {
-  setpriv --reuid="$OTHER_UID" --regid="$OTHER_UID" --clear-groups \
-    env -i HOME="$OTHER_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "$@" 2>&1
-}
-
 # The second user's attack on the management port: it waits for a tunnel's
 # OpenVPN, reads the port from its command line (readable by anyone) and from
 # then on, until SIGTERM, connects again and again: "silent" keeps every
@@ -124,21 +118,7 @@ case ${1:?} in
     login
     pelmar connect >/dev/null
     pelmar disconnect >/dev/null
-    profile=$config/profiles/alice/vpn-one.ovpn
-    cookie=$(sed -n 's/.*"cookie":"\([^"]*\)".*/\1/p' "$config/session.json")
-    device=$(sed -n 's/^# Device: device-\([0-9]*\)$/\1/p' "$profile")
-    grant=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' -b "swf_session=$cookie" \
-      "$PORTAL_ORIGIN/api/devices/$device/grant" | sed -n 's/.*"grant":"\([^"]*\)".*/\1/p')
-    [ -n "$cookie" ] && [ -n "$device" ] && [ -n "$grant" ] || { echo "no session, device or grant"; exit 1; }
-    python3 -c '
-import json, sys
-profile, grant, cookie, device = sys.argv[1:]
-with open(profile) as f:
-    text = f.read()
-sys.stdout.write(json.dumps({"profile": text, "username": "alice", "grant": grant,
-    "portal_origin": "http://127.0.0.1:8080", "cookie": cookie, "server_id": "vpn-one",
-    "device_id": int(device)}, separators=(",", ":")))
-' "$profile" "$grant" "$cookie" "$device" >"$SANDBOX_DIR/request"
+    make_request
     chmod 0644 "$SANDBOX_DIR/request"
     # The root portal goes; 127.0.0.1:8080 is free for anyone.
     kill -TERM "$(pgrep -x pelmar-devporta)"

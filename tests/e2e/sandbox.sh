@@ -37,7 +37,8 @@
 #   - with --resolved, systemd-resolved (unpacked by scripts/install-deps.sh into
 #     $PELMAR_RESOLVED_ROOT, default /var/cache/pelmar-deps/resolved, never
 #     installed) on a private system bus at /run/dbus/system_bus_socket, with no
-#     fallback servers, LLMNR or mDNS; $SANDBOX_DIR/resolvectl runs its resolvectl.
+#     fallback servers, LLMNR or mDNS; $SANDBOX_DIR/resolvectl runs its resolvectl,
+#     and $SANDBOX_DIR/resolved.pid holds its PID.
 #
 # The command gets these variables:
 #   SANDBOX_DIR      the sandbox's private work directory (root 0755)
@@ -249,6 +250,7 @@ if [ "$resolved" = 1 ]; then
   pids+=("$(dbus-daemon --config-file="$here/system_bus.conf" --fork --print-pid)")
   LD_LIBRARY_PATH=$lib "$R/lib/systemd/systemd-resolved" > "$W/resolved.log" 2>&1 &
   pids+=($!)
+  echo $! > "$W/resolved.pid"
   printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "$lib" "$R/usr/bin/resolvectl" > "$W/resolvectl"
   chmod 0755 "$W/resolvectl"
   for _ in $(seq 200); do "$W/resolvectl" status >/dev/null 2>&1 && break; sleep 0.025; done

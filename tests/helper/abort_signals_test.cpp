@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace pelmar {
 namespace {
@@ -100,6 +106,41 @@ TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   EXPECT_GE(took, kHelperReplyDeadline);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A reader can make a pipe write sleep where no signal reaches it: splice()
+// from an idle socket into the pipe holds the pipe's lock while it waits.
+// The helper still returns at the deadline (the write is a child's), and the
+// reply arrives once the reader lets go.
+TEST_F(HelperSignals, AReaderThatHoldsThePipeLockedTimesOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread holder([&] {
+    tid = ::gettid();
+    (void)::splice(sockets[1], nullptr, fds[1], nullptr, 4096, 0);
+  });
+  while (tid == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Asleep in the splice, with the pipe locked.
+  for (;;) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.substr(text.rfind(')') + 2, 1) == "S") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto writing = std::async(std::launch::async, [&] { return writeHelperReply(fds[1], "{}\n"); });
+  const bool returned = writing.wait_for(kHelperReplyDeadline + std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_EQ(::write(sockets[0], "x", 1), 1);  // lets the splice, and an old-style write, go on
+  holder.join();
+  ASSERT_TRUE(returned) << "the write still sleeps in the locked pipe";
+  auto r = writing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write reply: Connection timed out");
+  for (int fd : {fds[0], fds[1], sockets[0], sockets[1]})
+    ::close(fd);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(GuardManagementPort, ListsThenAppliesOneTransaction) {
            {"nft fails", 0, 1,
             kTableAndChain + "delete rule inet pelmar output handle 4\ndelete rule inet pelmar output handle 8\n" +
                 rule,
-            "cannot guard the VPN control port: nft: exit status 1"},
+            "cannot guard the VPN control port: nft: exit status 1; the kernel's nf_tables support and the nftables "
+            "package are needed"},
        }) {
     SCOPED_TRACE(c.name);
     RecordingRunner runner;

@@ -136,6 +136,28 @@ TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
        [](const ProcessCommand&) { return exited(0, kGoodReply + std::string(4096 - kGoodReply.size(), ' '), true); },
        "Linux VPN helper reply is too large"},
       {"empty", [](const ProcessCommand&) { return exited(0); }, "Linux VPN helper returned invalid control data"},
+      // sudo killed while the helper ran on and answered: the tunnel runs, and only this reply reaches it.
+      {"killed after a whole reply",
+       [](const ProcessCommand&) -> Result<ProcessResult> {
+         ProcessResult r = exited(0, kGoodReply).value();
+         r.exitStatus = -1;
+         r.termSignal = SIGKILL;
+         return r;
+       },
+       "vpn-one 40000 " + std::string(43, 'k')},
+      {"exit 1 after a whole reply", [](const ProcessCommand&) { return exited(1, kGoodReply); },
+       "vpn-one 40000 " + std::string(43, 'k')},
+      {"killed after part of a reply",
+       [](const ProcessCommand&) -> Result<ProcessResult> {
+         ProcessResult r = exited(0, kGoodReply.substr(0, 20)).value();
+         r.exitStatus = -1;
+         r.termSignal = SIGKILL;
+         return r;
+       },
+       "Linux VPN helper could not start: signal: killed"},
+      {"exit 1 after a reply too large",
+       [](const ProcessCommand&) { return exited(1, kGoodReply + std::string(4096 - kGoodReply.size(), ' '), true); },
+       "Linux VPN helper could not start: exit status 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
