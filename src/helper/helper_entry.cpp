@@ -28,9 +28,8 @@ namespace pelmar {
 namespace {
 
 std::string noAnswer(const CheckedProfile& profile) {
-  return "the VPN server at " + profile.Remote + ", UDP port " + std::to_string(profile.Port) +
-         ", did not answer within " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kVPNReadyDeadline).count()) +
+  return "no connection to the VPN server at " + profile.Remote + ", UDP port " + std::to_string(profile.Port) +
+         ", within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kVPNReadyDeadline).count()) +
          " s; check the network connection, or ask your administrator whether that server runs";
 }
 

@@ -113,8 +113,8 @@ TEST_F(RecoveryEndToEnd, ASilentServerIsNamedWithItsWait) {
             "# a VPN server that never answers (UDP read and dropped)\n"
             "$ pelmar connect vpn-one\n"
             "pelmar: VPN did not become ready before the helper timed out\n"
-            "the VPN server at 127.0.0.1, UDP port 1194, did not answer within 25 s; check the network connection, or "
-            "ask your administrator whether that server runs\n"
+            "no connection to the VPN server at 127.0.0.1, UDP port 1194, within 25 s; check the network connection, "
+            "or ask your administrator whether that server runs\n"
             "pelmar: Linux VPN helper could not start: exit status 1\n"
             "[exit 1]\n"
             "tunnel.json absent\n");
