@@ -24,6 +24,10 @@ class SystemAgentHost final : public AgentHost {
   explicit SystemAgentHost(Clock& clock) : clock_(clock) {}
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
   bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
+  std::string helperUnavailableReason() override {
+    auto usable = helperPreflight(true);
+    return usable ? std::string() : usable.error().text();
+  }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
     return pelmar::connectTunnel(session, requested, out, {.clock = clock_});
@@ -49,7 +53,12 @@ std::optional<agentResponse> refuseServer(const agentRequest& req) {
 }
 
 agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentHost& host) {
-  if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) return refuse(kNeedsTerminal);
+  if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) {
+    // The fixed text names no cause a terminal would fix; the line after it does.
+    const std::string reason = host.helperUnavailableReason();
+    if (reason.empty()) return refuse(kNeedsTerminal);
+    return agentError(Error::joined({Error(std::string(kNeedsTerminal)), Error(reason)}));
+  }
   const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
                                              std::ostream& to) { return host.connectTunnel(session, requested, to); };
   const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
@@ -111,7 +120,22 @@ std::optional<std::string> agentJournalLine(const agentRequest& req, const agent
   std::string line = known ? req.Action : "request";
   // A server ID is named only when it is one: anything else was refused as such.
   if (known && !req.ServerID.empty() && fullMatch(patterns().serverID, req.ServerID)) line += " " + req.ServerID;
-  return line + ": " + printable(resp.Error);
+  // One journal line per line of the error, each with the request's prefix,
+  // so that no text from elsewhere can stand as a line of its own.
+  const std::string prefix = line + ": ";
+  std::string lines;
+  std::string_view rest = resp.Error;
+  for (;;) {
+    const auto end = rest.find('\n');
+    lines += prefix + printable(rest.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    lines += '\n';
+    rest.remove_prefix(end + 1);
+  }
+}
+
+agentResponse reconnectStateReply(AgentHost& host) {
+  return agentResponse{.Version = kAgentProtocolVersion, .OK = true, .Reconnect = host.reconnectProgress()};
 }
 
 agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {
@@ -123,6 +147,7 @@ agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, Ag
   }
   if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, host);
   if (req.Action == kActionServers) return servers(req, host);
+  if (req.Action == kActionReconnectState) return reconnectStateReply(host);
   if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
     if (auto stopped = disconnect(host.clock()); !stopped) return agentError(stopped.error());

@@ -40,6 +40,11 @@ class AgentHost {
   // Whether the controller's watch is bringing the recorded tunnel back: its
   // status is then "connecting", not "disconnected".
   virtual bool reconnecting() { return false; }
+  // Why the helper cannot be used unattended, as the line that follows the
+  // terminal refusal (empty: nothing more to say).
+  virtual std::string helperUnavailableReason() { return {}; }
+  // The reconnect in progress, if any (safe from any task).
+  virtual std::optional<agentReconnect> reconnectProgress() { return std::nullopt; }
 };
 
 // The real terminal, probe and connect flow, on this clock.
@@ -61,9 +66,15 @@ agentStatus agentCurrentStatus(AgentHost& host);
 // feed: "<action>[ <server>]: <error>" for every error reply ("request" in
 // place of an action that is not one of the five), "<action> <server>:
 // <state>" for a connect or switch carried out, "disconnected" for a
-// disconnect; nothing for a status or server list that succeeded. Error texts
-// are made printable; no secret is ever part of a reply.
+// disconnect; nothing for a status or server list that succeeded. An error of
+// several lines (a refusal and its reason) gives one line each, every one with
+// the same prefix; error texts are made printable; no secret is ever part of a
+// reply.
 std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp);
+
+// The reply to "reconnect-state": ok, and the reconnect in progress if any.
+// Needs no action lock (a reconnect holds it while it tries).
+agentResponse reconnectStateReply(AgentHost& host);
 
 // Handles one request (the caller holds the action lock). `out` receives the
 // connect flow's success line. Every failure is an agentError reply.

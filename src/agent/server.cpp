@@ -13,11 +13,13 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "agent/program_watch.h"
 #include "agent/watch_task.h"
 #include "base/fd_io.h"
 #include "store/config_dir.h"
@@ -141,14 +143,17 @@ class StopSignals {
   struct sigaction oldTerm_ {};
 };
 
-// Waits for a stop signal or for runAgent's way out; on a signal it shuts the
-// listener down, which makes the pending accept fail.
+// Waits for a stop signal, a change of the program's own file, or for
+// runAgent's way out; on a signal or a change it shuts the listener down,
+// which makes the pending accept fail.
 class Watcher {
  public:
   static Result<std::unique_ptr<Watcher>> start(int signalFd, int listenFd) {
     UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     if (!done.valid()) return failErrno(errno, "eventfd");
     auto w = std::unique_ptr<Watcher>(new Watcher(std::move(done)));
+    // Watched from before the ready line, so no change after it goes unseen.
+    w->program_ = ProgramWatch::open();
     w->thread_ = std::thread([w = w.get(), signalFd, listenFd] { w->run(signalFd, listenFd); });
     return w;
   }
@@ -158,14 +163,25 @@ class Watcher {
     thread_.join();
   }
   bool stopped() const { return stopped_.load(); }
+  // The program file was replaced (an upgrade): the controller ends so that
+  // the new program is started.
+  bool replaced() const { return replaced_.load(); }
 
  private:
   explicit Watcher(UniqueFd done) : done_(std::move(done)) {}
   void run(int signalFd, int listenFd) {
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {done_.get(), POLLIN, 0}};
+    pollfd fds[3] = {{signalFd, POLLIN, 0}, {done_.get(), POLLIN, 0}, {program_ ? program_->fd() : -1, POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[2].revents != 0) {
+        const ProgramChange change = program_->changed();
+        if (change == ProgramChange::kNone) continue;
+        replaced_.store(change == ProgramChange::kReplaced);
+        stopped_.store(true);
+        ::shutdown(listenFd, SHUT_RDWR);
         return;
       }
       if (fds[0].revents != 0) {
@@ -176,7 +192,9 @@ class Watcher {
     }
   }
   UniqueFd done_;
+  std::optional<ProgramWatch> program_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> replaced_{false};
   std::thread thread_;
 };
 
@@ -225,6 +243,11 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
     (void)writeAgentMessage(conn.get(), agentError(Error(std::string(kInvalidRequest))), deadline, kClientPeer);
     return;
   }
+  // Whether a reconnect runs is asked while one holds the lock.
+  if (req.Version == kAgentProtocolVersion && req.Action == kActionReconnectState && req.ServerID.empty()) {
+    (void)writeAgentMessage(conn.get(), reconnectStateReply(*ctx.host), deadline, kClientPeer);
+    return;
+  }
   {
     std::lock_guard lock(actionMu);
     DiscardBuffer discard;
@@ -243,6 +266,11 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   // the controller: its line's write just fails. Children get SIGPIPE back
   // from the process runner.
   ::signal(SIGPIPE, SIG_IGN);
+  // Signals that would end the process by default but mean nothing to the
+  // controller (a closed terminal, a stray kill -USR1) are ignored; children
+  // start with every signal back at its default.
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2})
+    ::signal(sig, SIG_IGN);
   auto path = agentSocketPath();
   if (!path) return fail(path.error());
   if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());
@@ -271,7 +299,10 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
     UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
       const int err = errno;
-      if ((*watcher)->stopped()) return {};
+      if ((*watcher)->stopped()) {
+        if ((*watcher)->replaced()) return fail(std::string(kAgentProgramReplaced));
+        return {};
+      }
       if (transientAcceptError(err)) {
         if (err != EINTR && err != ECONNABORTED) ctx.clock->sleep(std::chrono::milliseconds(100));
         continue;

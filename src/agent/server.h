@@ -31,6 +31,10 @@ inline constexpr std::string_view kAgentReadyLine = "Pelmar controller ready.";
 inline constexpr std::string_view kAgentRunAsRoot = "run the Pelmar controller as your desktop user, not root";
 inline constexpr std::string_view kAgentPathNotSocket = "agent socket path is not a socket";
 inline constexpr std::string_view kAgentAlreadyRunning = "Pelmar controller is already running";
+// The program file was replaced while the controller ran (a package upgrade):
+// it ends with this error, so that the user service starts the new program.
+inline constexpr std::string_view kAgentProgramReplaced =
+    "Pelmar was replaced by a new version; this controller stops so that the new one starts";
 
 // The seams of the server: the actions' host, the clock that sets the
 // probe and connection deadlines, and where the journal lines go.
@@ -59,7 +63,9 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
 // than a socket or a socket a live controller answers on, replaces a stale
 // socket, listens (mode 0600), prints "Pelmar controller ready." to out and
 // serves. A signal ends it without an error after the socket file has been
-// removed; connections still being served are not waited for.
+// removed; connections still being served are not waited for. SIGHUP, SIGUSR1
+// and SIGUSR2 are ignored. When the program's own file is removed it ends as
+// on a signal; when it is replaced, with kAgentProgramReplaced.
 Result<void> runAgent(std::ostream& out, const AgentContext& ctx);
 
 }  // namespace pelmar

@@ -54,6 +54,7 @@ class ReconnectAwareHost final : public AgentHost {
   ReconnectAwareHost(AgentHost& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
   bool standardInputIsTerminal() override { return inner_.standardInputIsTerminal(); }
   bool unattendedVPNAvailable() override { return inner_.unattendedVPNAvailable(); }
+  std::string helperUnavailableReason() override { return inner_.helperUnavailableReason(); }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
     auto connected = inner_.connectTunnel(session, requested, out);
     // The controller saw this tunnel connected: should it drop, it comes back.
@@ -66,6 +67,12 @@ class ReconnectAwareHost final : public AgentHost {
     return connected;
   }
   bool reconnecting() override { return watch_.reconnecting(); }
+  std::optional<agentReconnect> reconnectProgress() override {
+    auto p = watch_.progress();
+    if (!p) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.clock().now()).count();
+    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0};
+  }
   Clock& clock() override { return inner_.clock(); }
 
  private:

@@ -94,13 +94,28 @@ void TunnelWatch::warnOfExpiry() {
   host_.notify(expiryText(session->ExpiresAt));
 }
 
+std::optional<TunnelWatch::Progress> TunnelWatch::progress() const {
+  std::lock_guard lock(progressMu_);
+  return progress_;
+}
+
+void TunnelWatch::setProgress(std::optional<Progress> p) {
+  std::lock_guard lock(progressMu_);
+  progress_ = std::move(p);
+}
+
 void TunnelWatch::bringBack(TunnelSighting dropped) {
   const Raised busy(reconnecting_);
+  struct ClearProgress {
+    TunnelWatch& watch;
+    ~ClearProgress() { watch.setProgress(std::nullopt); }
+  } clearProgress{*this};
   seen_.reset();
   const WallTime start = clock_.now();
   std::string name = dropped.ServerID;
   bool announced = false;
   for (size_t attempt = 0;; ++attempt) {
+    setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
     std::optional<Error> failure;
     {
       std::lock_guard lock(actionMu_);
@@ -124,6 +139,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       }
       PortalCheck portal = host_.portal(*session, dropped.ServerID);
       name = portal.Name;
+      setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
       if (portal.Refusal) {
         host_.notify(gaveUpText(name, *portal.Refusal));
         return;
@@ -154,6 +170,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       host_.notify(gaveUpText(name, *failure));
       return;
     }
+    setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 2, clock_.now() + pause});
     clock_.sleep(pause);
   }
 }

@@ -74,6 +74,16 @@ class TunnelWatch {
   // reports "connecting" in place of "disconnected".
   bool reconnecting() const { return reconnecting_.load(); }
 
+  // The reconnect in progress: the server, its name, the try that runs or
+  // comes next, and when it starts. Safe from any task.
+  struct Progress {
+    std::string ServerID;
+    std::string Name;
+    int Try = 0;
+    WallTime NextAt{};
+  };
+  std::optional<Progress> progress() const;
+
   // A connect that this controller carried out saw this tunnel connected;
   // the next check takes it as seen. Safe from any task.
   void sawConnected(TunnelSighting tunnel);
@@ -89,6 +99,9 @@ class TunnelWatch {
   std::optional<WallTime> wokeAt_;
   std::optional<WallTime> warnedFor_;  // the expiry already warned of
   std::atomic<bool> reconnecting_{false};
+  void setProgress(std::optional<Progress> p);
+  mutable std::mutex progressMu_;
+  std::optional<Progress> progress_;  // guarded by progressMu_
   std::mutex pendingMu_;
   std::optional<TunnelSighting> pending_;  // guarded by pendingMu_
 };

@@ -1,8 +1,6 @@
 #include "doctor/doctor.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,6 +26,7 @@
 #include "portal/portal_origin.h"
 #include "portal/session.h"
 #include "rootcheck/fixed_paths.h"
+#include "rootcheck/helper_group.h"
 #include "rootcheck/root_checks.h"
 #include "store/config_dir.h"
 #include "tunnel/tunnel_state.h"
@@ -37,7 +36,6 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::string_view kHelperGroup = "pelmar";
 constexpr std::string_view kAskForGroup =
     "ask your administrator to add you to the group pelmar, then log in to the desktop again";
 constexpr std::string_view kStartController = "start it with: systemctl --user enable --now pelmar-agent.service";
@@ -127,33 +125,6 @@ std::vector<DoctorLine> checkOpenVPN(const DoctorSystem& sys) {
   return {pass(*version + " is installed at " + sys.openVPNProgram)};
 }
 
-// Whether the group database lists this user in the group, and whether this
-// login already carries it.
-struct GroupMembership {
-  bool exists = false;
-  bool listed = false;
-  bool inThisLogin = false;
-};
-
-GroupMembership helperGroupMembership(const std::string& name) {
-  GroupMembership m;
-  const group* gr = ::getgrnam(name.c_str());
-  if (gr == nullptr) return m;
-  m.exists = true;
-  const gid_t gid = gr->gr_gid;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
-    m.listed = pw->pw_gid == gid;
-    for (char** member = gr->gr_mem; member != nullptr && *member != nullptr && !m.listed; ++member)
-      m.listed = std::strcmp(*member, pw->pw_name) == 0;
-  }
-  m.inThisLogin = ::getgid() == gid || ::getegid() == gid;
-  std::vector<gid_t> groups(256);
-  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  for (int i = 0; i < n && !m.inThisLogin; ++i)
-    m.inThisLogin = groups[static_cast<size_t>(i)] == gid;
-  return m;
-}
-
 // 3. sudo lets this user run the helper without a password.
 std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
   const std::string command = sys.installedProgram + " " + kHelperCommand;
@@ -170,14 +141,20 @@ std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
     return {pass("sudo lets this user run " + command + " without a password")};
   if (!r) return {failure("sudo could not be run: " + r.error().text(), "ask your administrator to reinstall sudo")};
   const std::string refused = "This user may not run " + command + " through sudo";
-  const GroupMembership m = helperGroupMembership(sys.helperGroup);
-  if (m.listed && !m.inThisLogin)
-    return {failure(refused + ": the membership in the group " + sys.helperGroup + " is newer than this login",
-                    "log out of the desktop and log in again")};
-  if (m.inThisLogin)
-    return {failure(refused + " although this login is in the group " + sys.helperGroup,
-                    "ask your administrator to reinstall the pelmar package, whose sudo rule is "
-                    "/etc/sudoers.d/pelmar")};
+  switch (helperGroupState(sys.helperGroup)) {
+    case HelperGroupState::kNoGroup:
+      return {failure(refused + ": the group " + sys.helperGroup + " does not exist, so no sudo rule is installed",
+                      "ask your administrator to install the pelmar package")};
+    case HelperGroupState::kNotInThisLogin:
+      return {failure(refused + ": the membership in the group " + sys.helperGroup + " is newer than this login",
+                      "log out of the desktop and log in again")};
+    case HelperGroupState::kInThisLogin:
+      return {failure(refused + " although this login is in the group " + sys.helperGroup,
+                      "ask your administrator to reinstall the pelmar package, whose sudo rule is "
+                      "/etc/sudoers.d/pelmar")};
+    case HelperGroupState::kNotMember:
+      break;
+  }
   return {failure(refused, kAskForGroup)};
 }
 
@@ -196,6 +173,19 @@ std::vector<DoctorLine> checkTestOrigin(const DoctorSystem& sys) {
                     "ask your administrator to remove it (sudo rm " + path + ")")};
   return {pass("Test-origin marker " + path + " is present: the helper also admits the local test portal " +
                std::string(kLocalTestPortal) + " (PELMAR_PORTAL); production machines must not have it")};
+}
+
+// 4b. systemd-resolved, which takes the DNS servers a VPN server pushes. Only
+// a warning: the tunnel works without it, names inside the organisation do not.
+std::vector<DoctorLine> checkResolver(const DoctorSystem& sys) {
+  struct stat st {};
+  if (::stat(sys.resolvedSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    return {pass("systemd-resolved runs: DNS servers a VPN server pushes are applied")};
+  return {DoctorLine{.OK = true,
+                     .Text = "systemd-resolved is not running, so DNS servers a VPN server pushes are not applied; ask "
+                             "your administrator to install the package systemd-resolved if the VPN's names do not "
+                             "resolve",
+                     .Warning = true}};
 }
 
 // 5. The portal answers over TLS (any HTTP status will do) within 5 s.
@@ -223,8 +213,9 @@ std::string capitalised(std::string text) {
   return text;
 }
 
-// 6. A usable saved session and when it expires. Its errors already name the
-// next step ("session expired; run: pelmar login").
+// 6. A usable saved session, and the portal's word on it: one call, bounded
+// like the portal probe, that needs the session (the server list). Its errors
+// already name the next step ("session expired; run: pelmar login").
 std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   auto session = loadSession(*sys.clock);
   if (!session) {
@@ -232,31 +223,24 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
     if (session.error().hasCode(ErrorCode::kNamesNextStep)) return {DoctorLine{false, text}};
     return {failure(text, "run: pelmar login")};
   }
+  const std::string user = printable(session->Username);
+  CappedClock capped(*sys.clock, kDoctorPortalTimeout);
+  const ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "GET", kServersPath, {}, {}, capped);
+  if (!reply.response) {
+    const std::string cause = reply.error ? reply.error->text() : "no reply";
+    return {failure("The portal could not confirm the session of " + user + ": " + printable(cause),
+                    "check the network connection, then run: pelmar doctor")};
+  }
+  const int status = reply.response->Status;
+  if (status == 401 || status == 403)
+    return {failure("The portal has ended the session of " + user, "sign in again with: pelmar login")};
+  if (reply.error)
+    return {failure("The portal could not confirm the session of " + user + ": " + printable(reply.error->text()),
+                    "run: pelmar doctor again later")};
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());
-  return {pass("Signed in as " + printable(session->Username) + "; the session expires at " +
+  return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
                hoursAndMinutes(left) + ")")};
-}
-
-// 7. The tunnel record and what OpenVPN's management interface says of it.
-std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
-  const tunnelStatus status = currentTunnel(*sys.clock);
-  const std::string server = status.ServerID;
-  if (status.Err && server.empty()) {
-    auto path = tunnelStatePath();
-    return {failure("The tunnel record cannot be read: " + status.Err->text(),
-                    "once no tunnel of yours is up, remove " + (path ? *path : std::string("tunnel.json")))};
-  }
-  if (server.empty()) return {pass("No tunnel is recorded")};
-  // A refused management port, or OpenVPN on its way out: the tunnel the
-  // record names is gone, and a disconnect clears the record.
-  const std::string stale = "The tunnel record for " + server + " is stale: its OpenVPN has stopped";
-  if (status.Err && status.Err->hasErrno(ECONNREFUSED)) return {failure(stale, "run: pelmar disconnect")};
-  if (status.Err)
-    return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
-                    "run: pelmar disconnect, then: pelmar status")};
-  if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
-  return {pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
 }
 
 Result<UniqueFd> dialController(const std::string& path) {
@@ -274,6 +258,56 @@ Result<UniqueFd> dialController(const std::string& path) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return failErrno(errno, "dial unix " + path);
   return fd;
+}
+
+// What the controller says of a reconnect in progress; nothing when it does
+// not run, does not answer or is not reconnecting.
+std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
+  auto path = agentSocketPath();
+  if (!path) return std::nullopt;
+  auto conn = dialController(*path);
+  if (!conn) return std::nullopt;
+  const Deadline deadline = sys.clock->deadlineAfter(kDoctorControllerTimeout);
+  agentResponse resp;
+  if (!writeAgentMessage(conn->get(),
+                         agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(kActionReconnectState)},
+                         deadline, "controller") ||
+      !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
+    return std::nullopt;
+  return resp.Reconnect;
+}
+
+// 7. The tunnel record and what OpenVPN's management interface says of it.
+std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
+  const tunnelStatus status = currentTunnel(*sys.clock);
+  const std::string server = status.ServerID;
+  if (status.Err && server.empty()) {
+    auto path = tunnelStatePath();
+    return {failure("The tunnel record cannot be read: " + status.Err->text(),
+                    "once no tunnel of yours is up, remove " + (path ? *path : std::string("tunnel.json")))};
+  }
+  if (server.empty()) return {pass("No tunnel is recorded")};
+  // A refused management port, or OpenVPN on its way out: the tunnel the
+  // record names is gone, and a disconnect clears the record, unless the
+  // controller is bringing it back (a disconnect would end that).
+  const bool gone =
+      (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Word == "disconnected");
+  if (gone) {
+    if (auto back = controllerReconnect(sys); back && back->ServerID == server) {
+      return {DoctorLine{.OK = true,
+                         .Text = "The controller is reconnecting to " + printable(back->Name) + " (try " +
+                                 std::to_string(back->Try) +
+                                 (back->NextIn > 0 ? ", next in " + std::to_string(back->NextIn) + " s)" : ", now)"),
+                         .Warning = true}};
+    }
+  }
+  const std::string stale = "The tunnel record for " + server + " is stale: its OpenVPN has stopped";
+  if (status.Err && status.Err->hasErrno(ECONNREFUSED)) return {failure(stale, "run: pelmar disconnect")};
+  if (status.Err)
+    return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
+                    "run: pelmar disconnect, then: pelmar status")};
+  if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
+  return {pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
 }
 
 // 8. The controller answers "status" on its socket.
@@ -321,15 +355,20 @@ std::vector<DoctorLine> checkBrowsers(const DoctorSystem&) {
   struct Browser {
     const char* name;
     const char* profile;
+    const char* systemManifest;  // for every user, written by pelmar-browser-hosts
   };
-  constexpr Browser kBrowsers[] = {{"Chrome", "/.config/google-chrome"}, {"Chromium", "/.config/chromium"}};
+  constexpr Browser kBrowsers[] = {
+      {"Chrome", "/.config/google-chrome", "/etc/opt/chrome/native-messaging-hosts/com.pelmar.access.json"},
+      {"Chromium", "/.config/chromium", "/etc/chromium/native-messaging-hosts/com.pelmar.access.json"}};
   std::vector<DoctorLine> lines;
   for (const Browser& b : kBrowsers) {
     const std::string profile = std::string(home) + b.profile;
     struct stat st {};
     if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::string manifest = profile + "/NativeMessagingHosts/com.pelmar.access.json";
+    std::string manifest = profile + "/NativeMessagingHosts/com.pelmar.access.json";
     const std::string name = b.name;
+    // The user's own manifest wins; without it the browser reads the system's.
+    if (!exists(manifest) && exists(b.systemManifest)) manifest = b.systemManifest;
     if (!exists(manifest)) {
       lines.push_back(failure(name + " has no Pelmar native host manifest (" + manifest + ")", kInstallBridge));
       continue;
@@ -355,8 +394,8 @@ std::vector<DoctorLine> checkBrowsers(const DoctorSystem&) {
 // a row may report nothing (a marker that is absent) or several lines.
 using DoctorCheck = std::vector<DoctorLine> (*)(const DoctorSystem&);
 constexpr DoctorCheck kDoctorChecks[] = {
-    checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkPortal,
-    checkSession,          checkTunnel,  checkController, checkBrowsers,
+    checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
+    checkPortal,           checkSession, checkTunnel,     checkController, checkBrowsers,
 };
 
 }  // namespace
@@ -366,7 +405,8 @@ DoctorSystem systemDoctor(Clock& clock) {
                       .openVPNProgram = kOpenVPNProgram,
                       .sudoProgram = kSudoProgram,
                       .markerDir = kMarkerDir,
-                      .helperGroup = std::string(kHelperGroup),
+                      .helperGroup = kHelperGroup,
+                      .resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve",
                       .runner = &systemProcessRunner(),
                       .clock = &clock};
 }

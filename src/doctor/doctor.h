@@ -18,10 +18,12 @@ inline constexpr auto kDoctorProgramTimeout = std::chrono::seconds(3);
 // Connecting to the controller, and its answer to "status".
 inline constexpr auto kDoctorControllerTimeout = std::chrono::seconds(2);
 
-// One finding: on failure, Text ends with "; " and the exact next step.
+// One finding: on failure, Text ends with "; " and the exact next step. A
+// warning is a finding that does not fail the checks (shown with "!").
 struct DoctorLine {
   bool OK = false;
   std::string Text;
+  bool Warning = false;
 };
 
 // What the checks look at beyond the user's own files: the fixed system
@@ -32,6 +34,8 @@ struct DoctorSystem {
   std::string sudoProgram;
   std::string markerDir;
   std::string helperGroup;
+  // The socket systemd-resolved serves while it runs.
+  std::string resolvedSocket;
   ProcessRunner* runner;
   Clock* clock;
 };
@@ -40,7 +44,8 @@ struct DoctorSystem {
 DoctorSystem systemDoctor(Clock& clock);
 
 // Every check in the order a help desk asks (installed program, OpenVPN, the
-// helper rule, the test-origin marker, the portal, the session, the tunnel,
+// helper rule, the test-origin marker, systemd-resolved (a warning when it
+// does not run), the portal, the session (asked of the portal), the tunnel,
 // the controller, the browsers' manifests). Reads only: nothing is written,
 // started or stopped, and no secret is part of a line. `seen`, when set, is
 // told each finding as soon as it is known.

@@ -11,13 +11,14 @@ namespace {
 
 constexpr std::string_view kPass = "\u2713 ";  // ✓
 constexpr std::string_view kFail = "\u2717 ";  // ✗
+constexpr std::string_view kWarn = "! ";
 
 }  // namespace
 
 Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out) {
   // Each line as soon as it is known: the portal probe may take its 5 s.
   const auto lines = runDoctorChecks(systemDoctor(systemClock()), [&out](const DoctorLine& line) {
-    out << (line.OK ? kPass : kFail) << line.Text << '\n';
+    out << (line.Warning ? kWarn : line.OK ? kPass : kFail) << line.Text << '\n';
     out.flush();
   });
   const auto failed = std::count_if(lines.begin(), lines.end(), [](const DoctorLine& l) { return !l.OK; });

@@ -29,8 +29,15 @@ namespace pelmar {
 
 namespace {
 
+std::string noAnswer(const CheckedProfile& profile) {
+  return "no connection to the VPN server at " + profile.Remote + ", UDP port " + std::to_string(profile.Port) +
+         ", within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kVPNReadyDeadline).count()) +
+         " s; check the network connection, or ask your administrator whether that server runs";
+}
+
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
-Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, ProcessRunner& runner, Clock& clock) {
+Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
+                         ProcessRunner& runner, Clock& clock) {
   auto prepared = prepareLinuxVPN(request, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the reply is written, every way out stops the OpenVPN started for
@@ -75,9 +82,13 @@ Result<void> startTunnel(const privilegedProfileRequest& request, int outputFd, 
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");
     return {};
   };
+  const WallTime waitStart = clock.now();
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
     // OpenVPN's own reason, before the session directory and its log go.
     reportOpenVPNFailure(dir, std::cerr);
+    // Waited out: which server did not answer, and for how long.
+    if (clock.now() - waitStart >= kVPNReadyDeadline)
+      return fail(Error::joined({ready.error(), Error(noAnswer(profile))}));
     return ready;
   }
   if (auto going = checkHelperNotInterrupted(); !going) return going;
@@ -121,9 +132,9 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner,
   sweepAbandonedStarts(kRuntimeDir, clock);
   removeFinishedSessions(kRuntimeDir);
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  if (auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock); !verified)
-    return fail(verified.error());
-  return startTunnel(request, outputFd, runner, clock);
+  auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock);
+  if (!verified) return fail(verified.error());
+  return startTunnel(request, *verified, outputFd, runner, clock);
 }
 
 }  // namespace pelmar

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/patterns.h"
 #include "base/secret.h"
@@ -92,7 +95,49 @@ class HeldStopSignals {
   sigset_t old_;
 };
 
+// Shows the step with the seconds it has taken so far, once a second, while
+// the caller blocks (the helper waits up to 25 s for the VPN server).
+class ProgressTicker {
+ public:
+  ProgressTicker(Progress& progress, std::string_view text) : progress_(progress), text_(text) {
+    progress_.step(text_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+  ~ProgressTicker() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (int seconds = 1;; ++seconds) {
+      if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) return;
+      progress_.step(text_ + " " + std::to_string(seconds) + " s");
+    }
+  }
+
+  Progress& progress_;
+  std::string text_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+Result<void> preflightHelper(bool enrolling) {
+  return helperPreflight(enrolling);
+}
 
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
                                  std::string_view serverID, std::int64_t deviceID) {
@@ -126,7 +171,9 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   auto selected = selectServer(*servers, requested);
   if (!selected) return fail(selected.error());
 
-  progress.step(noStoredDevice(session.Username, selected->ID) ? kEnrolling : kCheckingDevice);
+  const bool enrolling = noStoredDevice(session.Username, selected->ID);
+  if (auto usable = seams.preflight(enrolling); !usable) return usable;
+  progress.step(enrolling ? kEnrolling : kCheckingDevice);
   auto device = deviceForServer(session, selected->ID, seams.clock);
   if (!device) return fail(device.error());
 
@@ -146,10 +193,12 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   if (!checked) return fail(checked.error());
   if (checked->DeviceID != device->ID) return fail("device profile changed before connect");
 
-  progress.step(kStarting);
   {
     HeldStopSignals held;
+    // Started with the stop signals held, like this thread.
+    ProgressTicker ticker(progress, kStarting);
     auto state = seams.launch(profile->view(), session, grant->view(), selected->ID, device->ID);
+    ticker.stop();
     if (!state) return fail(state.error());
     if (auto saved = saveOrStop(*state, seams.clock); !saved) return saved;
   }

@@ -37,8 +37,17 @@ using HelperLaunch =
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
                                  std::string_view serverID, std::int64_t deviceID);
 
+// What would stop the helper, asked before any device work; `enrolling` when
+// no profile is stored yet (then sudo is asked too, so that no device is
+// enrolled that this computer cannot use).
+using HelperPreflight = std::function<Result<void>(bool enrolling)>;
+
+// The real one: helperPreflight of the launch.
+Result<void> preflightHelper(bool enrolling);
+
 struct ConnectSeams {
   HelperLaunch launch = launchHelper;
+  HelperPreflight preflight = preflightHelper;
   Clock& clock;
   Progress& progress = noProgress();
 };
@@ -52,7 +61,8 @@ Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std:
 // Takes the tunnel lock (its wait error first) and holds it until the record
 // is saved; refuses while a recorded tunnel is connected or connecting ("already <word>
 // to <server>; disconnect or switch first") or cannot be verified ("existing
-// VPN state cannot be verified: <cause>"); chooses the server, gets its device
+// VPN state cannot be verified: <cause>"); chooses the server, asks the
+// preflight (its error ends the flow before any device work), gets its device
 // profile and a grant, re-reads the profile and checks it against a fresh
 // trust catalog and the device number, launches the helper with those exact
 // bytes and finishes with finishConnect. Nothing is written to out unless the

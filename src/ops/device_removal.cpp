@@ -44,6 +44,18 @@ Result<void> stopTunnelTo(std::string_view server, Clock& clock) {
   return disconnectTunnel(clock);
 }
 
+std::string perAccountPath(const clientSession& session, std::string_view server) {
+  auto path = devicePath(session.Username, server);
+  return path ? *path : std::string();
+}
+
+Result<void> removeKey(const std::string& path) {
+  if (auto removed = removeFile(path); !removed) {
+    return fail(Error::wrap("device revoked but local key removal failed", removed.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> removeDevice(const clientSession& session, std::string_view server, Clock& clock) {
@@ -60,14 +72,16 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie.view(), "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
               ApiBody::json(EmptyObject{}), decodeInto(revoked), clock);
+  // A portal that does not know the device (it forgot it, or was rebuilt)
+  // leaves nothing to revoke: the per-account key is of no use any more. An
+  // older-layout file may be another account's, so it stays.
+  const bool unknown = reply.response && reply.response->Status == 404;
+  if (unknown && path == perAccountPath(session, server)) return removeKey(path);
   if (reply.error)
     return fail(Error::wrap("device revocation could not be confirmed; local key retained", *reply.error));
   if (!revoked.Revoked) return fail("portal did not confirm device revocation; local key retained");
 
-  if (auto removed = removeFile(path); !removed) {
-    return fail(Error::wrap("device revoked but local key removal failed", removed.error()));
-  }
-  return {};
+  return removeKey(path);
 }
 
 Result<void> removeDevice(std::string_view server, Clock& clock) {

@@ -86,6 +86,23 @@ Result<std::string> legacyDevicePath(std::string_view id) {
   return *dir + "/" + std::string(id) + ".ovpn";
 }
 
+std::string staleProfileStep(std::string_view id) {
+  const std::string server(id);
+  return "this computer's saved profile for " + server + " no longer matches the portal; run: pelmar remove-device " +
+         server + ", then connect again";
+}
+
+std::string forgottenDeviceStep(std::string_view id) {
+  const std::string server(id);
+  return "the portal no longer knows this computer's device for " + server + "; run: pelmar remove-device " + server +
+         ", then connect again";
+}
+
+std::string refusedDeviceStep(std::string_view id) {
+  return "the portal refuses connections for this computer's device for " + std::string(id) +
+         " (revoked or not approved); contact your administrator";
+}
+
 bool noStoredDevice(std::string_view username, std::string_view id) {
   auto path = devicePath(username, id);
   struct stat st {};
@@ -132,7 +149,10 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   auto catalog = profileTrust(session, clock);
   if (!catalog) return fail(catalog.error());
   auto checked = validateTrustedProfile(profile.view(), *catalog, id, clock.now());
-  if (!checked) return fail(checked.error());
+  // The stored profile stays untrusted and untouched; the line after the
+  // match's own text names the way out (a revocation, or the portal saying it
+  // no longer knows the device, removes it, and the next connect enrols).
+  if (!checked) return fail(Error::joined({checked.error(), Error(staleProfileStep(id))}));
   if (checked->DeviceID == 0) return fail(std::string(kInvalidSavedDevice));
   return storedDevice{*path, checked->DeviceID};
 }
@@ -184,7 +204,14 @@ Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie.view(), "POST", "/api/devices/" + std::to_string(id) + "/grant",
               ApiBody::json(EmptyObject{}), decodeInto(grant), clock);
-  if (reply.error) return fail(*reply.error);
+  if (reply.error) {
+    // The portal's text first; then what it means for this computer and the
+    // one next step.
+    const int status = reply.response ? reply.response->Status : 0;
+    if (status == 404) return fail(Error::joined({*reply.error, Error(forgottenDeviceStep(server))}));
+    if (status == 403) return fail(Error::joined({*reply.error, Error(refusedDeviceStep(server))}));
+    return fail(*reply.error);
+  }
   if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
       !(grant.ExpiresAt > clock.now() + kGrantMinLifetime)) {
     return fail(kInvalidGrant);

@@ -35,6 +35,14 @@ Result<std::string> devicePath(std::string_view username, std::string_view id);
 // <config dir>/profiles/<server>.ovpn, the older layout without the account.
 Result<std::string> legacyDevicePath(std::string_view id);
 
+// The line after a stored profile's failed trust match: what happened and
+// the one command that removes it, so the next connect enrols anew.
+std::string staleProfileStep(std::string_view id);
+// The lines after a refused grant: the portal does not know the device (404),
+// or refuses it (403: revoked, or not approved).
+std::string forgottenDeviceStep(std::string_view id);
+std::string refusedDeviceStep(std::string_view id);
+
 // Whether deviceForServer is about to move or enrol a profile: none is stored
 // for this account and server under the per-account layout (false when that
 // cannot be told).

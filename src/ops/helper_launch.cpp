@@ -1,11 +1,14 @@
 #include "ops/helper_launch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/json.h"
 #include "rootcheck/fixed_paths.h"
+#include "rootcheck/helper_group.h"
 #include "rootcheck/root_checks.h"
 
 namespace pelmar {
@@ -34,6 +37,28 @@ bool sudoRefusesHelper(ProcessRunner& runner) {
 }
 
 }  // namespace
+
+std::string helperRefusal() {
+  switch (helperGroupState(kHelperGroup)) {
+    case HelperGroupState::kNoGroup:
+      return std::string(kHelperGroupMissing);
+    case HelperGroupState::kNotInThisLogin:
+      return std::string(kHelperNeedsNewLogin);
+    case HelperGroupState::kInThisLogin:
+      return std::string(kHelperRuleMissing);
+    case HelperGroupState::kNotMember:
+      break;
+  }
+  return std::string(kHelperNotPermitted);
+}
+
+Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner) {
+  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+  struct stat st {};
+  if (::lstat(kOpenVPNProgram, &st) != 0 && errno == ENOENT) return fail(std::string(kOpenVPNMissing));
+  if (probeSudo && ::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());
+  return {};
+}
 
 Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
   linuxVPNReply reply;
@@ -93,7 +118,7 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
   }
   if (ran->exitStatus != 0) {
     // sudo's own refusal ("a password is required") does not say what to do.
-    if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(std::string(kHelperNotPermitted));
+    if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());
     return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
   }
   if (ran->outputTooLarge) return fail("Linux VPN helper reply is too large");

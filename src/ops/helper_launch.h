@@ -15,6 +15,18 @@ namespace pelmar {
 inline constexpr std::string_view kHelperNotPermitted =
     "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to the "
     "desktop again";
+// The same refusal where this login's groups tell more.
+inline constexpr std::string_view kHelperNeedsNewLogin =
+    "you may not start the VPN helper yet: your membership in the group pelmar is newer than this login; log out of "
+    "the desktop and log in again";
+inline constexpr std::string_view kHelperRuleMissing =
+    "you may not start the VPN helper: this login is in the group pelmar, but no sudo rule admits it; ask your "
+    "administrator to install the pelmar package (its rule is /etc/sudoers.d/pelmar)";
+inline constexpr std::string_view kHelperGroupMissing =
+    "you may not start the VPN helper: the group pelmar does not exist, so no sudo rule is installed; ask your "
+    "administrator to install the pelmar package";
+inline constexpr std::string_view kOpenVPNMissing =
+    "OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the package openvpn";
 
 // Starts a tunnel through the root helper: checks that /usr/local/bin/pelmar
 // is root-owned, then runs "/usr/bin/sudo -n /usr/local/bin/pelmar
@@ -27,7 +39,8 @@ inline constexpr std::string_view kHelperNotPermitted =
 // could not start: <cause>", "Linux VPN helper reply is too large", "Linux
 // VPN helper returned invalid control data". When sudo exits non-zero and
 // "sudo -n -l /usr/local/bin/pelmar vpn-helper-connect" then says no (exits
-// non-zero in time), kHelperNotPermitted instead of the exit status.
+// non-zero in time), the refusal that fits this login's groups (see
+// helperRefusal) instead of the exit status.
 Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
                                    std::string_view serverID, std::int64_t deviceID,
                                    ProcessRunner& runner = systemProcessRunner());
@@ -42,6 +55,18 @@ Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_v
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned
 // invalid control data". The output is at most 4096 bytes by then.
 Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output);
+
+// Why sudo refuses this user the helper, by the group database and this
+// login's groups: kHelperNotPermitted, kHelperNeedsNewLogin,
+// kHelperRuleMissing or kHelperGroupMissing.
+std::string helperRefusal();
+
+// What would stop the helper, asked before any device work, so that no device
+// is enrolled that this computer cannot use: "root-owned Pelmar VPN helper is
+// not installed", kOpenVPNMissing, and, when `probeSudo` and not root, the
+// refusal of "sudo -n -l" (helperRefusal). A probe that cannot run or times
+// out says nothing: the launch then reports.
+Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner = systemProcessRunner());
 
 // Whether the helper can run as root without a password: the installed
 // program passes rootOwnedLinuxPath and "/usr/bin/sudo -n -l

@@ -52,16 +52,28 @@ Result<void> reconnectDropped(const clientSession& session, const TunnelSighting
   // The launch runs while the connect flow holds the tunnel lock: a
   // disconnect that removed the dropped record since the last look is seen
   // there, and nothing is started.
-  HelperLaunch guarded = [dropped](std::string_view profile, const clientSession& s, std::string_view grant,
-                                   std::string_view serverID, std::int64_t deviceID) -> Result<tunnelState> {
+  const auto stillDropped = [dropped]() -> Result<void> {
     auto state = loadTunnelState();
     if (!state || state->ServerID != dropped.ServerID || state->Port != dropped.Port)
       return fail(Error("the VPN was disconnected meanwhile"));
+    return {};
+  };
+  HelperLaunch guarded = [stillDropped](std::string_view profile, const clientSession& s, std::string_view grant,
+                                        std::string_view serverID, std::int64_t deviceID) -> Result<tunnelState> {
+    if (auto same = stillDropped(); !same) return fail(same.error());
     return launchHelper(profile, s, grant, serverID, deviceID);
   };
+  // The record is looked at before the helper's preflight too: a tunnel the
+  // user stopped meanwhile is not the helper's business.
+  HelperPreflight preflight = [stillDropped](bool enrolling) -> Result<void> {
+    if (auto same = stillDropped(); !same) return same;
+    return preflightHelper(enrolling);
+  };
   std::ostringstream discard;  // the success line is for terminals
-  return connectTunnel(session, dropped.ServerID, discard,
-                       ConnectSeams{.launch = std::move(guarded), .clock = clock, .progress = noProgress()});
+  return connectTunnel(
+      session, dropped.ServerID, discard,
+      ConnectSeams{
+          .launch = std::move(guarded), .preflight = std::move(preflight), .clock = clock, .progress = noProgress()});
 }
 
 Result<void> nudgeTunnel(Clock& clock) {

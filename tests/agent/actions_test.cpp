@@ -51,8 +51,12 @@ TEST(AgentJournal, OneLinePerErrorAndPerTunnelChange) {
       // What the caller sent is named only where it is a known word or a server ID.
       {request("connect", "Office\x1b[2J"), err("invalid server ID"), "connect: invalid server ID"},
       {request("log\nin"), err("unsupported controller action"), "request: unsupported controller action"},
-      // An error carrying the portal's text cannot break the journal's lines.
-      {request("servers"), err("/api/servers: down\r\nfake line"), "servers: /api/servers: down\uFFFD\uFFFDfake line"},
+      // Each line of an error (a refusal and its reason) is a journal line with
+      // the request's prefix: text from the portal cannot forge a line of its own.
+      {request("servers"), err("/api/servers: down\r\nfake line"),
+       "servers: /api/servers: down\uFFFD\nservers: fake line"},
+      {request("connect", "vpn-one"), err("needs a terminal\nno rule\x1b[2J"),
+       "connect vpn-one: needs a terminal\nconnect vpn-one: no rule\uFFFD[2J"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.Action + " " + c.req.ServerID);
@@ -259,6 +263,26 @@ TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   EXPECT_EQ(encodeJson(handle(request("switch", "vpn-two"))),
             R"({"version":1,"ok":false,"error":"cannot confirm VPN disconnect: VPN control authentication failed"})");
   EXPECT_EQ(host.connects.size(), 1u);
+}
+
+// The fixed terminal refusal says nothing a terminal would fix; the reason
+// follows it on its own line when the host knows one.
+TEST_F(AgentActions, TheTerminalRefusalIsFollowedByItsReason) {
+  saveSession();
+  host.unavailableReason =
+      "OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the "
+      "package openvpn";
+  EXPECT_EQ(handle(request("connect", "vpn-one")).Error,
+            "VPN control needs an interactive terminal until the native privilege helper is installed\n" +
+                host.unavailableReason);
+  EXPECT_TRUE(host.connects.empty());
+}
+
+TEST_F(AgentActions, ReconnectStateReportsTheReconnectInProgress) {
+  EXPECT_EQ(encodeJson(handle(request("reconnect-state"))), R"({"version":1,"ok":true})");
+  host.progress = agentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 2, .NextIn = 5};
+  EXPECT_EQ(encodeJson(handle(request("reconnect-state"))),
+            R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One","try":2,"next_in":5}})");
 }
 
 TEST_F(AgentActions, AgentErrorCarriesOnlyTheText) {

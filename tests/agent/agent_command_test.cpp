@@ -334,7 +334,10 @@ TEST_F(AgentCommand, JournalsEveryRefusalAndEveryTunnelChange) {
             "disconnected\n"
             "connect vpn-one: VPN control needs an interactive terminal until the native privilege helper is "
             "installed\n"
+            // The reason on a line of its own (no pelmar is installed at the helper's path here).
+            "connect vpn-one: root-owned Pelmar VPN helper is not installed\n"
             "switch: VPN control needs an interactive terminal until the native privilege helper is installed\n"
+            "switch: root-owned Pelmar VPN helper is not installed\n"
             "servers: sign in first with: pelmar login\n"
             "connect: invalid server ID\n"
             "request: unsupported controller action\n"

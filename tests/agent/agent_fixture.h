@@ -21,6 +21,8 @@ class FakeAgentHost : public AgentHost {
   bool terminal = false;
   bool unattended = false;
   bool reconnectingNow = false;
+  std::string unavailableReason;
+  std::optional<agentReconnect> progress;
   int probes = 0;
   struct Connect {
     std::string username, requested;
@@ -40,6 +42,8 @@ class FakeAgentHost : public AgentHost {
   }
   Clock& clock() override { return systemClock(); }
   bool reconnecting() override { return reconnectingNow; }
+  std::string helperUnavailableReason() override { return unavailableReason; }
+  std::optional<agentReconnect> reconnectProgress() override { return progress; }
 };
 
 // A private configuration directory and an in-process development portal

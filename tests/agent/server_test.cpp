@@ -98,6 +98,18 @@ TEST_F(AgentServe, UnreadableRequestsAreRefusedWithoutTheLock) {
   }
 }
 
+// A reconnect holds the lock while it tries; whether one runs is answered
+// all the same.
+TEST_F(AgentServe, ReconnectStateIsAnsweredWhileAnActionHoldsTheLock) {
+  host.progress = agentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 3, .NextIn = 0};
+  std::lock_guard busy(actionMu);
+  send(frame(R"({"version":1,"action":"reconnect-state"})"));
+  serve(me);
+  EXPECT_EQ(
+      drain(),
+      frame(R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One","try":3,"next_in":0}})"));
+}
+
 TEST_F(AgentServe, SilentClientIsCutOffByTheDeadline) {
   ShortClock clock;
   serve(me, clock);

@@ -195,6 +195,35 @@ TEST_F(Watch, ReportsConnectingWhileItTries) {
   EXPECT_THAT(seen, ElementsAre(true, true, false));
 }
 
+// What `pelmar doctor` is told: the try that runs, or the next one and when
+// it starts; nothing once the tunnel is back.
+TEST_F(Watch, ReportsWhichTryRunsAndWhenTheNextStarts) {
+  seeUpThenDown();
+  const WallTime start = clock.now();
+  std::vector<std::string> seen;
+  const auto record = [&](const char* when) {
+    auto p = watch.progress();
+    if (!p) {
+      seen.push_back(std::string(when) + ": none");
+      return;
+    }
+    const auto at = std::chrono::duration_cast<seconds>(p->NextAt - start).count();
+    seen.push_back(std::string(when) + ": " + p->ServerID + " " + p->Name + " try " + std::to_string(p->Try) + " at " +
+                   std::to_string(at) + " s");
+  };
+  const auto recordingFailure = [&]() -> Result<void> {
+    record("trying");
+    return failing();
+  };
+  host.tries = {recordingFailure, recordingFailure};
+  clock.onSleep([&] { record("paused"); });
+  watch.check(WatchTrigger::Tick);
+  record("back");
+  EXPECT_THAT(seen, ElementsAre("trying: vpn-one Office VPN try 1 at 0 s", "paused: vpn-one Office VPN try 2 at 1 s",
+                                "trying: vpn-one Office VPN try 2 at 1 s", "paused: vpn-one Office VPN try 3 at 3 s",
+                                "back: none"));
+}
+
 TEST_F(Watch, NudgesAnOpenVPNStillTryingHalfAMinuteAfterAWakeUp) {
   host.looks = {kUp};
   watch.check(WatchTrigger::Tick);

@@ -8,7 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -55,6 +61,67 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+// A controller that answers every request with one fixed reply and records
+// the requests it read.
+class FakeController {
+ public:
+  FakeController(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    path_ = path;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeController() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static bool readAll(int fd, char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      unsigned char len[4];
+      if (!readAll(conn.get(), reinterpret_cast<char*>(len), 4)) continue;
+      std::string body(len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<size_t>(len[3]) << 24), '\0');
+      if (!readAll(conn.get(), body.data(), body.size())) continue;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(body);
+      }
+      const auto n = static_cast<std::uint32_t>(reply_.size());
+      const unsigned char head[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                     static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+      (void)!::write(conn.get(), head, 4);
+      (void)!::write(conn.get(), reply_.data(), reply_.size());
+    }
+  }
+  std::string reply_;
+  std::string path_;
+  UniqueFd fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,9 +139,9 @@ class Doctor : public ::testing::Test {
         pelmarBinary(), {"doctor"},
         {.env = baseEnv({"HOME=" + home.path(), "PELMAR_PORTAL=" + (origin.empty() ? portal->origin() : origin)})});
   }
-  void saveSession(std::chrono::system_clock::time_point expires) {
+  void saveSession(std::chrono::system_clock::time_point expires, const std::string& cookie = kCookie) {
     testing::writeFile(config() + "/session.json",
-                       R"({"origin":")" + portal->origin() + R"(","username":"alice","cookie":")" + kCookie +
+                       R"({"origin":")" + portal->origin() + R"(","username":"alice","cookie":")" + cookie +
                            R"(","expires_at":")" + formatRFC3339(expires) + "\"}",
                        0600);
   }
@@ -121,6 +188,25 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
   EXPECT_EQ(finding(r.out, "The tunnel"),
             "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect");
 
+  // A session the portal does not know (ended there, or the portal was
+  // rebuilt): the portal's word counts, not the local file.
+  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90));
+  r = doctor();
+  EXPECT_EQ(finding(r.out, "The portal"),
+            "\u2717 The portal has ended the session of alice; sign in again with: pelmar login");
+
+  // While the controller brings the tunnel back, the record is not stale.
+  {
+    FakeController controller(config() + "/agent.sock",
+                              R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One",)"
+                              R"("try":3,"next_in":5}})");
+    r = doctor();
+    EXPECT_EQ(finding(r.out, "The controller is"), "! The controller is reconnecting to VPN One (try 3, next in 5 s)");
+    EXPECT_EQ(finding(r.out, "The tunnel"), "");
+    EXPECT_EQ(controller.requests(), (std::vector<std::string>{R"({"version":1,"action":"reconnect-state"})",
+                                                               R"({"version":1,"action":"status"})"}));
+  }
+
   // OpenVPN on its way out answers with EXITING: stale as well.
   testing::ManagementServer exiting({.stateWords = {"EXITING"}});
   saveTunnel(exiting.port(), exiting.password());
@@ -141,7 +227,9 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
 }
 
 TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
-  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90));
+  auto cookie = portal->createSession("alice");
+  ASSERT_TRUE(cookie) << cookie.error().text();
+  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90), *cookie);
   testing::ManagementServer connected;
   saveTunnel(connected.port(), connected.password());
   ASSERT_EQ(::mkdir((home / ".config/google-chrome").c_str(), 0700), 0);
@@ -158,7 +246,7 @@ TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
   EXPECT_EQ(finding(r.out, "Tunnel"), "\u2713 Tunnel to vpn-one: OpenVPN reports connected");
   EXPECT_EQ(finding(r.out, "Chrome"), "\u2713 Chrome finds browser-bridge at /bin/true (" + manifest + ")");
   // Neither the session cookie nor the management password is ever printed.
-  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kCookie)));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(*cookie)));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(connected.password())));
 }
 

@@ -15,6 +15,12 @@ std::string runSandbox(const std::vector<std::string>& sandboxOptions, const std
 
 class AgentEndToEnd : public testing::SandboxedTest {};
 
+// The line after the fixed refusal: what actually stops the helper here (the
+// sandbox has no group pelmar).
+constexpr const char* kGroupMissing =
+    "you may not start the VPN helper: the group pelmar does not exist, so no sudo rule is installed; ask your "
+    "administrator to install the pelmar package";
+
 TEST_F(AgentEndToEnd, ConnectsSwitchesAndDisconnectsThroughTheSocket) {
   EXPECT_EQ(runSandbox({"--server", "office-1:Office VPN:1194", "--server", "lab-2:Lab VPN:1195"}, "connect-switch"),
             "> {\"version\":1,\"action\":\"status\"}\n"
@@ -47,12 +53,16 @@ TEST_F(AgentEndToEnd, WithoutTheSudoRuleConnectNeedsATerminal) {
             "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":false}}\n"
             "> {\"version\":1,\"action\":\"connect\"}\n"
             "{\"version\":1,\"ok\":false,\"error\":\"VPN control needs an interactive terminal until the native "
-            "privilege helper is installed\"}\n"
-            "[agent exit 0]\n"
-            "agent.sock absent\n"
-            "agent output:\n"
-            "Pelmar controller ready.\n"
-            "connect: VPN control needs an interactive terminal until the native privilege helper is installed\n");
+            "privilege helper is installed\\n" +
+                std::string(kGroupMissing) +
+                "\"}\n"
+                "[agent exit 0]\n"
+                "agent.sock absent\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect: VPN control needs an interactive terminal until the native privilege helper is installed\n"
+                "connect: " +
+                kGroupMissing + "\n");
 }
 
 }  // namespace

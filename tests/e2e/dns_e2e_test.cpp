@@ -19,6 +19,8 @@ class DNSEndToEnd : public testing::SandboxedTest {};
 TEST_F(DNSEndToEnd, PushedDomainResolvesThroughTheTunnelWhileItIsUp) {
   EXPECT_EQ(runSandbox({"--push-dns", "--resolved"}, "resolved"),
             "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar doctor\n"
+            "\u2713 systemd-resolved runs: DNS servers a VPN server pushes are applied\n"
             "$ resolvectl query intranet.corp.example\n"
             "intranet.corp.example: resolve call failed: No appropriate name servers or networks for name found\n"
             "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
@@ -39,6 +41,9 @@ TEST_F(DNSEndToEnd, PushedDomainResolvesThroughTheTunnelWhileItIsUp) {
 TEST_F(DNSEndToEnd, WithoutResolvedTheConnectSucceedsWithOneLine) {
   EXPECT_EQ(runSandbox({"--push-dns"}, "no-resolved"),
             "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar doctor\n"
+            "! systemd-resolved is not running, so DNS servers a VPN server pushes are not applied; ask your "
+            "administrator to install the package systemd-resolved if the VPN's names do not resolve\n"
             "$ pelmar connect\n"
             "DNS servers from the VPN were not applied: systemd-resolved is not running\n"
             "Connected to VPN One.\n[exit 0]\n"

@@ -21,6 +21,13 @@ link_settings() {
   echo "domain: $("$SANDBOX_DIR/resolvectl" domain "$dev" | sed 's/^Link [0-9]* ([^)]*)://')"
   echo "default route: $("$SANDBOX_DIR/resolvectl" default-route "$dev" | sed 's/^Link [0-9]* ([^)]*)://')"
 }
+# What `pelmar doctor` says of systemd-resolved.
+doctor_resolver() {
+  echo "\$ pelmar doctor"
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" /usr/local/bin/pelmar doctor 2>&1 |
+    grep -F systemd-resolved
+}
 # The answer's first line, without the link it came in on.
 query() {
   echo "\$ resolvectl query $1"
@@ -30,6 +37,7 @@ query() {
 case ${1:?} in
   resolved)
     login
+    doctor_resolver
     query intranet.corp.example
     pelmar connect
     link_settings
@@ -41,6 +49,7 @@ case ${1:?} in
     ;;
   no-resolved)
     login
+    doctor_resolver
     pelmar connect
     pelmar status
     pelmar disconnect

@@ -15,6 +15,8 @@ constexpr const char* kMachineChecks =
     "\u2713 sudo lets this user run /usr/local/bin/pelmar vpn-helper-connect without a password\n"
     "\u2713 Test-origin marker /etc/pelmar/test-origin is present: the helper also admits the local test portal "
     "http://127.0.0.1:8080 (PELMAR_PORTAL); production machines must not have it\n"
+    "! systemd-resolved is not running, so DNS servers a VPN server pushes are not applied; ask your administrator "
+    "to install the package systemd-resolved if the VPN's names do not resolve\n"
     "\u2713 Portal http://127.0.0.1:8080 answers (local development portal, without TLS)\n";
 constexpr const char* kHome = "/run/sandbox/home";
 
@@ -51,7 +53,11 @@ TEST_F(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
                ")\n"
                "[exit 0]\n"
                "nothing changed\n"
-               "# the sudo rule gone; then the group added after this login\n" +
+               "# the sudo rule gone, and no group pelmar; then the group without the user; then the user added "
+               "after this login\n" +
+               notAllowed +
+               ": the group pelmar does not exist, so no sudo rule is installed; ask your administrator to install "
+               "the pelmar package\n" +
                notAllowed +
                "; ask your administrator to add you to the group pelmar, then log in to the desktop again\n" +
                notAllowed +
@@ -74,7 +80,10 @@ TEST_F(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
                "\u2717 Session expired; run: pelmar login\n"
                "# the controller stopped and the manifest removed\n"
                "\u2717 The controller (pelmar agent) is not running; " +
-               startController + chromeFinds + noChromiumManifest);
+               startController + chromeFinds + noChromiumManifest +
+               "# the manifests for every user, from the administrator's command\n" + chromeFinds +
+               "\u2713 Chromium finds browser-bridge at /usr/local/bin/browser-bridge "
+               "(/etc/chromium/native-messaging-hosts/com.pelmar.access.json)\n");
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ login >/dev/null
 as_user "$SANDBOX_HOME/bin/browser-bridge" --install "$id" >/dev/null
 mkfifo -m 0600 "$SANDBOX_DIR/agent.out"
 chown "$SANDBOX_UID:$SANDBOX_GID" "$SANDBOX_DIR/agent.out"
-# Started directly, so that $! is the controller itself.
+# Started directly, so that $! is the controller itself; without its watch,
+# which would bring back the tunnel that a step below kills.
 setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
-  env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+  env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" PELMAR_RECONNECT=0 \
   /usr/local/bin/pelmar agent >"$SANDBOX_DIR/agent.out" </dev/null 2>/dev/null &
 agent=$!
 read -r _ <"$SANDBOX_DIR/agent.out"
@@ -50,10 +51,12 @@ doctor
 snapshot >"$SANDBOX_DIR/after"
 cmp -s "$SANDBOX_DIR/before" "$SANDBOX_DIR/after" && echo "nothing changed" || diff "$SANDBOX_DIR/before" "$SANDBOX_DIR/after"
 
-echo "# the sudo rule gone; then the group added after this login"
+echo "# the sudo rule gone, and no group pelmar; then the group without the user; then the user added after this login"
 mv /etc/sudoers.d/pelmar "$SANDBOX_DIR/sudoers-pelmar"
 doctor | grep -E '^\S+ (sudo|This user)'
-echo "pelmar:x:4400:$SANDBOX_USER" >>/etc/group
+echo "pelmar:x:4400:" >>/etc/group
+doctor | grep -E '^\S+ (sudo|This user)'
+sed -i "s/^pelmar:x:4400:\$/pelmar:x:4400:$SANDBOX_USER/" /etc/group
 doctor | grep -E '^\S+ (sudo|This user)'
 mv "$SANDBOX_DIR/sudoers-pelmar" /etc/sudoers.d/pelmar
 
@@ -84,3 +87,8 @@ kill -TERM "$agent"
 wait "$agent"
 rm "$SANDBOX_HOME/.config/chromium/NativeMessagingHosts/com.pelmar.access.json"
 doctor | grep -F -e controller -e Chrom
+
+echo "# the manifests for every user, from the administrator's command"
+install -m 0755 -o root -g root "$PELMAR_BIN_DIR/browser-bridge" /usr/local/bin/browser-bridge
+"$here/../../packaging/browser/pelmar-browser-hosts" "$id" >/dev/null
+doctor | grep -F Chrom

@@ -117,7 +117,10 @@ TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
 TEST_F(FaultsEndToEnd, OpenVPNKilledOrFrozenDuringTheWaitLeavesNothing) {
   for (const auto& [signal, error] :
        {std::pair<const char*, const char*>{"KILL", "VPN disconnected before it became ready"},
-        {"STOP", "VPN did not become ready before the helper timed out"}}) {
+        {"STOP",
+         "VPN did not become ready before the helper timed out\n"
+         "no connection to the VPN server at 127.0.0.1, UDP port 1194, within 25 s; check the network connection, "
+         "or ask your administrator whether that server runs"}}) {
     SCOPED_TRACE(signal);
     EXPECT_EQ(runSandbox("openvpn", signal), std::string("$ pelmar login-ui\n[exit 0]\n"
                                                          "$ pelmar connect\npelmar: ") +

@@ -226,7 +226,8 @@ case ${1:?} in
     # gives up, nothing starts. Once the portal answers again, connect works.
     # A stand-in for /usr/bin/sudo (this sandbox's mount only) has a root
     # watcher stop the portal before it hands over to the real sudo, so the
-    # portal is silent exactly from the launch on.
+    # portal is silent exactly from the launch on (the connect's earlier
+    # "sudo -n -l" probe passes straight through).
     login
     portal=$(pgrep -x pelmar-devporta | head -n1)
     gate=$(mktemp -d /run/sudo-gate.XXXXXX)
@@ -235,10 +236,11 @@ case ${1:?} in
     touch "$gate/real-sudo"
     mount --bind /usr/bin/sudo "$gate/real-sudo"
     printf '#!/bin/sh
+[ "$2" = -l ] && exec %s/real-sudo "$@"
 echo launch >%s/launch
 read -r _ <%s/go
 exec %s/real-sudo "$@"
-' "$gate" "$gate" "$gate" \
+' "$gate" "$gate" "$gate" "$gate" \
       >"$gate/sudo"
     chmod 0755 "$gate/sudo"
     mount --bind "$gate/sudo" /usr/bin/sudo

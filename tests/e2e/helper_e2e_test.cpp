@@ -187,9 +187,10 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
     auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
+  // The sandbox has no group pelmar: the package is not installed there.
   EXPECT_EQ(r.value,
-            "you may not start the VPN helper: ask your administrator to add you to the group pelmar, then log in to "
-            "the desktop again");
+            "you may not start the VPN helper: the group pelmar does not exist, so no sudo rule is installed; ask your "
+            "administrator to install the pelmar package");
   EXPECT_EQ(r.err, "sudo: a password is required\n");
   EXPECT_FALSE(exists("/run/pelmar"));
 }

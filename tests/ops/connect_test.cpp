@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "devportal.h"
 #include "ops/device_store.h"
+#include "ops/helper_launch.h"
 #include "portal/portal_fixture.h"
 #include "support/fake_clock.h"
 #include "support/management_server.h"
@@ -46,15 +50,35 @@ constexpr const char* kTrustPath = "/api/servers/profile-trust";
 
 // Records every step; a test may act when a step begins, to change the world
 // between two steps of the flow.
+// Safe from the flow's progress ticker, which steps from its own thread.
 class RecordingProgress final : public Progress {
  public:
   void step(std::string_view text) override {
-    steps.emplace_back(text);
-    if (auto hook = hooks.find(std::string(text)); hook != hooks.end()) hook->second();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      steps.emplace_back(text);
+      if (auto found = hooks.find(std::string(text)); found != hooks.end()) hook = found->second;
+    }
+    shown_.notify_all();
+    if (hook) hook();
   }
-  void clear() override { steps.emplace_back("(cleared)"); }
+  void clear() override {
+    std::lock_guard lock(mu_);
+    steps.emplace_back("(cleared)");
+  }
+  // Waits (at most 10 s) until this step has been shown.
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return shown_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return std::find(steps.begin(), steps.end(), text) != steps.end(); });
+  }
   std::vector<std::string> steps;
   std::map<std::string, std::function<void()>> hooks;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable shown_;
 };
 
 // What the flow handed to the helper.
@@ -80,13 +104,15 @@ class ConnectFlow : public testing::PortalTest {
     return [this](std::string_view profile, const clientSession& s, std::string_view grant, std::string_view serverID,
                   std::int64_t deviceID) -> Result<tunnelState> {
       launches.push_back({std::string(profile), s.Username, std::string(grant), std::string(serverID), deviceID});
+      if (duringLaunch) duringLaunch();
       if (launchError) return fail(*launchError);
       management = std::make_unique<ManagementServer>(managementOptions);
       return tunnelState(std::string(serverID), management->port(), Secret(management->password()));
     };
   }
   Result<void> connect(std::string_view requested) {
-    return connectTunnel(session, requested, out, {.launch = fakeLaunch(), .clock = clock, .progress = progress});
+    return connectTunnel(session, requested, out,
+                         {.launch = fakeLaunch(), .preflight = preflight, .clock = clock, .progress = progress});
   }
 
   std::string configFile(const std::string& name) const { return home / ("pelmar/" + name); }
@@ -118,7 +144,36 @@ class ConnectFlow : public testing::PortalTest {
   std::unique_ptr<ManagementServer> management;
   std::vector<LaunchCall> launches;
   std::optional<std::string> launchError;
+  std::function<void()> duringLaunch;
+  // The preflight's calls ("enrolling" or "stored") and its answer.
+  std::vector<std::string> preflights;
+  std::optional<std::string> preflightError;
+  HelperPreflight preflight = [this](bool enrolling) -> Result<void> {
+    preflights.push_back(enrolling ? "enrolling" : "stored");
+    if (preflightError) return fail(*preflightError);
+    return {};
+  };
 };
+
+// The helper's preflight runs after the server is chosen and before any device
+// work: a refusal enrols nothing, asks for no grant and starts nothing.
+TEST_F(ConnectFlow, APreflightRefusalComesBeforeAnyDeviceWork) {
+  preflightError = std::string(kHelperNeedsNewLogin);
+  auto r = connect("office-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kHelperNeedsNewLogin);
+  EXPECT_EQ(preflights, std::vector<std::string>{"enrolling"});
+  EXPECT_EQ(requestLines(), std::vector<std::string>{"GET /api/servers"});
+  EXPECT_FALSE(testing::exists(profileFile("office-1")));
+  EXPECT_TRUE(launches.empty());
+
+  preflightError.reset();
+  enrol("office-1");
+  preflights.clear();
+  ASSERT_TRUE(connect("office-1"));
+  EXPECT_EQ(preflights, std::vector<std::string>{"stored"});
+  EXPECT_EQ(launches.size(), 1u);
+}
 
 TEST(SelectServer, ChoosesByTheRules) {
   const std::vector<serverChoice> two{{"office-1", "Office"}, {"lab-2", "Lab"}};
@@ -194,6 +249,24 @@ TEST_F(ConnectFlow, ConnectsToTheOnlyServerWithoutNamingIt) {
                           "Requesting a connection grant…", "Checking the profile…", "Starting OpenVPN…",
                           "Waiting for the tunnel… 0 s", "(cleared)"));
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// The helper may wait 25 s for a silent server: while it runs, the step shows
+// the seconds so far.
+TEST_F(ConnectFlow, TheStartingStepCountsTheSecondsOfTheLaunch) {
+  bool ticked = false;
+  duringLaunch = [&] { ticked = progress.waitFor("Starting OpenVPN\u2026 1 s"); };
+  ASSERT_TRUE(connect("office-1"));
+  EXPECT_TRUE(ticked);
+  const auto starting = std::find(progress.steps.begin(), progress.steps.end(), "Starting OpenVPN\u2026");
+  ASSERT_NE(starting, progress.steps.end());
+  EXPECT_EQ(*(starting + 1), "Starting OpenVPN\u2026 1 s");
+  // The count ends with the launch: after it, only the wait for the tunnel.
+  const auto waiting = std::find(starting, progress.steps.end(), "Waiting for the tunnel\u2026 0 s");
+  ASSERT_NE(waiting, progress.steps.end());
+  for (auto step = waiting; step != progress.steps.end(); ++step)
+    EXPECT_FALSE(step->starts_with("Starting"));
+  EXPECT_EQ(progress.steps.back(), "(cleared)");
 }
 
 // A hostile portal's server name cannot retitle the terminal or forge a line.

@@ -194,6 +194,27 @@ TEST_F(RemoveDevice, KeepsTheProfileOnEveryFailureBeforeTheRevocation) {
   }
 }
 
+// A portal that forgot the device (or was rebuilt) answers 404: nothing is
+// left to revoke, so the per-account key goes; an older-layout one, which may
+// be another account's, stays.
+TEST_F(RemoveDevice, DeletesTheKeyOfADeviceThePortalDoesNotKnow) {
+  DeviceRecord d = place(accountFile());
+  portal->forgetDevices();
+  ProcessResult r = removeDevice();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed this computer's device for office-1.\n");
+  EXPECT_FALSE(exists(accountFile()));
+  EXPECT_EQ(revocations(), std::vector<std::string>{revokeLine(d.ID)});
+
+  DeviceRecord legacy = place(legacyFile());
+  portal->forgetDevices();
+  r = removeDevice();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pelmar: device revocation could not be confirmed; local key retained: /api/my/devices/" +
+                       std::to_string(legacy.ID) + "/revoke: device not found\n");
+  EXPECT_EQ(readFile(legacyFile()), legacy.Profile);
+}
+
 TEST_F(RemoveDevice, WithoutAProfileNothingIsAsked) {
   ::mkdir((home / "pelmar/profiles").c_str(), 0700);
   ManagementServer openvpn;

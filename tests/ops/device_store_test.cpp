@@ -270,7 +270,10 @@ TEST_F(DeviceStore, ReusedProfileMustMatchTheCurrentCatalog) {
   portal->clearRequests();
   auto again = deviceForServer(session, kServer, testClock, testHost);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "profile is not issued for an approved Pelmar server");
+  EXPECT_EQ(again.error().text(),
+            "profile is not issued for an approved Pelmar server\n"
+            "this computer's saved profile for office-1 no longer matches the portal; run: pelmar remove-device "
+            "office-1, then connect again");
   EXPECT_EQ(readFile(home.accountFile()), stored);
   EXPECT_FALSE(enrolled());
 }
@@ -489,11 +492,29 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
       EXPECT_EQ(grant.error().text(), "portal returned an invalid connection grant");
     }
   }
-  portal->script("POST", "/api/devices/7/grant",
-                 ScriptedReply{.Status = 403, .Body = R"({"error":"device is revoked"})"});
-  auto refused = grantForDevice(session, 7, kServer, testClock);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "/api/devices/7/grant: device is revoked");
+  // A refusal keeps the portal's text; a refused or unknown device gets the
+  // next step on a line of its own.
+  const struct {
+    int status;
+    const char* error;
+    const char* want;
+  } refusals[] = {
+      {403, "device is revoked",
+       "/api/devices/7/grant: device is revoked\nthe portal refuses connections for this computer's device for "
+       "office-1 (revoked or not approved); contact your administrator"},
+      {404, "device not found",
+       "/api/devices/7/grant: device not found\nthe portal no longer knows this computer's device for office-1; "
+       "run: pelmar remove-device office-1, then connect again"},
+      {500, "grant store down", "/api/devices/7/grant: grant store down"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.status);
+    portal->script("POST", "/api/devices/7/grant",
+                   ScriptedReply{.Status = r.status, .Body = std::string(R"({"error":")") + r.error + "\"}"});
+    auto refused = grantForDevice(session, 7, kServer, testClock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), r.want);
+  }
 }
 
 TEST_F(DeviceStore, GrantIsTheOneThePortalIssued) {

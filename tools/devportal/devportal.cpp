@@ -510,6 +510,13 @@ void DevPortal::setDeviceMissing(std::int64_t id, bool missing) {
   impl_->missing[id] = missing;
 }
 
+void DevPortal::forgetDevices() {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices.clear();
+  impl_->missing.clear();
+  impl_->grants.clear();
+}
+
 std::optional<GrantRecord> DevPortal::checkGrant(std::string_view grant) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->grants.find(std::string(grant));

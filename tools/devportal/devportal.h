@@ -122,6 +122,9 @@ class DevPortal {
   std::optional<DeviceRecord> device(std::int64_t id) const;
   void setDeviceStatus(std::int64_t id, std::string status);
   void setDeviceMissing(std::int64_t id, bool missing);
+  // Forgets every device, as a portal rebuilt from scratch would: each later
+  // request about one answers 404 "device not found".
+  void forgetDevices();
 
   // The grant's record if the portal issued it, it has not expired and its
   // device is still active.

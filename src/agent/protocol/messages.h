@@ -48,6 +48,11 @@ inline constexpr std::string_view kStateUnavailable = "unavailable";
 inline constexpr std::string_view kAgentStates[] = {kStateConnected, kStateConnecting, kStateDisconnected,
                                                     kStateUnavailable};
 
+// Asked by `pelmar doctor` (never passed on by the bridge, which accepts only
+// kAgentActions): whether the controller is bringing a dropped tunnel back.
+// Answered ok with the status and, while it reconnects, "reconnect".
+inline constexpr std::string_view kActionReconnectState = "reconnect-state";
+
 // Whether the word is one of the actions, or one of the states.
 bool isAgentAction(std::string_view word);
 bool isAgentState(std::string_view word);
@@ -99,13 +104,32 @@ struct agentServer {
   }
 };
 
-// One reply. Status is left out when absent, Error and Servers when empty.
+// A reconnect in progress: the server, its name, the number of the try that
+// runs or comes next, and the seconds until it starts (0: it runs).
+struct agentReconnect {
+  std::string ServerID;
+  std::string Name;
+  std::int64_t Try = 0;
+  std::int64_t NextIn = 0;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("server_id", self.ServerID);
+    f("name", self.Name);
+    f("try", self.Try);
+    f("next_in", self.NextIn);
+  }
+};
+
+// One reply. Status and Reconnect are left out when absent, Error and
+// Servers when empty. Only a "reconnect-state" reply carries Reconnect.
 struct agentResponse {
   std::int64_t Version = 0;
   bool OK = false;
   std::string Error;
   std::optional<agentStatus> Status;
   std::vector<agentServer> Servers;
+  std::optional<agentReconnect> Reconnect;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -114,6 +138,7 @@ struct agentResponse {
     f("error", omitEmpty(self.Error));
     f("status", self.Status);
     f("servers", omitEmpty(self.Servers));
+    f("reconnect", self.Reconnect);
   }
 };
 

@@ -1,0 +1,31 @@
+#include "rootcheck/helper_group.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace pelmar {
+
+HelperGroupState helperGroupState(const std::string& name) {
+  const group* gr = ::getgrnam(name.c_str());
+  if (gr == nullptr) return HelperGroupState::kNoGroup;
+  const gid_t gid = gr->gr_gid;
+  bool listed = false;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
+    listed = pw->pw_gid == gid;
+    for (char** member = gr->gr_mem; member != nullptr && *member != nullptr && !listed; ++member)
+      listed = std::strcmp(*member, pw->pw_name) == 0;
+  }
+  bool inThisLogin = ::getgid() == gid || ::getegid() == gid;
+  std::vector<gid_t> groups(256);
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n && !inThisLogin; ++i)
+    inThisLogin = groups[static_cast<size_t>(i)] == gid;
+  if (inThisLogin) return HelperGroupState::kInThisLogin;
+  return listed ? HelperGroupState::kNotInThisLogin : HelperGroupState::kNotMember;
+}
+
+}  // namespace pelmar

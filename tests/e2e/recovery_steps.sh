@@ -1,0 +1,147 @@
+#!/bin/bash
+# Runs inside tests/e2e/sandbox.sh: the first ordinary failures a desktop user
+# meets, each with the text that names the case and its one next step, and
+# the way out taken as the text says. Prints a transcript for
+# recovery_e2e_test to compare whole.
+#
+#   recovery_steps.sh access | portal-rebuilt | controller | unreachable
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/steps_common.sh"
+
+# pelmar as the desktop user with the group pelmar in this login.
+pelmar_in_group() {
+  printf '$ pelmar %s (in the group pelmar)\n' "$*"
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --groups=4400 \
+    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" /usr/local/bin/pelmar "$@" 2>&1
+  printf '[exit %d]\n' $?
+}
+profile() {
+  [ -e "$config/profiles/alice/vpn-one.ovpn" ] && echo "profile present" || echo "profile absent"
+}
+wait_for_line() { # FILE PATTERN
+  for _ in $(seq 800); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.025; done
+  echo "no \"$2\" in $1"
+  cat "$1"
+  return 1
+}
+
+# The development portal and the VPN server start again from nothing, as after
+# a rebuild: a new VPN CA (so new server certificates), no devices, no sessions.
+rebuild_portal() {
+  kill -TERM "$(pgrep -f -- "$PELMAR_BIN_DIR/pelmar-devportal")"
+  while pgrep -f -- "$PELMAR_BIN_DIR/pelmar-devportal" >/dev/null; do sleep 0.025; done
+  printf 'alice:alice-pw\n' | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 \
+    --state-dir "$PORTAL_STATE_DIR" --accounts - --fixed-code 123456 \
+    --server "vpn-one:VPN One:127.0.0.1:1194:vpn-one.example" >"$SANDBOX_DIR/portal2.out" 2>&1 &
+  wait_for_line "$SANDBOX_DIR/portal2.out" '^url '
+  local s=$SANDBOX_DIR/server pid
+  pid=$(cat "$s/pid")
+  kill -TERM "$pid"
+  # Gone, or a zombie of this namespace's first process: its port is free.
+  while [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; do sleep 0.025; done
+  : >"$s/log"
+  openvpn --config "$s/server.conf" --daemon --writepid "$s/pid" --log "$s/log"
+  wait_for_line "$s/log" 'Initialization Sequence Completed'
+}
+
+# The controller, started directly so that $! is the controller itself.
+start_agent() {
+  rm -f "$SANDBOX_DIR/agent.out"
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+    /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+  agent=$!
+  wait_for_line "$SANDBOX_DIR/agent.out" 'controller ready'
+}
+request() {
+  printf '> %s\n' "$1"
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    "$SANDBOX_DIR/agent_request" "$config/agent.sock" "$1" 2>&1
+}
+stopped_agent() {
+  wait "$agent"
+  echo "[agent exit $?]"
+  echo "agent.sock $([ -e "$config/agent.sock" ] && echo present || echo absent)"
+  cat "$SANDBOX_DIR/agent.out"
+}
+
+case ${1:?} in
+  controller)
+    install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
+    start_agent
+    echo "# stray signals"
+    for sig in HUP USR1 USR2; do kill -"$sig" "$agent"; done
+    request '{"version":1,"action":"status"}'
+    echo "# the program replaced, as a package upgrade does (a new file renamed over it)"
+    install -m 0755 -o root -g root "$PELMAR_BIN_DIR/pelmar" /usr/local/bin/.pelmar.new
+    mv /usr/local/bin/.pelmar.new /usr/local/bin/pelmar
+    stopped_agent
+    echo "# the program removed"
+    start_agent
+    rm /usr/local/bin/pelmar
+    stopped_agent
+    ;;
+  access)
+    login
+    echo "# no sudo rule, and no group pelmar: the package is missing"
+    mv /etc/sudoers.d/pelmar "$SANDBOX_DIR/sudoers-pelmar"
+    pelmar connect vpn-one
+    profile
+    echo "# the group exists, the user is not in it"
+    echo "pelmar:x:4400:" >>/etc/group
+    pelmar connect vpn-one
+    echo "# the user was added after this login"
+    sed -i 's/^pelmar:x:4400:$/pelmar:x:4400:pelmardesk/' /etc/group
+    pelmar connect vpn-one
+    echo "# this login is in the group, but no rule admits it"
+    pelmar_in_group connect vpn-one
+    profile
+    mv "$SANDBOX_DIR/sudoers-pelmar" /etc/sudoers.d/pelmar
+    echo "# OpenVPN not installed (a private empty /usr/sbin)"
+    mount -t tmpfs -o mode=0755 tmpfs /usr/sbin
+    pelmar connect vpn-one
+    umount /usr/sbin
+    profile
+    echo "# the device revoked at the portal"
+    pelmar connect vpn-one
+    pelmar disconnect
+    device=$(sed -n 's/^# Device: device-//p' "$config/profiles/alice/vpn-one.ovpn")
+    cookie=$(sed -E 's/.*"cookie":"([^"]*)".*/\1/' "$config/session.json")
+    curl -s -o /dev/null -w 'revoke %{http_code}\n' -X POST -H 'Content-Type: application/json' \
+      -b "swf_session=$cookie" -d '{}' "$PORTAL_ORIGIN/api/my/devices/$device/revoke"
+    pelmar connect vpn-one | sed "s/devices\/$device\//devices\/N\//"
+    ;;
+  unreachable)
+    login
+    echo "# a VPN server that never answers (UDP read and dropped)"
+    python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 1194))
+print("listening", flush=True)
+time.sleep(300)' >"$SANDBOX_DIR/silent.out" &
+    wait_for_line "$SANDBOX_DIR/silent.out" listening
+    pelmar connect vpn-one
+    record
+    ;;
+  portal-rebuilt)
+    login
+    pelmar connect vpn-one
+    pelmar disconnect
+    echo "# the portal rebuilt: new CA, no devices, no sessions"
+    rebuild_portal
+    printf '$ pelmar doctor\n'
+    setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+      env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" /usr/local/bin/pelmar doctor 2>&1 |
+      grep -F -i session
+    pelmar servers
+    login
+    pelmar connect vpn-one
+    profile
+    pelmar remove-device vpn-one
+    profile
+    pelmar connect vpn-one
+    pelmar disconnect
+    ;;
+esac
