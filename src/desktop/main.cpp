@@ -6,17 +6,23 @@
 #include <memory>
 
 #include "base/core_dumps.h"
+#include "desktop/tray.h"
 #include "desktop/window.h"
 
 namespace {
 
 struct App {
   std::unique_ptr<pelmar::desktop::DesktopWindow> window;
+  std::unique_ptr<pelmar::desktop::StatusIcon> icon;
 };
 
 void activate(GtkApplication* gtkApp, gpointer data) {
   auto* app = static_cast<App*>(data);
-  if (!app->window) app->window = std::make_unique<pelmar::desktop::DesktopWindow>(gtkApp);
+  if (!app->window) {
+    app->window = std::make_unique<pelmar::desktop::DesktopWindow>(gtkApp);
+    app->icon = std::make_unique<pelmar::desktop::StatusIcon>(gtkApp, *app->window);
+    app->window->onChange([icon = app->icon.get()] { icon->update(); });
+  }
   app->window->present();
 }
 
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
   GtkApplication* gtkApp = gtk_application_new("com.pelmar.Desktop", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gtkApp, "activate", G_CALLBACK(activate), &app);
   const int status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
+  app.icon.reset();
   app.window.reset();
   g_object_unref(gtkApp);
   return status;

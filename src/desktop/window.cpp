@@ -104,9 +104,12 @@ void DesktopWindow::build() {
   gtk_window_set_title(GTK_WINDOW(window_), "Pelmar VPN");
   gtk_window_set_default_size(GTK_WINDOW(window_), 440, 420);
   gtk_window_set_icon_name(GTK_WINDOW(window_), "pelmar-desktop");
-  // Closing the window keeps the program (and its status icon) running only
-  // when there is a status icon; the application decides (main.cpp).
-  gtk_window_set_hide_titlebar_when_maximized(GTK_WINDOW(window_), TRUE);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     if (!static_cast<DesktopWindow*>(p)->keepOnClose_) return FALSE;
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 16);

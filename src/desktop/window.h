@@ -30,6 +30,9 @@ class DesktopWindow {
   // The actions the window and the status icon's menu share.
   void connectTo(const std::string& serverID);
   void disconnect();
+  // Whether closing the window hides it (a status icon can open it again)
+  // rather than ending the program.
+  void keepOnClose(bool keep) { keepOnClose_ = keep; }
 
  private:
   struct Poll;
@@ -73,6 +76,7 @@ class DesktopWindow {
   gint64 pollStarted_ = 0;
   bool signingIn_ = false;
   bool trouble_ = false;
+  bool keepOnClose_ = false;
   bool signedIn_ = false;
   std::string sessionUser_;
   std::string serversFor_;

@@ -5,7 +5,7 @@
 # start the controller) are asked of desktop_steps.sh on standard output as a
 # line "ROOT <what>", answered with one line on standard input.
 #
-#   desktop_driver.py SHOTS_DIR
+#   desktop_driver.py SHOTS_DIR STATUS_ITEMS_FILE
 import os
 import re
 import sys
@@ -15,9 +15,10 @@ import gi
 import pyatspi
 
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
+from gi.repository import Gdk, Gio, GLib  # noqa: E402
 
-shots = sys.argv[1] if len(sys.argv) > 1 else ""
+shots = sys.argv[1]
+status_items = sys.argv[2]
 WRONG_CODE = "914273"
 
 
@@ -160,6 +161,57 @@ def shot(name):
     pb.savev(os.path.join(shots, "desktop-" + name + ".png"), "png", [], [])
 
 
+# The status icon, over its D-Bus interfaces, as a status area would see it.
+def status_item():
+    with open(status_items) as f:
+        lines = f.read().split()
+    return (lines[0], lines[1]) if len(lines) >= 2 else None
+
+
+def item_property(name):
+    bus_name, path = status_item()
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    reply = bus.call_sync(bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), GLib.VariantType("(v)"),
+                          Gio.DBusCallFlags.NONE, 5000, None)
+    return reply.unpack()[0]
+
+
+def menu_items():
+    """(id, label, enabled) of each entry of the icon's menu; separators as "-"."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    bus_name, _ = status_item()
+    reply = bus.call_sync(bus_name, item_property("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None)
+    _, (_, _, children) = reply.unpack()
+    items = []
+    for cid, props, _ in children:
+        if not props.get("visible", True):
+            continue
+        if props.get("type") == "separator":
+            items.append((cid, "-", True))
+        else:
+            items.append((cid, props.get("label", ""), props.get("enabled", True)))
+    return items
+
+
+def menu_view():
+    lines = ["  icon: " + item_property("IconName")]
+    for _, label, enabled in menu_items():
+        lines.append("  menu: " + label + ("" if enabled else " (not clickable)"))
+    return "\n".join(lines)
+
+
+def menu_click(label):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    bus_name, _ = status_item()
+    cid = until("menu entry " + label, lambda: next((i for i, l, e in menu_items() if l == label and e), None), 10)
+    say("menu click " + label)
+    bus.call_sync(bus_name, item_property("Menu"), "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("i", 0), 0)), None,
+                  Gio.DBusCallFlags.NONE, 5000, None)
+
+
 def sign_in(code):
     type_into("text", "User name", "alice")
     type_into("password text", "Password", "alice-pw")
@@ -224,4 +276,18 @@ click("Disconnect")
 until("disconnected", lambda: state_is("Disconnected"), 30)
 say(view())
 say(root("tunnel"))
+
+# A status area appears: the icon registers with it, and its menu acts
+# through the same controller.
+say(root("start-status-area"))
+until("the status icon", status_item, 10)
+say(menu_view())
+menu_click("Connect to Office VPN")
+until("connected", lambda: state_is("Connected to Office VPN"), 90)
+until("the icon follows", lambda: item_property("IconName") == "pelmar-desktop-connected-symbolic", 10)
+say(menu_view())
+menu_click("Disconnect")
+until("disconnected", lambda: state_is("Disconnected"), 30)
+say(root("tunnel"))
+menu_click("Quit")
 say("done")

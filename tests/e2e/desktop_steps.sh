@@ -49,7 +49,8 @@ as_user env "${desktop_env[@]}" "$SANDBOX_DIR/pelmar-desktop" >"$logs/desktop.lo
 desktop=$!
 
 # The driver's root steps, one line in, one line out.
-coproc DRIVER { as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/desktop_driver.py" "$logs/shots" 2>"$logs/driver.err"; }
+coproc DRIVER { as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/desktop_driver.py" "$logs/shots" "$logs/status-items" \
+  2>"$logs/driver.err"; }
 driver=$DRIVER_PID
 exec {to_driver}>&"${DRIVER[1]}"
 while IFS= read -r line <&"${DRIVER[0]}"; do
@@ -78,6 +79,13 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
     "ROOT tunnel")
       echo "openvpn clients $(pgrep -fc -- '--config /run/pelmar/'), tun devices $(ip -o link show type tun | wc -l)" >&"$to_driver"
       ;;
+    "ROOT start-status-area")
+      as_user touch "$logs/status-items"
+      as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/status_area_standin.py" "$logs/status-items" \
+        >"$logs/standin.out" 2>&1 &
+      for _ in $(seq 400); do grep -q ready "$logs/standin.out" && break; sleep 0.025; done
+      echo "a status area appears" >&"$to_driver"
+      ;;
     "ROOT stop-controller")
       kill -TERM "$agent"
       wait "$agent"
@@ -94,8 +102,16 @@ wait "$driver"
 echo "[driver exit $?]"
 [ -s "$logs/driver.err" ] && sed 's/^/driver: /' "$logs/driver.err" | grep -v 'window caught up' >&2
 
-kill -TERM "$desktop" "$agent" 2>/dev/null
-wait "$desktop" 2>/dev/null
+# The menu's Quit ends the program.
+for _ in $(seq 200); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.05; done
+kill -TERM "$desktop" 2>/dev/null
+wait "$desktop"
+echo "[desktop exit $?]"
+# Neither the window alone (before the status area came) nor anything after
+# had anything to say.
+echo "desktop output:"
+cat "$logs/desktop.log"
+kill -TERM "$agent" 2>/dev/null
 cp "$logs"/shots/*.png "$shots/" 2>/dev/null
 
 # The typed password and the wrong code: in no file the sandbox wrote (the
