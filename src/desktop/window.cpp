@@ -102,7 +102,7 @@ void DesktopWindow::present() {
 void DesktopWindow::build() {
   window_ = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window_), "Pelmar VPN");
-  gtk_window_set_default_size(GTK_WINDOW(window_), 440, 420);
+  gtk_window_set_default_size(GTK_WINDOW(window_), 440, -1);
   gtk_window_set_icon_name(GTK_WINDOW(window_), "pelmar-desktop");
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
                      if (!static_cast<DesktopWindow*>(p)->keepOnClose_) return FALSE;
@@ -181,7 +181,8 @@ void DesktopWindow::build() {
 
   // The account's servers, and the buttons of a signed-in user.
   serversBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-  GtkWidget* heading = gtk_label_new("Servers");
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(heading), "<b>Servers</b>");
   gtk_label_set_xalign(GTK_LABEL(heading), 0);
   gtk_box_pack_start(GTK_BOX(serversBox_), heading, FALSE, FALSE, 0);
   serverRows_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
