@@ -19,9 +19,9 @@ namespace {
 
 // How often the window asks the controller for the tunnel's state.
 constexpr guint kPollMillis = 1000;
-// A status request unanswered for this long (in microseconds) means the
-// controller is busy: the window says it is waiting.
-constexpr gint64 kWaitingMicros = 1'500'000;
+// A status request unanswered for this long means the controller is busy
+// (its answer takes milliseconds otherwise): the window says it is waiting.
+constexpr guint kWaitingMillis = 500;
 
 agentRequest request(std::string_view action, std::string server = {}) {
   return agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(action), .ServerID = std::move(server)};
@@ -216,13 +216,22 @@ void DesktopWindow::build() {
 }
 
 void DesktopWindow::startPoll() {
-  if (polling_ && !seen_.waiting && g_get_monotonic_time() - pollStarted_ >= kWaitingMicros) {
-    seen_.waiting = true;
-    render();
-  }
   if (polling_ || !seen_.busyAction.empty()) return;
   polling_ = true;
-  pollStarted_ = g_get_monotonic_time();
+  const unsigned poll = ++polls_;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kWaitingMillis,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<std::pair<DesktopWindow*, unsigned>*>(p);
+        DesktopWindow& self = *w->first;
+        if (self.polling_ && self.polls_ == w->second && !self.seen_.waiting) {
+          self.seen_.waiting = true;
+          self.render();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<DesktopWindow*, unsigned>(this, poll),
+      [](gpointer p) { delete static_cast<std::pair<DesktopWindow*, unsigned>*>(p); });
   const std::string socket = controllerSocket();
   const std::string serversFor = serversFor_;
   const bool haveServers = !seen_.servers.empty();

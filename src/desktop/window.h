@@ -73,7 +73,7 @@ class DesktopWindow {
   Observation seen_;
   Mark drawnMark_ = Mark::kGrey;
   bool polling_ = false;
-  gint64 pollStarted_ = 0;
+  unsigned polls_ = 0;
   bool signingIn_ = false;
   bool trouble_ = false;
   bool keepOnClose_ = false;
