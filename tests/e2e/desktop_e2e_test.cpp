@@ -106,6 +106,10 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             // Nothing said, also while there was no status area.
             "desktop output:\n"
             "no typed secret in any file, environment or command line\n"
+            // Every program it started, recorded with its whole command line
+            // and environment (so the check above covers them too).
+            "programs the window started: 1 /usr/bin/systemctl --user start pelmar-agent.service;"
+            "2 /usr/local/bin/pelmar login-ui\n"
             "controller journal:\n"
             "Pelmar controller ready.\n"
             "connect office-1: connected\n"

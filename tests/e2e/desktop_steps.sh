@@ -45,7 +45,16 @@ start_agent() {
 }
 start_agent
 
-as_user env "${desktop_env[@]}" "$SANDBOX_DIR/pelmar-desktop" >"$logs/desktop.log" 2>&1 &
+# Every program the window starts, with its whole command line and
+# environment, is recorded (strace stops only at execve), so that the secret
+# check below also sees the short-lived `pelmar login-ui`. GTK, fontconfig and
+# the accessibility bridge keep allocations for the life of the process,
+# which LeakSanitizer would report at exit in the sanitizer build: leak
+# detection is off for the window alone, the rest of AddressSanitizer stays.
+strace -f -qq --seccomp-bpf -e trace=execve -v -s 65536 -o "$logs/exec.log" \
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+  env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "${desktop_env[@]}" \
+  ASAN_OPTIONS=detect_leaks=0 "$SANDBOX_DIR/pelmar-desktop" >"$logs/desktop.log" 2>&1 &
 desktop=$!
 
 # The driver's root steps, one line in, one line out.
@@ -104,7 +113,9 @@ echo "[driver exit $?]"
 
 # The menu's Quit ends the program.
 for _ in $(seq 200); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.05; done
-kill -TERM "$desktop" 2>/dev/null
+# Still running (the driver stopped early): the window itself (strace's one
+# child) is told to end, and strace ends with it.
+kill -TERM $(pgrep -P "$desktop") 2>/dev/null
 wait "$desktop"
 echo "[desktop exit $?]"
 # Neither the window alone (before the status area came) nor anything after
@@ -133,5 +144,8 @@ for secret in alice-pw 914273; do
   done
 done
 [ "$leaks" = 0 ] && echo "no typed secret in any file, environment or command line"
+# The programs that started, the wrapper chain (setpriv, env, the window) left out.
+echo "programs the window started: $(grep ' = 0$' "$logs/exec.log" | grep -o 'execve("[^"]*", \[[^]]*\]' | sed 1,3d |
+  sed -E 's/^execve\("[^"]*", \[//; s/\]$//; s/"//g; s/, / /g' | sort | uniq -c | sed -E 's/^ +//' | paste -sd ';')"
 echo "controller journal:"
 cat "$logs/agent.out"
