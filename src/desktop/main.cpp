@@ -3,6 +3,8 @@
 // the user's controller, and signs in through `pelmar login-ui`.
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/core_dumps.h"
@@ -40,5 +42,10 @@ int main(int argc, char** argv) {
   app.icon.reset();
   app.window.reset();
   g_object_unref(gtkApp);
-  return status;
+  // A request may still be out on its own thread (a status poll, or a
+  // connect of up to 100 s): the program ends here without running the
+  // destructors of static objects that such a thread may still be using.
+  // It keeps no state of its own that would need them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
