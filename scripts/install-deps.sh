@@ -15,6 +15,8 @@ packages=(
   libsystemd-dev dbus-daemon dnsmasq-base
   chromium
   scdoc lintian dpkg-dev man-db adduser
+  libgtk-3-dev libayatana-appindicator3-dev xvfb at-spi2-core dbus-x11
+  python3-pyatspi python3-gi gir1.2-gtk-3.0 desktop-file-utils
 )
 
 # One dpkg query for all packages keeps the common case (everything present) quick.

@@ -86,7 +86,9 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
 
   const int childIn = command.input ? inRead.get() : devNull.get();
   const int childOut = command.captureOutput ? outWrite.get() : devNull.get();
-  const int childErr = command.inheritStderr ? 2 : devNull.get();
+  const int childErr = command.captureOutput && command.stderrToOutput ? outWrite.get()
+                       : command.inheritStderr                         ? 2
+                                                                       : devNull.get();
   const pid_t pid = ::fork();
   if (pid < 0) return failErrno(errno, what);
   if (pid == 0)

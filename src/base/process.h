@@ -33,6 +33,9 @@ struct ProcessCommand {
   // Standard error: this process's own descriptor 2 handed on unchanged when
   // true, else the null device.
   bool inheritStderr = true;
+  // Standard error joined to the captured standard output instead (only with
+  // captureOutput); inheritStderr is then not looked at.
+  bool stderrToOutput = false;
   // Killed with SIGKILL (and reaped) when it has not exited in time. A child
   // with a time-out runs in a process group of its own, and the whole group
   // is killed.

@@ -21,9 +21,6 @@ inline constexpr std::string_view kClientRejected = "Local client rejected reque
 // A device label is cut to this many bytes, after trimming.
 inline constexpr size_t kMaxDeviceLabel = 80;
 
-// Time to make the connection to the controller.
-inline constexpr std::chrono::milliseconds kControllerDial{750};
-
 // The controller's socket: $PELMAR_AGENT_SOCKET when set and non-empty, else
 // <user config dir>/pelmar/agent.sock; empty when the user config directory
 // cannot be determined (the controller then counts as not reachable).

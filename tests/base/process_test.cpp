@@ -145,6 +145,14 @@ TEST(ProcessRunner, NullStreamsWhenNotCaptured) {
   EXPECT_EQ(r->exitStatus, 0);
 }
 
+TEST(ProcessRunner, JoinsStandardErrorToTheCapturedOutput) {
+  ProcessCommand s = shell("echo out; echo err >&2; echo out2");
+  s.stderrToOutput = true;
+  auto r = systemProcessRunner().run(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output.str(), "out\nerr\nout2\n");
+}
+
 // A child that waits for a signal. With wantPid set (root only), it is created
 // with that PID: the kernel lets a privileged caller pick a free number.
 pid_t pausedChild(pid_t wantPid = 0) {

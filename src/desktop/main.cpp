@@ -1,0 +1,51 @@
+// pelmar-desktop: the desktop user's window on the tunnel (and a status icon
+// where the desktop has a status area). It acts on the tunnel only through
+// the user's controller, and signs in through `pelmar login-ui`.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/core_dumps.h"
+#include "desktop/tray.h"
+#include "desktop/window.h"
+
+namespace {
+
+struct App {
+  std::unique_ptr<pelmar::desktop::DesktopWindow> window;
+  std::unique_ptr<pelmar::desktop::StatusIcon> icon;
+};
+
+void activate(GtkApplication* gtkApp, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (!app->window) {
+    app->window = std::make_unique<pelmar::desktop::DesktopWindow>(gtkApp);
+    app->icon = std::make_unique<pelmar::desktop::StatusIcon>(gtkApp, *app->window);
+    app->window->onChange([icon = app->icon.get()] { icon->update(); });
+  }
+  app->window->present();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What the form holds must not end up in a core file.
+  (void)pelmar::disableCoreDumps();
+  g_set_prgname("pelmar-desktop");
+  g_set_application_name("Pelmar VPN");
+  App app;
+  GtkApplication* gtkApp = gtk_application_new("com.pelmar.Desktop", G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gtkApp, "activate", G_CALLBACK(activate), &app);
+  const int status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
+  app.icon.reset();
+  app.window.reset();
+  g_object_unref(gtkApp);
+  // A request may still be out on its own thread (a status poll, or a
+  // connect of up to 100 s): the program ends here without running the
+  // destructors of static objects that such a thread may still be using.
+  // It keeps no state of its own that would need them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
