@@ -4,16 +4,17 @@
 # match it simply parses the headers itself. The libraries and programs that
 # ship keep no precompiled header: with one, GCC 12 reports false
 # -Warray-bounds findings inside the standard library (inlined std::string
-# copies), which -Werror turns into failures; the test files go without that
-# one warning (tests/CMakeLists.txt). clang refuses a precompiled header
+# copies), which -Werror turns into failures; the test files are compiled
+# without optimisation, where those findings do not arise (tests/CMakeLists.txt). clang refuses a precompiled header
 # built with other sanitizer flags, so the fuzz build turns them off
 # altogether
 # (CMAKE_DISABLE_PRECOMPILE_HEADERS).
 
 set(PELMAR_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
 
-# Makes every C++ target defined under DIR (and its subfolders) reuse the
-# precompiled header of OWNER, except OWNER itself and those in SKIP.
+# Makes every C++ target defined under DIR (and its subfolders) that links
+# GoogleTest or a test support library reuse the precompiled header of OWNER,
+# except OWNER itself and those in SKIP.
 function(pelmar_reuse_precompiled_headers owner dir)
   cmake_parse_arguments(P "" "" "SKIP" ${ARGN})
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -29,6 +30,13 @@ function(pelmar_reuse_precompiled_headers owner dir)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.c$")
     if(sources)
+      continue()
+    endif()
+    # (a helper program that is no test, such as a stand-in, is built
+    # without GoogleTest's definitions and cannot use the header)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    list(FILTER links INCLUDE REGEX "^(pelmar_test_|GTest::)")
+    if(NOT links)
       continue()
     endif()
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
