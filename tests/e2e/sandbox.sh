@@ -39,8 +39,10 @@
 #     "auth-gen-token"): every renegotiation asks the client for its password;
 #   - each --server-conf LINE is one more line of every VPN server's
 #     configuration, after the sandbox's own (a later line of OpenVPN's wins
-#     where an option is given twice, as "auth-gen-token" or "topology"); the
-#     whole configuration is $SANDBOX_DIR/server/server.conf;
+#     where an option is given twice, as "auth-gen-token" or "topology"), with
+#     @ID@ replaced by the server's ID and @DIR@ by its directory (as in
+#     "management @DIR@/management.sock unix"); the whole configuration is
+#     $SANDBOX_DIR/server/server.conf;
 #   - with --resolved, systemd-resolved (unpacked by scripts/install-deps.sh into
 #     $PELMAR_RESOLVED_ROOT, default /var/cache/pelmar-deps/resolved, never
 #     installed) on a private system bus at /run/dbus/system_bus_socket, with no
@@ -216,7 +218,10 @@ verb 3
 CONF
     [ "$auth_token" = 0 ] || printf 'auth-gen-token 0\nauth-gen-token-secret %s\n' "$S/token.key" >> "$D/server.conf"
     [ "$keepalive" = 0 ] || echo "keepalive 2 10" >> "$D/server.conf"
-    [ ${#server_conf[@]} = 0 ] || printf '%s\n' "${server_conf[@]}" >> "$D/server.conf"
+    for line in "${server_conf[@]}"; do
+      line=${line//@DIR@/$D}
+      printf '%s\n' "${line//@ID@/$id}"
+    done >> "$D/server.conf"
     pushes=$push_dns
     [[ "$push_dns_ids" != *" $id "* ]] || pushes=1
     if [ "$pushes" = 1 ]; then
