@@ -51,6 +51,18 @@ bool sendingExitNotification(const tunnelState& state, Clock& clock) {
   return std::ranges::any_of(*lines, [&](const std::string& line) { return line.ends_with(kLine); });
 }
 
+std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock) {
+  auto lines = managementCommand(state, "log all", clock);
+  if (!lines) return std::nullopt;
+  std::optional<bool> token;
+  for (const std::string& line : *lines) {
+    const size_t reply = line.find("'PUSH_REPLY,");
+    if (reply == std::string::npos) continue;
+    token = token.value_or(false) || line.find(",auth-token", reply) != std::string::npos;
+  }
+  return token;
+}
+
 bool managementShowsTunnelGone(const Error& err) {
   return err.hasErrno(ECONNREFUSED) || isForeignListener(err);
 }

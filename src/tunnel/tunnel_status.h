@@ -36,6 +36,12 @@ std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lin
 // its exit notification after a SIGTERM.
 bool sendingExitNotification(const tunnelState& state, Clock& clock);
 
+// Whether the VPN server hands this tunnel a session token ("auth-token" in
+// a PUSH_REPLY that OpenVPN's log, management "log all", still holds);
+// nothing when the log holds no PUSH_REPLY or cannot be read. Without a
+// token the tunnel ends at its first renegotiation.
+std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock);
+
 // True when a failed management exchange shows that the recorded OpenVPN is
 // not running: nothing listens on its port (the connect was refused), or the
 // listener there belongs to a uid other than root and ours (OpenVPN binds it

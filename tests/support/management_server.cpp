@@ -127,13 +127,17 @@ void ManagementServer::serve() {
       slot = received_.size();
       received_.emplace_back();
     }
-    accepted_.notify_all();
-    if (sigtermSlot_ && options_.exitNotifyForConnections >= 0 &&
-        slot >= *sigtermSlot_ + static_cast<size_t>(options_.exitNotifyForConnections)) {
-      // The exit notification is done: the port is gone before this last
-      // client hears its answer, so the next connect is refused.
+    // The exit notification is done with this connection: the port is gone
+    // before anyone hears of it (a probe returns as soon as the kernel has
+    // queued it), so the next connect is refused.
+    const bool lastOne = sigtermSlot_ && options_.exitNotifyForConnections >= 0 &&
+                         slot >= *sigtermSlot_ + static_cast<size_t>(options_.exitNotifyForConnections);
+    if (lastOne) {
       ::close(listenFd_);
       listenFd_ = -1;
+    }
+    accepted_.notify_all();
+    if (lastOne) {
       serveClient(fd, slot);
       ::close(fd);
       continue;
@@ -196,6 +200,9 @@ bool ManagementServer::serveClient(int fd, size_t slot) {
         return options_.keepPortAfterSigterm;
       } else if (line == "log all") {
         // The history as OpenVPN 2.6 keeps it: "<time>,<flags>,<text>".
+        if (!options_.pushReply.empty()) {
+          sendAll(fd, "1797545046,,PUSH: Received control message: '" + options_.pushReply + "'\r\n");
+        }
         sendAll(fd, "1797545046,,Initialization Sequence Completed\r\n");
         if (sigtermSlot_ && options_.exitNotifyForConnections >= 0) {
           sendAll(fd,

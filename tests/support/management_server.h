@@ -32,6 +32,9 @@ struct ManagementOptions {
   // notification, and it stops listening once this many more connections
   // (probes and exchanges) have come. -1: not so.
   int exitNotifyForConnections = -1;
+  // The server's PUSH_REPLY as "log all" shows it (OpenVPN logs it when the
+  // tunnel comes up); none when empty.
+  std::string pushReply;
 };
 
 // A loopback TCP server that speaks OpenVPN 2.6's management protocol as
