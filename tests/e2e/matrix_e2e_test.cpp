@@ -26,7 +26,9 @@ struct Row {
   std::string address = "10.8.0.2/24";
   std::string routes4;
   std::string routes6;
-  std::string dns;       // resolvectl's lines, where the row pushes DNS
+  std::string dns;  // resolvectl's lines, where the row pushes DNS
+  // What `pelmar doctor` says of the server's settings while the tunnel is up.
+  std::string doctor = "doctor: no word on the server\n";
   std::string held;      // the stretch's lines
   int dropsHeld = 0;     // drops the controller brought back during the stretch
   std::string lastNote;  // the controller's last word on the tunnel, if any
@@ -67,7 +69,7 @@ std::string transcript(const Row& r) {
   t += "tunnel address: " + r.address + "\n";
   t += "IPv4 routes added: " + r.routes4 + "\n";
   t += "IPv6 routes added: " + r.routes6 + "\n";
-  t += r.dns + r.held;
+  t += r.dns + r.doctor + r.held;
   if (r.dropAndSwitch) {
     t += "killing the OpenVPN client\n"
          "noted: Reconnected to\n" +
@@ -135,7 +137,11 @@ const std::vector<Row> kRows = {
      .hold = "token-expires",
      .held = "noted: Reconnected to\n" + kStatusOne,
      .dropsHeld = 1},
-    {.name = "NoToken", .options = {"--no-auth-token"}, .hold = "none"},
+    {.name = "NoToken",
+     .options = {"--no-auth-token"},
+     .hold = "none",
+     .doctor = "doctor: \u2717 The VPN server of vpn-one pushes no session token, so the tunnel ends at its first "
+               "renegotiation; ask its operators to add auth-gen-token to the server (see Pelmar's operator guide)\n"},
     {.name = "ShortRenegotiationWithToken",
      .options = {"--server-conf", "reneg-sec 10", "--server-conf", "auth-gen-token 0 120"},
      .hold = "renegotiations",
@@ -143,10 +149,11 @@ const std::vector<Row> kRows = {
     {.name = "ShortRenegotiationWithoutToken",
      .options = {"--no-auth-token", "--server-conf", "reneg-sec 5"},
      .hold = "keeps-closing",
+     .doctor = "",
      .dropsHeld = 6,
      .lastNote = "Could not reconnect to VPN One: the VPN server keeps closing the connection",
      .dropAndSwitch = false,
-     .ownLines = "noted: Could not reconnect\nreconnects 6\ndoctor names no server setting\n"
+     .ownLines = "noted: Could not reconnect\nreconnects 6\n"
                  "$ pelmar disconnect\nDisconnected\n[exit 0]\n"},
     {.name = "RedirectGateway",
      .options = {"--server-conf", "push \"redirect-gateway def1\""},

@@ -124,6 +124,12 @@ if [ -x "$SANDBOX_DIR/resolvectl" ]; then
   "$SANDBOX_DIR/resolvectl" query --cache=no intranet.corp.example 2>&1 | head -n 1 | sed 's/ *-- link: .*//'
 fi
 
+# What the doctor says of the server's settings (while the tunnel is up; a
+# tunnel of the row that ends every few seconds has no such moment).
+if [ "$hold" != keeps-closing ]; then
+  echo "doctor: $(pelmar doctor | grep -F 'session token' || echo 'no word on the server')"
+fi
+
 # 2. The row's own stretch.
 case $hold in
   none) ;;
@@ -197,7 +203,6 @@ case $hold in
     # each back until the hourly bound, then says why it stops.
     await 'noted "Could not reconnect"' 240 && echo "noted: Could not reconnect"
     echo "reconnects $(grep -c '^Reconnected to' "$notes")"
-    pelmar doctor | grep -F 'session token' || echo "doctor names no server setting"
     pelmar disconnect
     ;;
 esac
