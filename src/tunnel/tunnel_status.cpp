@@ -121,7 +121,10 @@ Result<void> disconnectTunnel(Clock& clock) {
     auto path = tunnelStatePath();
     if (!path) return fail(path.error());
     if (auto removed = removeFile(*path); !removed) return removed;
-    return forgetStopNote();
+    // The tunnel is gone either way; a note left behind names a tunnel that
+    // no record names any more, and the next saved record drops it.
+    (void)forgetStopNote();
+    return {};
   };
   if (auto sent = managementCommand(*state, "signal SIGTERM", clock); !sent) {
     if (managementShowsTunnelGone(sent.error())) return forgetTunnel();
