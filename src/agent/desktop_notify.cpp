@@ -20,9 +20,31 @@ void journalLine(int fd, std::string line) {
 
 }  // namespace
 
+std::string markupEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 void notifyDesktop(const std::string& line, int journalFd) {
   const std::string text = printable(line);
   journalLine(journalFd, text);
+  const std::string body = markupEscaped(text);
   const SdBusLibrary* sd = sdBusLibrary();
   if (sd == nullptr) return;
   sd_bus* raw = nullptr;
@@ -35,7 +57,7 @@ void notifyDesktop(const std::string& line, int journalFd) {
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
   sd->call_method(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                   "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i", "Pelmar", 0u,
-                  "network-vpn", "Pelmar VPN", text.c_str(), 0, 0, -1);
+                  "network-vpn", "Pelmar VPN", body.c_str(), 0, 0, -1);
   if (reply != nullptr) sd->message_unref(reply);
   sd->error_free(&error);
 }

@@ -5,14 +5,20 @@
 // controller's standard error (the user journal under systemd).
 
 #include <string>
+#include <string_view>
 
 namespace pelmar {
 
 // The session bus is asked for at most this long per line.
 inline constexpr unsigned long long kNotifyTimeoutUsec = 2'000'000;
 
+// The text with "&", "<" and ">" written as entities: notification services
+// read a body as markup, and server names and portal texts come from outside.
+std::string markupEscaped(std::string_view text);
+
 // Writes line to journalFd, then hands it to org.freedesktop.Notifications on
-// the session bus; a missing bus or service is no error (the journal has it).
+// the session bus, as text (markupEscaped); a missing bus or service is no
+// error (the journal has it).
 void notifyDesktop(const std::string& line, int journalFd);
 
 }  // namespace pelmar

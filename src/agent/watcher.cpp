@@ -65,6 +65,13 @@ void TunnelWatch::check(WatchTrigger why) {
     wokeAt_.reset();
     return;
   }
+  if (now.Stopping) {
+    // Told to stop (by this controller, a terminal or OpenVPN's own exit):
+    // whatever comes next for this tunnel is no drop.
+    seen_.reset();
+    wokeAt_.reset();
+    return;
+  }
   if (now.Word == "connected") {
     seen_ = now;
     wokeAt_.reset();
@@ -74,6 +81,13 @@ void TunnelWatch::check(WatchTrigger why) {
   if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
   if (now.Word == "disconnected" && seen_) {
     wokeAt_.reset();
+    while (!broughtBack_.empty() && clock_.now() - broughtBack_.front() >= std::chrono::hours(1))
+      broughtBack_.pop_front();
+    if (broughtBack_.size() >= kReconnectsPerHour) {
+      seen_.reset();
+      host_.notify(gaveUpText(lastName_.empty() ? now.ServerID : lastName_, Error(std::string(kKeepsClosing))));
+      return;
+    }
     bringBack(now);
     return;
   }
@@ -120,9 +134,10 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
     {
       std::lock_guard lock(actionMu_);
       const TunnelSighting current = host_.look();
-      // A disconnect, switch, sign-out or another connect changed the record:
-      // the user decided, and the watch stands back.
-      if (!current.sameTunnel(dropped)) return;
+      // A disconnect, switch, sign-out or another connect changed the record,
+      // or a stop was accepted meanwhile: the user decided, and the watch
+      // stands back.
+      if (!current.sameTunnel(dropped) || current.Stopping) return;
       if (current.Word == "connected") {
         seen_ = current;
         if (announced) host_.notify(reconnectedText(name));
@@ -140,6 +155,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       PortalCheck portal = host_.portal(*session, dropped.ServerID);
       name = portal.Name;
       setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
+      lastName_ = name;
       if (portal.Refusal) {
         host_.notify(gaveUpText(name, *portal.Refusal));
         return;
@@ -152,6 +168,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       if (current.Word == "disconnected") {
         if (auto back = host_.reconnect(*session, dropped); back) {
           seen_ = host_.look();
+          broughtBack_.push_back(clock_.now());
           host_.notify(reconnectedText(name));
           return;
         } else {

@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -32,6 +34,10 @@ inline constexpr std::array<std::chrono::seconds, 6> kReconnectPauses{
 // An OpenVPN that is still not connected this long after a wake-up is told to
 // restart its connection at once ("signal SIGUSR1").
 inline constexpr auto kWakeNudgeAfter = std::chrono::seconds(30);
+// A server that closes every tunnel soon after it is up is not reconnected
+// to for ever: at most this many drops are brought back within an hour.
+inline constexpr size_t kReconnectsPerHour = 6;
+inline constexpr std::string_view kKeepsClosing = "the VPN server keeps closing the connection";
 // The desktop is warned this long before the saved sign-in expires.
 inline constexpr auto kExpiryWarning = std::chrono::hours(1);
 
@@ -96,6 +102,8 @@ class TunnelWatch {
   Clock& clock_;
   std::mutex& actionMu_;
   std::optional<TunnelSighting> seen_;  // the tunnel last seen connected
+  std::deque<WallTime> broughtBack_;    // when drops were brought back, the last hour's
+  std::string lastName_;                // the name the portal last gave the server
   std::optional<WallTime> wokeAt_;
   std::optional<WallTime> warnedFor_;  // the expiry already warned of
   std::atomic<bool> reconnecting_{false};

@@ -307,7 +307,15 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
     return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
                     "run: pelmar disconnect, then: pelmar status")};
   if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
-  return {pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
+  std::vector<DoctorLine> lines{pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
+  // A server that pushes no session token ends every tunnel at its first
+  // renegotiation: the client has no password left to send.
+  if (auto state = loadTunnelState(); state && serverPushesToken(*state, *sys.clock) == false) {
+    lines.push_back(failure(
+        "The VPN server of " + server + " pushes no session token, so the tunnel ends at its first renegotiation",
+        "ask its operators to add auth-gen-token to the server (see Pelmar's operator guide)"));
+  }
+  return lines;
 }
 
 // 8. The controller answers "status" on its socket.

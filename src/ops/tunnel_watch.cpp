@@ -20,8 +20,10 @@ TunnelSighting lookAtTunnel(Clock& clock) {
   auto state = loadTunnelState();
   if (!state) return TunnelSighting{.Word = state.error().isNotExist() ? "disconnected" : "unavailable"};
   const tunnelStatus status = currentTunnel(clock);
-  return TunnelSighting{
-      .Word = status.Err ? "unavailable" : status.Word, .ServerID = state->ServerID, .Port = state->Port};
+  return TunnelSighting{.Word = status.Err ? "unavailable" : status.Word,
+                        .ServerID = state->ServerID,
+                        .Port = state->Port,
+                        .Stopping = status.Exiting || stopWasAccepted(*state)};
 }
 
 std::optional<TunnelSighting> recordedTunnel() {

@@ -20,6 +20,9 @@ struct TunnelSighting {
   std::string Word;       // the status word; "unavailable" when it cannot be told
   std::string ServerID;   // the record's server; empty when there is no record
   std::int64_t Port = 0;  // the record's management port: tells one tunnel from the next
+  // The tunnel was told to stop: a stop's "signal SIGTERM" was accepted, or
+  // OpenVPN itself says it is exiting. Its end is never a drop.
+  bool Stopping = false;
 
   bool sameTunnel(const TunnelSighting& other) const { return ServerID == other.ServerID && Port == other.Port; }
 };

@@ -13,6 +13,18 @@ constexpr std::int64_t kMinPort = 1024;
 constexpr std::int64_t kMaxPort = 65535;
 // The helper issues 43 characters; anything much shorter was not made by it.
 constexpr size_t kMinSecretBytes = 40;
+// "<server>:<port>": a server ID and a port, far below this.
+constexpr size_t kStopNoteCap = 128;
+
+Result<std::string> stopNotePath() {
+  auto dir = configDir();
+  if (!dir) return fail(dir.error());
+  return *dir + "/tunnel.stopping";
+}
+
+std::string stopNoteText(const tunnelState& state) {
+  return state.ServerID + ":" + std::to_string(state.Port);
+}
 
 }  // namespace
 
@@ -42,8 +54,30 @@ Result<tunnelState> loadTunnelState() {
 Result<void> saveTunnelState(const tunnelState& state) {
   auto path = tunnelStatePath();
   if (!path) return fail(path.error());
+  if (auto dropped = forgetStopNote(); !dropped) return dropped;
   const Secret encoded = encodeSecretJson(state);
   return writePrivate(*path, encoded.view());
+}
+
+Result<void> noteStopAccepted(const tunnelState& state) {
+  auto path = stopNotePath();
+  if (!path) return fail(path.error());
+  return writePrivate(*path, stopNoteText(state));
+}
+
+bool stopWasAccepted(const tunnelState& state) {
+  auto path = stopNotePath();
+  if (!path) return false;
+  auto read = readPrivate(*path, kStopNoteCap);
+  return read && read->view() == stopNoteText(state);
+}
+
+Result<void> forgetStopNote() {
+  auto path = stopNotePath();
+  if (!path) return fail(path.error());
+  auto removed = removeFile(*path);
+  if (!removed && !removed.error().isNotExist()) return removed;
+  return {};
 }
 
 }  // namespace pelmar

@@ -35,7 +35,19 @@ Result<std::string> tunnelStatePath();
 // tunnel state".
 Result<tunnelState> loadTunnelState();
 
-// Replaces tunnel.json with the record as compact JSON.
+// Replaces tunnel.json with the record as compact JSON, after dropping a
+// stop note of an earlier tunnel.
 Result<void> saveTunnelState(const tunnelState& state);
+
+// A stop that OpenVPN accepted ("signal SIGTERM" answered) is noted in
+// <config dir>/tunnel.stopping ("<server>:<port>") until the record goes, so
+// that whoever later finds that OpenVPN gone (the controller's watch, in any
+// process) knows it went because it was told to, even when the stop itself
+// gave up waiting.
+Result<void> noteStopAccepted(const tunnelState& state);
+// True when the note names this record's server and port.
+bool stopWasAccepted(const tunnelState& state);
+// Removes the note; a missing note is no error.
+Result<void> forgetStopNote();
 
 }  // namespace pelmar

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_status.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -42,17 +43,46 @@ std::optional<std::string_view> stateWord(std::string_view line) {
 
 }  // namespace
 
+bool sendingExitNotification(const tunnelState& state, Clock& clock) {
+  auto lines = managementCommand(state, "log all", clock);
+  if (!lines) return false;
+  // Each log line is "<time>,<flags>,<text>".
+  constexpr std::string_view kLine = ",SIGTERM received, sending exit notification to peer";
+  return std::ranges::any_of(*lines, [&](const std::string& line) { return line.ends_with(kLine); });
+}
+
+std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock) {
+  auto lines = managementCommand(state, "log all", clock);
+  if (!lines) return std::nullopt;
+  std::optional<bool> token;
+  for (const std::string& line : *lines) {
+    const size_t reply = line.find("'PUSH_REPLY,");
+    if (reply == std::string::npos) continue;
+    token = token.value_or(false) || line.find(",auth-token", reply) != std::string::npos;
+  }
+  return token;
+}
+
 bool managementShowsTunnelGone(const Error& err) {
   return err.hasErrno(ECONNREFUSED) || isForeignListener(err);
 }
 
-std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
+std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto word = stateWord(*it);
     if (!word) continue;
     for (const auto& [state, status] : kStateWords) {
-      if (*word == state) return std::string(status);
+      if (*word == state) return std::string(state);
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
+  const auto word = stateWordOfReport(lines);
+  if (!word) return std::nullopt;
+  for (const auto& [state, status] : kStateWords) {
+    if (*word == state) return std::string(status);
   }
   return std::nullopt;
 }
@@ -70,7 +100,7 @@ tunnelStatus currentTunnel(Clock& clock) {
   }
   auto word = statusFromStateReport(*lines);
   if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
-  return {*word, state->ServerID, std::nullopt};
+  return {*word, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
 }
 
 Result<void> disconnectTunnel(Clock& clock) {
@@ -90,19 +120,35 @@ Result<void> disconnectTunnel(Clock& clock) {
   const auto forgetTunnel = []() -> Result<void> {
     auto path = tunnelStatePath();
     if (!path) return fail(path.error());
-    return removeFile(*path);
+    if (auto removed = removeFile(*path); !removed) return removed;
+    // The tunnel is gone either way; a note left behind names a tunnel that
+    // no record names any more, and the next saved record drops it.
+    (void)forgetStopNote();
+    return {};
   };
   if (auto sent = managementCommand(*state, "signal SIGTERM", clock); !sent) {
     if (managementShowsTunnelGone(sent.error())) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
+  // From here on the tunnel was told to go: should this stop give up, no
+  // watcher takes its end for a drop. A note that cannot be written costs
+  // only that.
+  (void)noteStopAccepted(*state);
   for (int probe = 0; probe < kStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
     if (!conn) return forgetTunnel();
     conn->reset();
     clock.sleep(kStopProbePause);
   }
-  return fail("VPN did not stop within five seconds");
+  // Still there: only an OpenVPN that says it is exiting is waited for.
+  if (!sendingExitNotification(*state, clock)) return fail(std::string(kStopTooSlow));
+  for (int probe = 0; probe < kExitingStopProbes; ++probe) {
+    auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
+    if (!conn) return forgetTunnel();
+    conn->reset();
+    clock.sleep(kStopProbePause);
+  }
+  return fail(std::string(kExitTooSlow));
 }
 
 }  // namespace pelmar

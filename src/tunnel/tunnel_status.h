@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "tunnel/tunnel_state.h"
 
 namespace pelmar {
 
@@ -19,12 +20,27 @@ struct tunnelStatus {
   std::string Word;
   std::string ServerID;
   std::optional<Error> Err;
+  // OpenVPN itself said it is exiting (its state word EXITING decided the
+  // "disconnected"): it was told to stop, not dropped.
+  bool Exiting = false;
 };
 
 // The status word for OpenVPN's reply to "state": the newest line (last)
 // whose second comma-separated field is a known state word decides; nothing
 // when no line does.
 std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
+// The OpenVPN state word that decides it ("CONNECTED", "EXITING", ...).
+std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines);
+
+// True when OpenVPN's log (management "log all") says that it is sending
+// its exit notification after a SIGTERM.
+bool sendingExitNotification(const tunnelState& state, Clock& clock);
+
+// Whether the VPN server hands this tunnel a session token ("auth-token" in
+// a PUSH_REPLY that OpenVPN's log, management "log all", still holds);
+// nothing when the log holds no PUSH_REPLY or cannot be read. Without a
+// token the tunnel ends at its first renegotiation.
+std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock);
 
 // True when a failed management exchange shows that the recorded OpenVPN is
 // not running: nothing listens on its port (the connect was refused), or the
@@ -40,15 +56,28 @@ tunnelStatus currentTunnel(Clock& clock);
 inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
 inline constexpr auto kStopProbePause = std::chrono::milliseconds(250);
+// A server that pushes "explicit-exit-notify N" keeps the client's OpenVPN
+// running for N seconds after the signal while it tells the server it leaves;
+// its state stays CONNECTED meanwhile, and its log says "SIGTERM received,
+// sending exit notification to peer". Such an OpenVPN is probed this many
+// more times (about ten seconds more, fifteen in all).
+inline constexpr int kExitingStopProbes = 40;
+inline constexpr std::string_view kStopTooSlow = "VPN did not stop within five seconds";
+inline constexpr std::string_view kExitTooSlow = "VPN did not finish exiting within fifteen seconds";
 
 // Under the tunnel lock (its wait error first), stops the recorded tunnel with
-// "signal SIGTERM", waits until its management
-// port refuses connections and only then removes tunnel.json. Succeeds at once
-// when there is no record, and removes the record at once when the exchange
-// shows the tunnel gone (managementShowsTunnelGone). Errors: the record's load error; "cannot confirm
-// VPN disconnect: <cause>" when the exchange fails; "VPN did not stop within
-// five seconds"; the removal error. The record is kept on every error. The
-// exchange, the probes and the pauses between them run on the clock.
+// "signal SIGTERM", notes the accepted stop (noteStopAccepted), waits until
+// its management port refuses connections and only then removes tunnel.json
+// and the note. Succeeds at once when there is no record, and removes the
+// record at once when the exchange shows the tunnel gone
+// (managementShowsTunnelGone). After kStopProbes probes that connected, an
+// OpenVPN that is sending its exit notification (sendingExitNotification) is
+// given kExitingStopProbes more. Errors: the
+// record's load error; "cannot confirm VPN disconnect: <cause>" when the
+// exchange fails; kStopTooSlow when it did not stop and is not sending an
+// exit notification; kExitTooSlow when it is still there after the longer wait; the
+// removal error. The record is kept on every error. The exchanges, the probes
+// and the pauses between them run on the clock.
 Result<void> disconnectTunnel(Clock& clock);
 
 }  // namespace pelmar

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 
+#include "agent/desktop_notify.h"
 #include "support/fake_clock.h"
 
 namespace pelmar::testing {
@@ -249,6 +250,77 @@ TEST_F(Watch, WarnsOnceAnHourBeforeTheSignInExpires) {
   EXPECT_THAT(expiryText(host.expiresAt),
               ::testing::MatchesRegex("Your VPN sign-in expires at [0-2][0-9]:[0-5][0-9]; sign in again to "
                                       "stay connected"));
+}
+
+TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
+  // A stop's signal was accepted (the note) or OpenVPN says EXITING: the
+  // next looks, down or gone, bring nothing back.
+  for (const TunnelSighting& stopping :
+       {TunnelSighting{"disconnected", "vpn-one", 5001, true}, TunnelSighting{"connected", "vpn-one", 5001, true}}) {
+    SCOPED_TRACE(stopping.Word);
+    ScriptedHost h;
+    FakeClock fake;
+    TunnelWatch w(h, fake, actionMu);
+    h.looks = {kUp};
+    w.check(WatchTrigger::Tick);
+    h.looks = {stopping};
+    w.check(WatchTrigger::Tick);
+    h.looks = {kDown};
+    w.check(WatchTrigger::Wake);
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look", "look", "look", "look"));
+    EXPECT_THAT(fake.sleeps(), IsEmpty());
+  }
+}
+
+TEST_F(Watch, StandsBackWhenAStopIsAcceptedBetweenTries) {
+  seeUpThenDown();
+  host.tries = {[this]() -> Result<void> {
+    host.looks = {kDown, TunnelSighting{"disconnected", "vpn-one", 5001, true}};
+    return failing();
+  }};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "look"));
+}
+
+TEST_F(Watch, BringsBackAtMostSixDropsAnHour) {
+  // A server that closes every tunnel as soon as it is up.
+  const auto dropOnce = [this] {
+    host.looks = {kDown};
+    watch.check(WatchTrigger::Tick);
+    clock.set(clock.now() + std::chrono::minutes(5));
+  };
+  host.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  for (int i = 0; i < 6; ++i)
+    dropOnce();
+  host.events.clear();
+  dropOnce();
+  EXPECT_THAT(
+      host.events,
+      ElementsAre("look", "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection"));
+  // Given up: the same record is not tried again.
+  host.events.clear();
+  host.looks = {kDown};
+  watch.check(WatchTrigger::Tick);
+  EXPECT_THAT(host.events, ElementsAre("look"));
+  // A tunnel the user connects again, an hour after the first of those
+  // drops, is brought back again.
+  clock.set(clock.now() + std::chrono::minutes(30));
+  watch.sawConnected(kUp);
+  host.events.clear();
+  dropOnce();
+  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                       "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+}
+
+TEST(DesktopText, OutsideTextIsNeverMarkup) {
+  EXPECT_EQ(markupEscaped("Could not reconnect to <b>IT</b> <a href=\"https://x.example/?a=1&b=2\">here</a>"),
+            "Could not reconnect to &lt;b&gt;IT&lt;/b&gt; &lt;a href=\"https://x.example/?a=1&amp;b=2\"&gt;here&lt;"
+            "/a&gt;");
+  EXPECT_EQ(markupEscaped("Reconnected to VPN One"), "Reconnected to VPN One");
+  EXPECT_EQ(markupEscaped("&amp;"), "&amp;amp;");
 }
 
 }  // namespace

@@ -226,6 +226,31 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
   EXPECT_TRUE(testing::exists(config() + "/session.json"));
 }
 
+// What the server pushed decides whether a tunnel outlives its first
+// renegotiation; the doctor names the setting to change.
+TEST_F(Doctor, NamesAServerThatPushesNoSessionToken) {
+  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90));
+  const std::string withToken =
+      "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 0,"
+      "auth-tokenSESS_ID,cipher AES-256-GCM,protocol-flags cc-exit tls-ekm dyn-tls-crypt,tun-mtu 1500";
+  const std::string withoutToken =
+      "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 0,"
+      "cipher AES-256-GCM,protocol-flags cc-exit tls-ekm dyn-tls-crypt,tun-mtu 1500";
+  {
+    testing::ManagementServer server({.pushReply = withoutToken});
+    saveTunnel(server.port(), server.password());
+    const auto r = doctor();
+    EXPECT_EQ(finding(r.out, "Tunnel"), "\u2713 Tunnel to vpn-one: OpenVPN reports connected");
+    EXPECT_EQ(finding(r.out, "The VPN server"),
+              "\u2717 The VPN server of vpn-one pushes no session token, so the tunnel ends at its first "
+              "renegotiation; ask its operators to add auth-gen-token to the server (see Pelmar's operator guide)");
+  }
+  testing::ManagementServer server({.pushReply = withToken});
+  saveTunnel(server.port(), server.password());
+  const auto r = doctor();
+  EXPECT_EQ(finding(r.out, "The VPN server"), "");
+}
+
 TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
   auto cookie = portal->createSession("alice");
   ASSERT_TRUE(cookie) << cookie.error().text();
@@ -244,6 +269,7 @@ TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
                   "\u2713 Signed in as alice; the session expires at [-0-9]+T[0-9:]+(Z|[+-][0-9:]+) \\(in 1 h "
                   "(29|30) min\\)"));
   EXPECT_EQ(finding(r.out, "Tunnel"), "\u2713 Tunnel to vpn-one: OpenVPN reports connected");
+  EXPECT_EQ(finding(r.out, "The VPN server"), "");  // its log holds no PUSH_REPLY: nothing to tell
   EXPECT_EQ(finding(r.out, "Chrome"), "\u2713 Chrome finds browser-bridge at /bin/true (" + manifest + ")");
   // Neither the session cookie nor the management password is ever printed.
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(*cookie)));

@@ -4,7 +4,8 @@
 # tears everything down when the command ends, however it ends.
 #
 #   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] [--other-user]
-#                        [--push-dns | --push-dns-server ID ...] [--resolved] [--keepalive] -- COMMAND [ARG...]
+#                        [--push-dns | --push-dns-server ID ...] [--resolved] [--keepalive]
+#                        [--no-auth-token] [--server-conf LINE ...] -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -34,6 +35,14 @@
 #   - with --keepalive, each VPN server runs "keepalive 2 10": it pings every
 #     2 s and pushes "ping 2" and "ping-restart 10", so a client restarts its
 #     connection 10 s after its server went silent;
+#   - with --no-auth-token, the servers hand out no session token (no
+#     "auth-gen-token"): every renegotiation asks the client for its password;
+#   - each --server-conf LINE is one more line of every VPN server's
+#     configuration, after the sandbox's own (a later line of OpenVPN's wins
+#     where an option is given twice, as "auth-gen-token" or "topology"), with
+#     @ID@ replaced by the server's ID and @DIR@ by its directory (as in
+#     "management @DIR@/management.sock unix"); the whole configuration is
+#     $SANDBOX_DIR/server/server.conf;
 #   - with --resolved, systemd-resolved (unpacked by scripts/install-deps.sh into
 #     $PELMAR_RESOLVED_ROOT, default /var/cache/pelmar-deps/resolved, never
 #     installed) on a private system bus at /run/dbus/system_bus_socket, with no
@@ -67,6 +76,7 @@ fi
 shift
 
 sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0 push_dns=0 resolved=0 push_dns_ids=" " keepalive=0
+server_conf=() auth_token=1
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
@@ -77,6 +87,8 @@ while [ $# -gt 0 ]; do
     --push-dns-server) shift; push_dns_ids+="${1:?--push-dns-server takes ID} " ;;
     --resolved) resolved=1 ;;
     --keepalive) keepalive=1 ;;
+    --no-auth-token) auth_token=0 ;;
+    --server-conf) shift; server_conf+=("${1?--server-conf takes a configuration line}") ;;
     --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
@@ -201,19 +213,23 @@ data-ciphers AES-256-GCM
 verify-client-cert require
 script-security 2
 auth-user-pass-verify $S/check-grant via-file
-auth-gen-token 0
-auth-gen-token-secret $S/token.key
 status $D/status 1
 status-version 2
 verb 3
 CONF
+    [ "$auth_token" = 0 ] || printf 'auth-gen-token 0\nauth-gen-token-secret %s\n' "$S/token.key" >> "$D/server.conf"
     [ "$keepalive" = 0 ] || echo "keepalive 2 10" >> "$D/server.conf"
+    for line in "${server_conf[@]}"; do
+      line=${line//@DIR@/$D}
+      printf '%s\n' "${line//@ID@/$id}"
+    done >> "$D/server.conf"
     pushes=$push_dns
     [[ "$push_dns_ids" != *" $id "* ]] || pushes=1
     if [ "$pushes" = 1 ]; then
       printf 'push "dhcp-option DNS 10.%d.0.1"\npush "dhcp-option DOMAIN corp.example"\n' $((8 + n)) >> "$D/server.conf"
     fi
-    openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log"
+    openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log" ||
+      { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
     for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
     grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
     if [ "$pushes" = 1 ]; then

@@ -127,8 +127,23 @@ void ManagementServer::serve() {
       slot = received_.size();
       received_.emplace_back();
     }
+    // The exit notification is done with this connection: the port is gone
+    // before anyone hears of it (a probe returns as soon as the kernel has
+    // queued it), so the next connect is refused.
+    const bool lastOne = sigtermSlot_ && options_.exitNotifyForConnections >= 0 &&
+                         slot >= *sigtermSlot_ + static_cast<size_t>(options_.exitNotifyForConnections);
+    if (lastOne) {
+      ::close(listenFd_);
+      listenFd_ = -1;
+    }
     accepted_.notify_all();
-    const bool keepListening = serveClient(fd, slot);
+    if (lastOne) {
+      serveClient(fd, slot);
+      ::close(fd);
+      continue;
+    }
+    const bool keepListening =
+        serveClient(fd, slot) || (sigtermSlot_.has_value() && options_.exitNotifyForConnections >= 0);
     ::close(fd);
     if (!keepListening) {
       std::this_thread::sleep_for(kSigtermCloseDelay);
@@ -181,7 +196,20 @@ bool ManagementServer::serveClient(int fd, size_t slot) {
         sendAll(fd, "END\r\n");
       } else if (line == "signal SIGTERM") {
         sendAll(fd, "SUCCESS: signal SIGTERM thrown\r\n");
+        if (!sigtermSlot_) sigtermSlot_ = slot;
         return options_.keepPortAfterSigterm;
+      } else if (line == "log all") {
+        // The history as OpenVPN 2.6 keeps it: "<time>,<flags>,<text>".
+        if (!options_.pushReply.empty()) {
+          sendAll(fd, "1797545046,,PUSH: Received control message: '" + options_.pushReply + "'\r\n");
+        }
+        sendAll(fd, "1797545046,,Initialization Sequence Completed\r\n");
+        if (sigtermSlot_ && options_.exitNotifyForConnections >= 0) {
+          sendAll(fd,
+                  "1797545047,,SIGTERM received, sending exit notification to peer\r\n"
+                  "1797545047,,SENT CONTROL [vpn-one.example]: 'EXIT' (status=1)\r\n");
+        }
+        sendAll(fd, "1797545049,D,MANAGEMENT: CMD 'log all'\r\nEND\r\n");
       } else if (line == "signal SIGUSR1") {
         // OpenVPN restarts its connection and keeps its management interface.
         sendAll(fd, "SUCCESS: signal SIGUSR1 thrown\r\n");

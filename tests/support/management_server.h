@@ -27,6 +27,14 @@ struct ManagementOptions {
   std::optional<std::string> reply;
   // After "signal SIGTERM", keep accepting connections (an OpenVPN that hangs).
   bool keepPortAfterSigterm = false;
+  // After "signal SIGTERM", an OpenVPN sending the exit notification its
+  // server asked for: its state stays as it was, "log all" shows the
+  // notification, and it stops listening once this many more connections
+  // (probes and exchanges) have come. -1: not so.
+  int exitNotifyForConnections = -1;
+  // The server's PUSH_REPLY as "log all" shows it (OpenVPN logs it when the
+  // tunnel comes up); none when empty.
+  std::string pushReply;
 };
 
 // A loopback TCP server that speaks OpenVPN 2.6's management protocol as
@@ -67,6 +75,8 @@ class ManagementServer {
   int wakeFd_ = -1;  // eventfd that ends the server thread
   int port_ = 0;
   size_t statePolls_ = 0;
+  std::optional<size_t> sigtermSlot_;  // the connection that got "signal SIGTERM"
+
   mutable std::mutex mu_;
   mutable std::condition_variable accepted_;
   std::vector<std::string> received_;

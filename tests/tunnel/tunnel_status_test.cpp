@@ -77,6 +77,8 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   for (const char* want : {"connecting", "connecting", "connected", "disconnected"}) {
     const tunnelStatus s = currentTunnel(systemClock());
     EXPECT_EQ(s.Word, want);
+    // Only the word EXITING says that OpenVPN was told to go.
+    EXPECT_EQ(s.Exiting, std::string_view(want) == "disconnected");
     EXPECT_EQ(s.ServerID, "alpha");
     EXPECT_FALSE(s.Err) << s.Err->text();
   }
@@ -129,6 +131,15 @@ TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
 // stopped tunnel.
 void pauseUntilAccepted(FakeClock& clock, const ManagementServer& server) {
   clock.onSleep([&clock, &server] { server.waitForConnections(static_cast<int>(1 + clock.sleeps().size())); });
+}
+
+// The same, with the look at the log after the 20th pause: one connection more
+// before each later pause.
+void pauseUntilLogAndProbesAccepted(FakeClock& clock, const ManagementServer& server) {
+  clock.onSleep([&clock, &server] {
+    const int n = static_cast<int>(1 + clock.sleeps().size());
+    server.waitForConnections(n > 21 ? n + 1 : n);
+  });
 }
 
 TEST(DisconnectTunnel, NoRecordSucceedsAtOnce) {
@@ -198,14 +209,85 @@ TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
   EXPECT_EQ(r.error().text(), "VPN did not stop within five seconds");
   EXPECT_TRUE(testing::exists(fx.recordPath()));
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
-  EXPECT_TRUE(server.waitForConnections(21));  // the exchange and 20 probes
-  EXPECT_EQ(server.connections(), 21);
+  // The exchange, 20 probes, and one look at the log: no exit notification,
+  // so not an OpenVPN on its way out.
+  EXPECT_TRUE(server.waitForConnections(22));
+  EXPECT_EQ(server.connections(), 22);
+  EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM", "log all"));
   // The stop's bound is made of these waits: one exchange (1 s to connect,
   // 3 s for the rest), then 20 probes of 150 ms with a pause after each. Its
   // real-time run is sign-out's test through the binary.
   std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(3)};
   waits.insert(waits.end(), 20, std::chrono::milliseconds(150));
+  waits.insert(waits.end(), {std::chrono::seconds(1), std::chrono::seconds(3)});
   EXPECT_EQ(clock.deadlines(), waits);
+  // The stop was accepted all the same: nobody may take the end of this
+  // OpenVPN for a drop.
+  auto record = loadTunnelState();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(stopWasAccepted(*record));
+}
+
+// A server that pushes "explicit-exit-notify N" keeps the client's OpenVPN
+// alive for about N seconds after the signal, still saying CONNECTED; its log
+// tells that it is sending the notification. The stop waits for it, and then
+// succeeds.
+TEST(DisconnectTunnel, WaitsForAnOpenVPNSendingItsExitNotification) {
+  struct Case {
+    const char* name;
+    int exitNotifyFor;  // connections after the signal before the port closes
+    std::optional<std::string> error;
+    size_t pauses;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // 20 probes, the look at the log, 9 more probes; the 10th is refused.
+           {"exits after ten seconds' worth", 30, std::nullopt, 29},
+           // Right at the bound: the last probe is refused.
+           {"exits at the bound", 60, std::nullopt, 59},
+           {"never exits", 1000, "VPN did not finish exiting within fifteen seconds", 60},
+       }) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture fx;
+    ManagementOptions o;
+    o.exitNotifyForConnections = c.exitNotifyFor;
+    ManagementServer server(o);
+    fx.saveRecord("alpha", server.port(), server.password());
+    FakeClock clock;
+    pauseUntilLogAndProbesAccepted(clock, server);
+    auto r = disconnectTunnel(clock);
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::milliseconds(250)));
+    EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM", "log all"));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), *c.error);
+      EXPECT_TRUE(testing::exists(fx.recordPath()));
+      auto record = loadTunnelState();
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(stopWasAccepted(*record));
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(testing::exists(fx.recordPath()));
+      EXPECT_FALSE(testing::exists(fx.configDir() + "/tunnel.stopping"));
+    }
+  }
+}
+
+TEST(StopNote, NamesOneTunnelAndGoesWithTheNextRecord) {
+  TunnelFixture fx;
+  fx.saveRecord("alpha", 40000, std::string(43, 'p'));
+  auto first = loadTunnelState();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(stopWasAccepted(*first));
+  ASSERT_TRUE(noteStopAccepted(*first));
+  EXPECT_TRUE(stopWasAccepted(*first));
+  EXPECT_EQ(testing::readFile(fx.configDir() + "/tunnel.stopping"), "alpha:40000");
+  // Another tunnel is not the one told to stop, and its record drops the note.
+  tunnelState second{.ServerID = "alpha", .Port = 40001, .Secret = Secret(std::string(43, 'q'))};
+  EXPECT_FALSE(stopWasAccepted(second));
+  ASSERT_TRUE(saveTunnelState(second));
+  EXPECT_FALSE(stopWasAccepted(*first));
+  EXPECT_FALSE(testing::exists(fx.configDir() + "/tunnel.stopping"));
+  EXPECT_TRUE(forgetStopNote());  // nothing to remove is no error
 }
 
 }  // namespace
