@@ -13,6 +13,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
+# Tests run twice as many at a time as there are cores: most of the sandboxed
+# ones spend their time waiting on OpenVPN, sudo and the portal, and each
+# sandbox has namespaces of its own (nothing of the host is shared between
+# them), so they can overlap.
+test_jobs=$((jobs * 2))
 
 # Each phase's wall time, printed at the end (also when a phase fails), so a
 # change to the run can be judged by where the time goes.
@@ -98,7 +103,7 @@ run_ctest() {  # run_ctest DIR [ctest args...]
   local dir=$1 log total ran skips unexpected name
   shift
   log=$(mktemp)
-  if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs" "$@" | tee "$log"); then
+  if ! (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$test_jobs" "$@" | tee "$log"); then
     rm -f "$log"
     exit 1
   fi

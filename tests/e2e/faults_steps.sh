@@ -54,10 +54,10 @@ waiting_for_lock() {
   done
   [ -n "$pid" ] || return 1
   trace=$SANDBOX_DIR/lock-wait.trace
-  strace -qq -f -p "$pid" -e trace=flock -o "$trace" &
+  strace -qq -f -p "$pid" -e trace=flock -e signal=none -o "$trace" &
   tracer=$!
   for _ in $(seq 3000); do
-    grep -qs 'LOCK_EX|LOCK_NB) = -1 EAGAIN' "$trace" && { found=0; break; }
+    grep -qsE 'LOCK_EX\|LOCK_NB\) *= -1 EAGAIN' "$trace" && { found=0; break; }
     sleep 0.01
   done
   kill -INT "$tracer" 2>/dev/null

@@ -101,17 +101,17 @@ case ${1:?} in
     # same check, under the action lock. The status request after it needs
     # that lock too, so it is answered only once such a check has finished.
     trace=$SANDBOX_DIR/watch.trace
-    strace -qq -f -p "$agent" -e trace=flock -o "$trace" &
+    strace -qq -f -p "$agent" -e trace=flock -e signal=none -o "$trace" &
     tracer=$!
     # (a look made before strace attached is not in the trace: wake it again
     # after a second without one)
     for _ in $(seq 10); do
       "$SANDBOX_DIR/bus_standin" wake
-      for _ in $(seq 100); do [ -s "$trace" ] && break 2; sleep 0.01; done
+      for _ in $(seq 100); do grep -qE 'LOCK_EX\|LOCK_NB\) *= 0' "$trace" && break 2; sleep 0.01; done
     done
     kill -INT "$tracer"
     wait "$tracer" 2>/dev/null
-    if grep -q 'LOCK_EX|LOCK_NB) = 0' "$trace"; then echo "wake-up"; else echo "the watch did not look"; fi
+    if grep -qE 'LOCK_EX\|LOCK_NB\) *= 0' "$trace"; then echo "wake-up"; else echo "the watch did not look"; fi
     request '{"version":1,"action":"status"}'
     clients
     record
