@@ -21,8 +21,8 @@ std::string statusLine(std::string_view word, std::string_view serverID) {
   return line;
 }
 
-Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out) {
-  const tunnelStatus status = tunnelStatusNow(systemClock());
+Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  const tunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
     out << "Disconnected\n";

@@ -37,7 +37,9 @@ std::string noAnswer(const CheckedProfile& profile) {
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
 Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
-                         ProcessRunner& runner, Clock& clock) {
+                         const Env& env) {
+  ProcessRunner& runner = env.runner();
+  Clock& clock = env.clock();
   auto prepared = prepareLinuxVPN(request, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the reply is written, every way out stops the OpenVPN started for
@@ -61,7 +63,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
 
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   // Unguarded, any other local user could hold the tunnel's control port: no start then.
-  if (auto guarded = guardManagementPort(port, dir, runner); !guarded) return guarded;
+  if (auto guarded = guardManagementPort(port, dir, env); !guarded) return guarded;
   // The port first, so that a start killed before it knows the PID is still stopped by the next one.
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
   becomeChildSubreaper();
@@ -94,12 +96,12 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   // The DNS servers and domains the VPN server pushed, to systemd-resolved for
   // the tun device; never fails the start, says on standard error what it could not do.
-  applyPushedDNS(dir, std::cerr);
+  applyPushedDNS(dir, std::cerr, clock);
   // A stop signal during the DNS step ends the start like one before it.
   if (auto going = checkHelperNotInterrupted(); !going) return going;
 
   const Secret reply = helperReplyLine(prepared->Reply);
-  if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;
+  if (auto written = writeHelperReply(outputFd, reply.view(), clock); !written) return written;
   cleanup.keep();
   return {};
 }
@@ -113,7 +115,8 @@ Secret helperReplyLine(const linuxVPNReply& reply) {
   return line;
 }
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock) {
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
+  Clock& clock = env.clock();
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
   if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
   if (auto ok = rootOwnedLinuxPath(kOpenVPNProgram, true); !ok) return ok;
@@ -134,7 +137,7 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner,
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock);
   if (!verified) return fail(verified.error());
-  return startTunnel(request, *verified, outputFd, runner, clock);
+  return startTunnel(request, *verified, outputFd, env);
 }
 
 }  // namespace pelmar

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "ops/progress.h"
 #include "portal/records.h"
@@ -35,7 +35,7 @@ using HelperLaunch =
 
 // The real launch: the installed helper through non-interactive sudo.
 Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID);
+                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
 
 // What would stop the helper, asked before any device work; `enrolling` when
 // no profile is stored yet (then sudo is asked too, so that no device is
@@ -43,12 +43,13 @@ Result<tunnelState> launchHelper(std::string_view profile, const clientSession& 
 using HelperPreflight = std::function<Result<void>(bool enrolling)>;
 
 // The real one: helperPreflight of the launch.
-Result<void> preflightHelper(bool enrolling);
+Result<void> preflightHelper(bool enrolling, ProcessRunner& runner);
 
 struct ConnectSeams {
-  HelperLaunch launch = launchHelper;
-  HelperPreflight preflight = preflightHelper;
-  Clock& clock;
+  const Env& env;
+  // Empty: the real ones (launchHelper, preflightHelper) over env's runner.
+  HelperLaunch launch = {};
+  HelperPreflight preflight = {};
   Progress& progress = noProgress();
 };
 
@@ -85,12 +86,12 @@ using ControllerConnectFlow =
     std::function<Result<void>(const clientSession& session, std::string_view requested, std::ostream& out)>;
 
 // The controller's connect: the saved session, then the flow.
-Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+Result<void> connectForController(std::string_view requested, std::ostream& out, const Env& env,
                                   const ControllerConnectFlow& connect);
 
 // The controller's switch: the saved session first, then kSwitchNeedsServer
 // without a server, then the stop of the recorded tunnel, then the flow.
-Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+Result<void> switchForController(std::string_view server, std::ostream& out, const Env& env,
                                  const ControllerConnectFlow& connect);
 
 // Saves the record (on failure asks the new tunnel to stop and returns the
@@ -98,7 +99,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, Clo
 // writes "Connected to <name>.\n". Errors: "VPN disconnected before it became
 // ready", "VPN did not report a connection within one minute"; the record
 // stays after both, so status and disconnect still reach the tunnel.
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, const Env& env,
                            Progress& progress);
 
 }  // namespace pelmar

@@ -26,8 +26,8 @@ constexpr const char* kInvalidDeviceProfile = "portal returned an invalid device
 constexpr const char* kInvalidGrant = "portal returned an invalid connection grant";
 constexpr const char* kEnrolPath = "/api/devices";
 
-Result<std::string> profilesDir() {
-  auto dir = configDir();
+Result<std::string> profilesDir(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/profiles";
 }
@@ -50,8 +50,9 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
-Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, Clock& clock,
+Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, const Env& env,
                            const HostNameSource& hostName) {
+  Clock& clock = env.clock();
   issuedDevice device;
   const ApiReply reply =
       apiCall(session.Origin, session.Cookie.view(), "POST", kEnrolPath,
@@ -65,23 +66,23 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   if (device.ServerID != id || device.ID <= 0) return fail(kInvalidDeviceProfile);
   auto checked = validateTrustedProfile(device.Profile.view(), *catalog, id, clock.now());
   if (!checked || checked->DeviceID != device.ID) return fail(kInvalidDeviceProfile);
-  if (auto written = writePrivate(path, device.Profile.view()); !written) return fail(written.error());
+  if (auto written = writePrivate(env, path, device.Profile.view()); !written) return fail(written.error());
   return storedDevice{path, device.ID};
 }
 
 }  // namespace
 
-Result<std::string> devicePath(std::string_view username, std::string_view id) {
+Result<std::string> devicePath(const Env& env, std::string_view username, std::string_view id) {
   if (!fullMatch(patterns().accountID, username)) return fail("invalid account username");
   if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
-  auto dir = profilesDir();
+  auto dir = profilesDir(env);
   if (!dir) return fail(dir.error());
   return *dir + "/" + std::string(username) + "/" + std::string(id) + ".ovpn";
 }
 
-Result<std::string> legacyDevicePath(std::string_view id) {
+Result<std::string> legacyDevicePath(const Env& env, std::string_view id) {
   if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
-  auto dir = profilesDir();
+  auto dir = profilesDir(env);
   if (!dir) return fail(dir.error());
   return *dir + "/" + std::string(id) + ".ovpn";
 }
@@ -103,8 +104,8 @@ std::string refusedDeviceStep(std::string_view id) {
          " (revoked or not approved); contact your administrator";
 }
 
-bool noStoredDevice(std::string_view username, std::string_view id) {
-  auto path = devicePath(username, id);
+bool noStoredDevice(const Env& env, std::string_view username, std::string_view id) {
+  auto path = devicePath(env, username, id);
   struct stat st {};
   return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -126,23 +127,24 @@ std::string deviceLabel(const HostNameSource& hostName) {
   return label.empty() ? kDefaultDeviceLabel : label;
 }
 
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,
                                      const HostNameSource& hostName) {
-  auto path = devicePath(session.Username, id);
+  Clock& clock = env.clock();
+  auto path = devicePath(env, session.Username, id);
   if (!path) return fail(path.error());
 
-  auto dir = configDir();
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   if (auto secured = secureDir(*dir); !secured) return fail(secured.error());
   if (auto secured = secureDir(parentDir(*path)); !secured) return fail(secured.error());
 
   // Only without a stored profile: move one of the older layout here, and
   // without that either, enrol.
-  auto read = readPrivate(*path, kProfileFileCap);
+  auto read = readPrivate(env, *path, kProfileFileCap);
   if (!read && read.error().isNotExist()) {
-    if (auto moved = migrateLegacyDevice(session, id, *path, clock); !moved) return fail(moved.error());
-    read = readPrivate(*path, kProfileFileCap);
-    if (!read && read.error().isNotExist()) return enrol(session, id, *path, clock, hostName);
+    if (auto moved = migrateLegacyDevice(session, id, *path, env); !moved) return fail(moved.error());
+    read = readPrivate(env, *path, kProfileFileCap);
+    if (!read && read.error().isNotExist()) return enrol(session, id, *path, env, hostName);
   }
   if (!read) return fail(read.error());
   const Secret profile = std::move(*read);
@@ -158,10 +160,11 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 }
 
 Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
-                                 Clock& clock) {
-  auto legacy = legacyDevicePath(server);
+                                 const Env& env) {
+  Clock& clock = env.clock();
+  auto legacy = legacyDevicePath(env, server);
   if (!legacy) return fail(legacy.error());
-  auto read = readPrivate(*legacy, kProfileFileCap);
+  auto read = readPrivate(env, *legacy, kProfileFileCap);
   if (!read) {
     if (read.error().isNotExist()) return {};
     return fail(read.error());

@@ -42,8 +42,7 @@ inline constexpr std::string_view kOpenVPNMissing =
 // non-zero in time), the refusal that fits this login's groups (see
 // helperRefusal) instead of the exit status.
 Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
-                                   std::string_view serverID, std::int64_t deviceID,
-                                   ProcessRunner& runner = systemProcessRunner());
+                                   std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
 
 // As launchLinuxVPN, encoding the request into the caller's buffer (which it
 // zeroes before it returns), so tests can see that nothing stays behind.
@@ -66,12 +65,12 @@ std::string helperRefusal();
 // not installed", kOpenVPNMissing, and, when `probeSudo` and not root, the
 // refusal of "sudo -n -l" (helperRefusal). A probe that cannot run or times
 // out says nothing: the launch then reports.
-Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner = systemProcessRunner());
+Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner);
 
 // Whether the helper can run as root without a password: the installed
 // program passes rootOwnedLinuxPath and "/usr/bin/sudo -n -l
 // /usr/local/bin/pelmar vpn-helper-connect" (inherited environment, null
 // streams) exits 0 within 2 seconds. Never says why it is false.
-bool linuxUnattendedHelperAvailable(ProcessRunner& runner = systemProcessRunner());
+bool linuxUnattendedHelperAvailable(ProcessRunner& runner);
 
 }  // namespace pelmar

@@ -5,8 +5,9 @@
 
 namespace pelmar {
 
-Result<std::vector<serverChoice>> accountServers(Clock& clock) {
-  auto session = loadSession(clock);
+Result<std::vector<serverChoice>> accountServers(const Env& env) {
+  Clock& clock = env.clock();
+  auto session = loadSession(env);
   if (!session) return fail(session.error());
   return listServers(*session, clock);
 }

@@ -2,12 +2,12 @@
 
 namespace pelmar {
 
-tunnelStatus tunnelStatusNow(Clock& clock) {
-  return currentTunnel(clock);
+tunnelStatus tunnelStatusNow(const Env& env) {
+  return currentTunnel(env);
 }
 
-Result<void> disconnect(Clock& clock) {
-  return disconnectTunnel(clock);
+Result<void> disconnect(const Env& env) {
+  return disconnectTunnel(env);
 }
 
 }  // namespace pelmar

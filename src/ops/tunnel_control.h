@@ -3,7 +3,7 @@
 // The tunnel as the user sees it: its status and its stop. `pelmar status`,
 // `pelmar disconnect` and the controller's status and disconnect run these.
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "tunnel/tunnel_status.h"
 
@@ -11,9 +11,9 @@ namespace pelmar {
 
 // The saved record's server and what OpenVPN says of it (see currentTunnel):
 // Word "connected", "connecting", "disconnected" or, with Err, "unavailable".
-tunnelStatus tunnelStatusNow(Clock& clock);
+tunnelStatus tunnelStatusNow(const Env& env);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
-Result<void> disconnect(Clock& clock);
+Result<void> disconnect(const Env& env);
 
 }  // namespace pelmar
