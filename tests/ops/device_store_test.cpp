@@ -34,7 +34,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr const char* kServer = "office-1";
-constexpr const char* kTrustPath = "/api/servers/profile-trust";
 
 std::optional<std::string> testHost() {
   return "test-host";
