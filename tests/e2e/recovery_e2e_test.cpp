@@ -72,6 +72,7 @@ TEST_F(RecoveryEndToEnd, ARebuiltPortalNeedsOneRemoveDevice) {
                 "\u2717 The portal has ended the session of alice; sign in again with: pelmar login\n"
                 "$ pelmar servers\n"
                 "pelmar: /api/servers: sign in first\n"
+                "the portal has ended this session; sign in again with: pelmar login\n"
                 "[exit 1]\n"
                 "$ pelmar login-ui\n"
                 "[exit 0]\n"
