@@ -20,7 +20,7 @@ constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
 // back; nothing without a controller, or with one that is not reconnecting
 // to this server.
 std::optional<std::string> reconnectLine(const tunnelStatus& status, Clock& clock) {
-  if (status.ServerID.empty() || status.Word == "connected") return std::nullopt;
+  if (status.ServerID.empty() || status.Phase == TunnelPhase::kConnected) return std::nullopt;
   auto path = controllerSocketPath();
   if (!path) return std::nullopt;
   auto back = askReconnectState(*path, clock, kStatusControllerWait);
@@ -30,10 +30,15 @@ std::optional<std::string> reconnectLine(const tunnelStatus& status, Clock& cloc
 
 }  // namespace
 
-std::string statusLine(std::string_view word, std::string_view serverID) {
-  std::string line(word);
-  // The status words are lower-case ASCII, so upper-casing the first byte is enough.
-  if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
+std::string lineWord(TunnelPhase phase) {
+  std::string word(commandLineWord(phase));
+  // The command line's words are lower-case ASCII, so upper-casing the first byte is enough.
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+std::string statusLine(TunnelPhase phase, std::string_view serverID) {
+  std::string line = lineWord(phase);
   line += ' ';
   line += kMiddleDot;
   line += ' ';
@@ -46,9 +51,9 @@ Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out) {
   const tunnelStatus status = tunnelStatusNow(clock);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
-    out << "Disconnected\n";
+    out << lineWord(TunnelPhase::kDisconnected) << '\n';
   } else {
-    out << statusLine(status.Word, status.ServerID) << '\n';
+    out << statusLine(status.Phase, status.ServerID) << '\n';
   }
   if (auto line = reconnectLine(status, clock)) out << *line << '\n';
   return {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/phase/tunnel_phase.h"
 
 namespace pelmar {
 
@@ -14,7 +15,10 @@ namespace pelmar {
 // adds the controller's line (reconnectingText), asked within half a second.
 Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& out);
 
-// The status line for a status word and a non-empty server ID.
-std::string statusLine(std::string_view word, std::string_view serverID);
+// The phase's command-line word as a line starts with it ("Disconnected").
+std::string lineWord(TunnelPhase phase);
+
+// The status line for a phase and a non-empty server ID.
+std::string statusLine(TunnelPhase phase, std::string_view serverID);
 
 }  // namespace pelmar

@@ -110,7 +110,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
     return recorded;
   events.Pid = *daemon;
 
-  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
+  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret.clone());
   const auto stillStarting = [&dir]() -> Result<void> {
     if (auto going = checkHelperNotInterrupted(); !going) return going;
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");

@@ -40,7 +40,7 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
   signInReply reply;
   ApiReply result;
   {
-    const signInRequest request{code, password, username};
+    const signInRequest request{code.clone(), password.clone(), username};
     result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply), clock);
   }
   if (result.error) return fail(*result.error);
