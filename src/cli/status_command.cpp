@@ -1,5 +1,10 @@
 #include "cli/status_command.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "agent/protocol/reconnect_query.h"
 #include "ops/tunnel_control.h"
 
 namespace pelmar {
@@ -7,6 +12,21 @@ namespace pelmar {
 namespace {
 
 constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7 in UTF-8
+
+// The controller's answer on a reconnect is worth this much of a status.
+constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
+
+// The line after a tunnel that is not up while the controller brings it
+// back; nothing without a controller, or with one that is not reconnecting
+// to this server.
+std::optional<std::string> reconnectLine(const tunnelStatus& status, Clock& clock) {
+  if (status.ServerID.empty() || status.Phase == TunnelPhase::kConnected) return std::nullopt;
+  auto path = controllerSocketPath();
+  if (!path) return std::nullopt;
+  auto back = askReconnectState(*path, clock, kStatusControllerWait);
+  if (!back || back->ServerID != status.ServerID) return std::nullopt;
+  return reconnectingText(*back);
+}
 
 }  // namespace
 
@@ -27,13 +47,15 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
 }
 
 Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out) {
-  const tunnelStatus status = tunnelStatusNow(systemClock());
+  Clock& clock = systemClock();
+  const tunnelStatus status = tunnelStatusNow(clock);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
     out << lineWord(TunnelPhase::kDisconnected) << '\n';
   } else {
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
+  if (auto line = reconnectLine(status, clock)) out << *line << '\n';
   return {};
 }
 

@@ -11,6 +11,8 @@ namespace pelmar {
 
 // "pelmar status": "Connected · <server>" (and likewise Connecting or
 // Disconnected) for a saved tunnel, "Disconnected" without one, or the error.
+// A saved tunnel that is not connected while the controller reconnects to it
+// adds the controller's line (reconnectingText), asked within half a second.
 Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& out);
 
 // The phase's command-line word as a line starts with it ("Disconnected").

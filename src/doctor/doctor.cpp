@@ -17,6 +17,7 @@
 
 #include "agent/actions.h"
 #include "agent/protocol/messages.h"
+#include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -265,16 +266,7 @@ Result<UniqueFd> dialController(const std::string& path) {
 std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
   auto path = agentSocketPath();
   if (!path) return std::nullopt;
-  auto conn = dialController(*path);
-  if (!conn) return std::nullopt;
-  const Deadline deadline = sys.clock->deadlineAfter(kDoctorControllerTimeout);
-  agentResponse resp;
-  if (!writeAgentMessage(conn->get(),
-                         agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(kActionReconnectState)},
-                         deadline, "controller") ||
-      !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
-    return std::nullopt;
-  return resp.Reconnect;
+  return askReconnectState(*path, *sys.clock, kDoctorControllerTimeout);
 }
 
 // 7. The tunnel record and what OpenVPN's management interface says of it.
@@ -294,11 +286,7 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
       (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Phase == TunnelPhase::kDisconnected);
   if (gone) {
     if (auto back = controllerReconnect(sys); back && back->ServerID == server) {
-      return {DoctorLine{.OK = true,
-                         .Text = "The controller is reconnecting to " + printable(back->Name) + " (try " +
-                                 std::to_string(back->Try) +
-                                 (back->NextIn > 0 ? ", next in " + std::to_string(back->NextIn) + " s)" : ", now)"),
-                         .Warning = true}};
+      return {DoctorLine{.OK = true, .Text = reconnectingText(*back), .Warning = true}};
     }
   }
   const std::string stale = "The tunnel record for " + server + " is stale: its OpenVPN has stopped";

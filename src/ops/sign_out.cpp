@@ -16,6 +16,9 @@ Result<SignedOut> signOut(Clock& clock) {
     ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout",
                              ApiBody::json(EmptyObject{}), {}, clock);
     remoteErr = reply.error;
+    // An ended session comes with the line to sign in again (the portal's
+    // words first): wrong advice to someone signing out, so only the first.
+    if (remoteErr && !remoteErr->members().empty()) remoteErr = remoteErr->members().front();
   }
 
   // Until the local session is gone, the causes are reported as they are.

@@ -3,6 +3,8 @@
 // The tunnel as the user sees it: its status and its stop. `pelmar status`,
 // `pelmar disconnect` and the controller's status and disconnect run these.
 
+#include <string>
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "tunnel/tunnel_status.h"
@@ -15,5 +17,9 @@ tunnelStatus tunnelStatusNow(Clock& clock);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
 Result<void> disconnect(Clock& clock);
+
+// Where the controller, which may be bringing the tunnel back, listens:
+// <user config dir>/pelmar/agent.sock.
+Result<std::string> controllerSocketPath();
 
 }  // namespace pelmar

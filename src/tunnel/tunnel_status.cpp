@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/journal.h"
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/listener_owner.h"
@@ -130,13 +131,19 @@ Result<void> disconnectTunnel(Clock& clock) {
     if (managementShowsTunnelGone(sent.error())) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
+  // The stop, for "journalctl -t pelmar" beside the helper's start.
+  const auto stopped = [&]() -> Result<void> {
+    auto forgot = forgetTunnel();
+    if (forgot) journal(JournalPriority::Info, "VPN tunnel to " + state->ServerID + " stopped");
+    return forgot;
+  };
   // From here on the tunnel was told to go: should this stop give up, no
   // watcher takes its end for a drop. A note that cannot be written costs
   // only that.
   (void)noteStopAccepted(*state);
   for (int probe = 0; probe < kStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
-    if (!conn) return forgetTunnel();
+    if (!conn) return stopped();
     conn->reset();
     clock.sleep(kStopProbePause);
   }
@@ -144,7 +151,7 @@ Result<void> disconnectTunnel(Clock& clock) {
   if (!sendingExitNotification(*state, clock)) return fail(std::string(kStopTooSlow));
   for (int probe = 0; probe < kExitingStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
-    if (!conn) return forgetTunnel();
+    if (!conn) return stopped();
     conn->reset();
     clock.sleep(kStopProbePause);
   }

@@ -66,16 +66,16 @@ inline constexpr std::string_view kStopTooSlow = "VPN did not stop within five s
 inline constexpr std::string_view kExitTooSlow = "VPN did not finish exiting within fifteen seconds";
 
 // Under the tunnel lock (its wait error first), stops the recorded tunnel with
-// "signal SIGTERM", notes the accepted stop (noteStopAccepted), waits until
-// its management port refuses connections and only then removes tunnel.json
-// and the note. Succeeds at once when there is no record, and removes the
-// record at once when the exchange shows the tunnel gone
-// (managementShowsTunnelGone). After kStopProbes probes that connected, an
-// OpenVPN that is sending its exit notification (sendingExitNotification) is
-// given kExitingStopProbes more. Errors: the
+// "signal SIGTERM", notes the accepted stop (noteStopAccepted), waits until its
+// management port refuses connections and only then removes tunnel.json and the
+// note, and tells the journal "VPN tunnel to SERVER stopped". Succeeds at once
+// when there is no record, and removes the record at once when the exchange
+// shows the tunnel gone (managementShowsTunnelGone). After kStopProbes probes
+// that connected, an OpenVPN that is sending its exit notification
+// (sendingExitNotification) is given kExitingStopProbes more. Errors: the
 // record's load error; "cannot confirm VPN disconnect: <cause>" when the
-// exchange fails; kStopTooSlow when it did not stop and is not sending an
-// exit notification; kExitTooSlow when it is still there after the longer wait; the
+// exchange fails; kStopTooSlow when it did not stop and is not sending an exit
+// notification; kExitTooSlow when it is still there after the longer wait; the
 // removal error. The record is kept on every error. The exchanges, the probes
 // and the pauses between them run on the clock.
 Result<void> disconnectTunnel(Clock& clock);

@@ -264,7 +264,8 @@ TEST_F(InSandbox, RefusesBadRequestsWithTheirOwnTexts) {
       {request(d, origin + "/", cookie, d.Device.ID), "pelmar: privileged VPN request uses an unapproved portal\n"},
       {request(d, origin, cookie, 0), "pelmar: invalid privileged VPN identity\n"},
       {request(d, origin, std::string(43, 'x'), d.Device.ID),
-       "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"},
+       "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"
+       "the portal has ended this session; sign in again with: pelmar login\n"},
       {request(d, origin, cookie, d.Device.ID + 1), "pelmar: privileged VPN device identity changed\n"},
   };
   for (const Case& c : cases) {

@@ -184,7 +184,8 @@ const std::vector<Row> kRows = {
      .held = "portal removes the device: 200\n"
              "server: SUCCESS: common name 'device-1' found, 1 client(s) killed\n"
              "noted: VPN connection to\n"
-             "$ pelmar status\nDisconnected \u00b7 vpn-one\n[exit 0]\n"
+             "$ pelmar status\nDisconnected \u00b7 vpn-one\n"
+             "The controller is reconnecting to VPN One (try N, ...)\n[exit 0]\n"
              "openvpn clients 0\n"
              "$ pelmar disconnect\nDisconnected\n[exit 0]\n",
      .lastNote = "VPN connection to VPN One lost; reconnecting",

@@ -187,7 +187,8 @@ case $hold in
       # Its token refused and no grant to be had for it: the tunnel stays
       # down while the controller tries, until the user stops it.
       await 'noted "VPN connection to"' 60 && echo "noted: VPN connection to"
-      pelmar status
+      # The controller's line: its try runs or it waits for the next.
+      pelmar status | sed -E 's/\(try [0-9]+, (next in [0-9]+ s|now)\)$/(try N, ...)/'
       clients
       pelmar disconnect
     fi

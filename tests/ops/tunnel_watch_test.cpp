@@ -84,7 +84,9 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
   const PortalCheck refused = checkPortalSession(stale, "office-1", clock);
   EXPECT_EQ(refused.Name, "office-1");
   ASSERT_TRUE(refused.Refusal);
-  EXPECT_EQ(refused.Refusal->text(), "/api/servers: sign in first");
+  EXPECT_EQ(refused.Refusal->text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
 
   // A portal out of reach is no refusal: the next try may find it back.
   const clientSession unreachable{"http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort()),

@@ -187,7 +187,9 @@ TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
   session.Cookie = Secret("unknown");
   auto refused = listServers(session, systemClock());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "/api/servers: sign in first");
+  EXPECT_EQ(refused.error().text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
   portal->script("GET", "/api/servers/profile-trust", {200, {}, R"([{"id":"vpn-one","port":"1194"}])"});
   session.Cookie = Secret(cookie);
   auto badTrust = profileTrust(session, systemClock());

@@ -76,7 +76,9 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
           .ok());
   ApiReply after = apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers", {}, {}, systemClock());
   ASSERT_TRUE(after.error.has_value());
-  EXPECT_EQ(after.error->text(), "/api/servers: sign in first");
+  EXPECT_EQ(after.error->text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
 }
 
 using DevPortalDevices = PortalTest;
