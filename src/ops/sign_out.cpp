@@ -1,6 +1,6 @@
 #include "ops/sign_out.h"
 
-#include "portal/api.h"
+#include "portal/endpoints.h"
 #include "portal/session.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
@@ -13,9 +13,7 @@ Result<SignedOut> signOut(Clock& clock) {
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession(clock)) {
-    ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout",
-                             ApiBody::json(EmptyObject{}), {}, clock);
-    remoteErr = reply.error;
+    if (auto ended = signOutSession(*session, clock); !ended) remoteErr = ended.error();
   }
 
   // Until the local session is gone, the causes are reported as they are.
