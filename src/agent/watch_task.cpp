@@ -48,7 +48,7 @@ class SystemWatchHost final : public WatchHost {
   int journalFd_;
 };
 
-// The actions' host while the task runs: "connecting" while it reconnects.
+// The actions' host while the task runs: kConnecting while it reconnects.
 class ReconnectAwareHost final : public AgentHost {
  public:
   ReconnectAwareHost(AgentHost& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
@@ -60,7 +60,7 @@ class ReconnectAwareHost final : public AgentHost {
     // The controller saw this tunnel connected: should it drop, it comes back.
     if (connected) {
       if (auto recorded = recordedTunnel()) {
-        recorded->Word = "connected";
+        recorded->Phase = TunnelPhase::kConnected;
         watch_.sawConnected(std::move(*recorded));
       }
     }

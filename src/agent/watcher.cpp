@@ -62,7 +62,7 @@ void TunnelWatch::check(WatchTrigger why) {
   {
     // A reason to give up holds for the tunnel given up on while it is down.
     std::lock_guard lock(progressMu_);
-    if (gaveUp_ && (!gaveUp_->first.sameTunnel(now) || now.Word == "connected")) gaveUp_.reset();
+    if (gaveUp_ && (!gaveUp_->first.sameTunnel(now) || now.Phase == TunnelPhase::kConnected)) gaveUp_.reset();
   }
   if (now.ServerID.empty()) {
     // No record: nothing runs, or it was stopped on purpose.
@@ -77,14 +77,14 @@ void TunnelWatch::check(WatchTrigger why) {
     wokeAt_.reset();
     return;
   }
-  if (now.Word == "connected") {
+  if (now.Phase == TunnelPhase::kConnected) {
     seen_ = now;
     wokeAt_.reset();
     warnOfExpiry();
     return;
   }
   if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
-  if (now.Word == "disconnected" && seen_) {
+  if (now.Phase == TunnelPhase::kDisconnected && seen_) {
     wokeAt_.reset();
     while (!broughtBack_.empty() && clock_.now() - broughtBack_.front() >= std::chrono::hours(1))
       broughtBack_.pop_front();
@@ -96,7 +96,7 @@ void TunnelWatch::check(WatchTrigger why) {
     bringBack(now);
     return;
   }
-  if (now.Word == "connecting" && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
+  if (now.Phase == TunnelPhase::kConnecting && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
     wokeAt_.reset();
     std::lock_guard lock(actionMu_);
     if (host_.look().sameTunnel(now)) (void)host_.nudge();  // the next look tells how it went
@@ -154,7 +154,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       // or a stop was accepted meanwhile: the user decided, and the watch
       // stands back.
       if (!current.sameTunnel(dropped) || current.Stopping) return;
-      if (current.Word == "connected") {
+      if (current.Phase == TunnelPhase::kConnected) {
         seen_ = current;
         if (announced) host_.notify(reconnectedText(name));
         return;
@@ -182,7 +182,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         announced = true;
       }
       // An OpenVPN that is still trying on its own is left to it.
-      if (current.Word == "disconnected") {
+      if (current.Phase == TunnelPhase::kDisconnected) {
         if (auto back = host_.reconnect(*session, dropped); back) {
           seen_ = host_.look();
           broughtBack_.push_back(clock_.now());
@@ -203,7 +203,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         const TunnelSighting after = host_.look();
         if (!after.ServerID.empty()) dropped = after;
       } else {
-        failure = Error("VPN is " + current.Word);
+        failure = Error("VPN is " + std::string(commandLineWord(current.Phase)));
       }
     }
     const auto pause = kReconnectPauses[std::min(attempt, kReconnectPauses.size() - 1)];

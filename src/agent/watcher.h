@@ -78,7 +78,7 @@ class TunnelWatch {
   void check(WatchTrigger why);
 
   // True while a dropped tunnel is being brought back: the controller then
-  // reports "connecting" in place of "disconnected".
+  // reports kConnecting in place of kDisconnected.
   bool reconnecting() const { return reconnecting_.load(); }
 
   // The reconnect in progress: the server, its name, the try that runs or

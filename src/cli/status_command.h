@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/phase/tunnel_phase.h"
 
 namespace pelmar {
 
@@ -12,7 +13,10 @@ namespace pelmar {
 // Disconnected) for a saved tunnel, "Disconnected" without one, or the error.
 Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& out);
 
-// The status line for a status word and a non-empty server ID.
-std::string statusLine(std::string_view word, std::string_view serverID);
+// The phase's command-line word as a line starts with it ("Disconnected").
+std::string lineWord(TunnelPhase phase);
+
+// The status line for a phase and a non-empty server ID.
+std::string statusLine(TunnelPhase phase, std::string_view serverID);
 
 }  // namespace pelmar

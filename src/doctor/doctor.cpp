@@ -286,7 +286,7 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
   // record names is gone, and a disconnect clears the record, unless the
   // controller is bringing it back (a disconnect would end that).
   const bool gone =
-      (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Word == "disconnected");
+      (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Phase == TunnelPhase::kDisconnected);
   if (gone) {
     if (auto back = controllerReconnect(sys); back && back->ServerID == server) {
       // Given up: why, and the record is as stale as without a controller.
@@ -307,8 +307,9 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
   if (status.Err)
     return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
                     "run: pelmar disconnect, then: pelmar status")};
-  if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
-  std::vector<DoctorLine> lines{pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
+  if (status.Phase == TunnelPhase::kDisconnected) return {failure(stale, "run: pelmar disconnect")};
+  std::vector<DoctorLine> lines{
+      pass("Tunnel to " + server + ": OpenVPN reports " + std::string(commandLineWord(status.Phase)))};
   // A server that pushes no session token ends every tunnel at its first
   // renegotiation: the client has no password left to send.
   if (auto state = loadTunnelState(); state && serverPushesToken(*state, *sys.clock) == false) {

@@ -76,7 +76,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   if (auto recorded = recordSessionProcess(dir, {.Port = port, .Pid = *daemon, .StartTime = *startTime}); !recorded)
     return recorded;
 
-  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
+  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret.clone());
   const auto stillStarting = [&dir]() -> Result<void> {
     if (auto going = checkHelperNotInterrupted(); !going) return going;
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");

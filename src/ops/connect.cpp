@@ -36,12 +36,13 @@ constexpr std::string_view kStarting = "Starting OpenVPN…";
 // lets a new one start.
 Result<void> refuseRunningTunnel(Clock& clock) {
   const tunnelStatus status = currentTunnel(clock);
-  if (status.Word == "disconnected") return {};
-  if (status.Word == "unavailable") {
+  if (status.Phase == TunnelPhase::kDisconnected) return {};
+  if (status.Phase == TunnelPhase::kUnavailable) {
     return fail(Error::wrap("existing VPN state cannot be verified",
                             status.Err ? *status.Err : Error("VPN did not report a known state")));
   }
-  return fail("already " + status.Word + " to " + status.ServerID + "; disconnect or switch first");
+  return fail("already " + std::string(commandLineWord(status.Phase)) + " to " + status.ServerID +
+              "; disconnect or switch first");
 }
 
 // Records the started tunnel; without a record nothing could reach it again,
@@ -55,15 +56,15 @@ Result<void> saveOrStop(const tunnelState& state, Clock& clock) {
 Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Clock& clock, Progress& progress) {
   for (int poll = 1; poll <= kConnectPolls; ++poll) {
     progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
-    // Only the word counts: an unreadable state is waited through like "connecting".
+    // Only the phase counts: an unreadable state is waited through like kConnecting.
     const tunnelStatus status = currentTunnel(clock);
-    if (status.Word == "connected") {
+    if (status.Phase == TunnelPhase::kConnected) {
       progress.clear();
       // The name comes from the portal: no control character reaches the terminal.
       out << "Connected to " << printable(selected.Name) << ".\n";
       return {};
     }
-    if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {
+    if (status.Phase == TunnelPhase::kDisconnected && poll > kDisconnectedGracePolls) {
       return fail("VPN disconnected before it became ready");
     }
     clock.sleep(kConnectPollPause);
@@ -137,11 +138,6 @@ class ProgressTicker {
 
 Result<void> preflightHelper(bool enrolling) {
   return helperPreflight(enrolling);
-}
-
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID) {
-  return launchLinuxVPN(profile, session, grant, serverID, deviceID);
 }
 
 Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "ops/helper_launch.h"
 #include "ops/progress.h"
 #include "portal/records.h"
 #include "portal/session.h"
@@ -33,10 +34,6 @@ using HelperLaunch =
     std::function<Result<tunnelState>(std::string_view profile, const clientSession& session, std::string_view grant,
                                       std::string_view serverID, std::int64_t deviceID)>;
 
-// The real launch: the installed helper through non-interactive sudo.
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID);
-
 // What would stop the helper, asked before any device work; `enrolling` when
 // no profile is stored yet (then sudo is asked too, so that no device is
 // enrolled that this computer cannot use).
@@ -46,7 +43,10 @@ using HelperPreflight = std::function<Result<void>(bool enrolling)>;
 Result<void> preflightHelper(bool enrolling);
 
 struct ConnectSeams {
-  HelperLaunch launch = launchHelper;
+  // The real launch: the installed helper through non-interactive sudo.
+  HelperLaunch launch = [](std::string_view profile, const clientSession& session, std::string_view grant,
+                           std::string_view serverID,
+                           std::int64_t deviceID) { return launchHelper(profile, session, grant, serverID, deviceID); };
   HelperPreflight preflight = preflightHelper;
   Clock& clock;
   Progress& progress = noProgress();

@@ -36,7 +36,7 @@ struct desktopSignIn {
 Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
                                   const Secret& code, Clock& clock) {
   PortalResult<signedIn> result = [&] {
-    const signInRequest request{code, password, username};
+    const signInRequest request{code.clone(), password.clone(), username};
     return signIn(origin, request, clock);
   }();
   if (!result) return fail(result.error());

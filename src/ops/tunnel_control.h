@@ -10,7 +10,7 @@
 namespace pelmar {
 
 // The saved record's server and what OpenVPN says of it (see currentTunnel):
-// Word "connected", "connecting", "disconnected" or, with Err, "unavailable".
+// kConnected, kConnecting, kDisconnected or, with Err, kUnavailable.
 tunnelStatus tunnelStatusNow(Clock& clock);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.

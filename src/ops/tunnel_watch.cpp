@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ops/connect.h"
+#include "ops/helper_launch.h"
 #include "portal/endpoints.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -15,11 +16,12 @@ namespace pelmar {
 
 TunnelSighting lookAtTunnel(Clock& clock) {
   auto lock = lockTunnel(clock);
-  if (!lock) return TunnelSighting{.Word = "unavailable"};
+  if (!lock) return TunnelSighting{.Phase = TunnelPhase::kUnavailable};
   auto state = loadTunnelState();
-  if (!state) return TunnelSighting{.Word = state.error().isNotExist() ? "disconnected" : "unavailable"};
+  if (!state)
+    return TunnelSighting{.Phase = state.error().isNotExist() ? TunnelPhase::kDisconnected : TunnelPhase::kUnavailable};
   const tunnelStatus status = currentTunnel(clock);
-  return TunnelSighting{.Word = status.Err ? "unavailable" : status.Word,
+  return TunnelSighting{.Phase = status.Err ? TunnelPhase::kUnavailable : status.Phase,
                         .ServerID = state->ServerID,
                         .Port = state->Port,
                         .Stopping = status.Exiting || stopWasAccepted(*state)};

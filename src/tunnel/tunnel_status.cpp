@@ -16,20 +16,20 @@ namespace pelmar {
 
 namespace {
 
-// OpenVPN's state words and the status each one means; compared exactly.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStateWords{{
-    {"CONNECTED", "connected"},
-    {"EXITING", "disconnected"},
-    {"DISCONNECTED", "disconnected"},
-    {"CONNECTING", "connecting"},
-    {"RECONNECTING", "connecting"},
-    {"RESOLVE", "connecting"},
-    {"TCP_CONNECT", "connecting"},
-    {"WAIT", "connecting"},
-    {"AUTH", "connecting"},
-    {"GET_CONFIG", "connecting"},
-    {"ASSIGN_IP", "connecting"},
-    {"ADD_ROUTES", "connecting"},
+// OpenVPN's state words and the phase each one means; compared exactly.
+constexpr std::array<std::pair<std::string_view, TunnelPhase>, 12> kStateWords{{
+    {"CONNECTED", TunnelPhase::kConnected},
+    {"EXITING", TunnelPhase::kDisconnected},
+    {"DISCONNECTED", TunnelPhase::kDisconnected},
+    {"CONNECTING", TunnelPhase::kConnecting},
+    {"RECONNECTING", TunnelPhase::kConnecting},
+    {"RESOLVE", TunnelPhase::kConnecting},
+    {"TCP_CONNECT", TunnelPhase::kConnecting},
+    {"WAIT", TunnelPhase::kConnecting},
+    {"AUTH", TunnelPhase::kConnecting},
+    {"GET_CONFIG", TunnelPhase::kConnecting},
+    {"ASSIGN_IP", TunnelPhase::kConnecting},
+    {"ADD_ROUTES", TunnelPhase::kConnecting},
 }};
 
 // The second comma-separated field, when the line has at least three.
@@ -78,11 +78,11 @@ std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lin
   return std::nullopt;
 }
 
-std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
+std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& lines) {
   const auto word = stateWordOfReport(lines);
   if (!word) return std::nullopt;
-  for (const auto& [state, status] : kStateWords) {
-    if (*word == state) return std::string(status);
+  for (const auto& [state, phase] : kStateWords) {
+    if (*word == state) return phase;
   }
   return std::nullopt;
 }
@@ -90,17 +90,17 @@ std::optional<std::string> statusFromStateReport(const std::vector<std::string>&
 tunnelStatus currentTunnel(Clock& clock) {
   auto state = loadTunnelState();
   if (!state) {
-    if (state.error().isNotExist()) return {"disconnected", "", std::nullopt};
-    return {"unavailable", "", state.error()};
+    if (state.error().isNotExist()) return {TunnelPhase::kDisconnected, "", std::nullopt};
+    return {TunnelPhase::kUnavailable, "", state.error()};
   }
   auto lines = managementCommand(*state, "state", clock);
   if (!lines) {
-    if (managementShowsTunnelGone(lines.error())) return {"disconnected", state->ServerID, std::nullopt};
-    return {"unavailable", state->ServerID, lines.error()};
+    if (managementShowsTunnelGone(lines.error())) return {TunnelPhase::kDisconnected, state->ServerID, std::nullopt};
+    return {TunnelPhase::kUnavailable, state->ServerID, lines.error()};
   }
-  auto word = statusFromStateReport(*lines);
-  if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
-  return {*word, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
+  auto phase = phaseFromStateReport(*lines);
+  if (!phase) return {TunnelPhase::kUnavailable, state->ServerID, Error("VPN did not report a known state")};
+  return {*phase, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
 }
 
 Result<void> disconnectTunnel(Clock& clock) {

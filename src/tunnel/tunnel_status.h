@@ -8,27 +8,27 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "tunnel/phase/tunnel_phase.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
 
-// The tunnel status: Word is "connected", "connecting", "disconnected" or
-// "unavailable"; "unavailable" always comes with Err, the others never do.
-// ServerID is the saved record's server, empty when there is no record (or
-// it does not load).
+// The tunnel status: kUnavailable always comes with Err, the other phases
+// never do. ServerID is the saved record's server, empty when there is no
+// record (or it does not load).
 struct tunnelStatus {
-  std::string Word;
+  TunnelPhase Phase = TunnelPhase::kUnavailable;
   std::string ServerID;
   std::optional<Error> Err;
   // OpenVPN itself said it is exiting (its state word EXITING decided the
-  // "disconnected"): it was told to stop, not dropped.
+  // kDisconnected): it was told to stop, not dropped.
   bool Exiting = false;
 };
 
-// The status word for OpenVPN's reply to "state": the newest line (last)
-// whose second comma-separated field is a known state word decides; nothing
-// when no line does.
-std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
+// The phase for OpenVPN's reply to "state": the newest line (last) whose
+// second comma-separated field is a known state word decides; nothing when
+// no line does.
+std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& lines);
 // The OpenVPN state word that decides it ("CONNECTED", "EXITING", ...).
 std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines);
 
@@ -48,7 +48,7 @@ std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock);
 // as root). Every other failure leaves the tunnel's state unknown.
 bool managementShowsTunnelGone(const Error& err);
 
-// Reads the record and asks OpenVPN for its state: "disconnected" with the
+// Reads the record and asks OpenVPN for its state: kDisconnected with the
 // record's server and no error when managementShowsTunnelGone. Never changes
 // the record.
 tunnelStatus currentTunnel(Clock& clock);

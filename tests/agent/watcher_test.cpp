@@ -20,9 +20,9 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const TunnelSighting kUp{"connected", "vpn-one", 5001};
-const TunnelSighting kDown{"disconnected", "vpn-one", 5001};
-const TunnelSighting kNone{"disconnected", "", 0};
+const TunnelSighting kUp{TunnelPhase::kConnected, "vpn-one", 5001};
+const TunnelSighting kDown{TunnelPhase::kDisconnected, "vpn-one", 5001};
+const TunnelSighting kNone{TunnelPhase::kDisconnected, "", 0};
 
 // Every call is written to `events`; looks come from the script (the last one
 // repeats), reconnects from `tries` (success when it runs out).
@@ -110,7 +110,7 @@ TEST_F(Watch, LeavesAloneWhatItNeverSawConnectedOrWhatWasStopped) {
   // Seen connected, then replaced by another tunnel that is not up.
   host.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{"disconnected", "vpn-one", 5002}};
+  host.looks = {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5002}};
   watch.check(WatchTrigger::Tick);
   EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "look", "look"));
   EXPECT_THAT(clock.sleeps(), IsEmpty());
@@ -273,7 +273,7 @@ TEST_F(Watch, ReportsWhichTryRunsAndWhenTheNextStarts) {
 TEST_F(Watch, NudgesAnOpenVPNStillTryingHalfAMinuteAfterAWakeUp) {
   host.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{"connecting", "vpn-one", 5001}};
+  host.looks = {TunnelSighting{TunnelPhase::kConnecting, "vpn-one", 5001}};
   host.events.clear();
   watch.check(WatchTrigger::Wake);
   clock.set(clock.now() + seconds(20));
@@ -300,9 +300,9 @@ TEST_F(Watch, WarnsOnceAnHourBeforeTheSignInExpires) {
 TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
   // A stop's signal was accepted (the note) or OpenVPN says EXITING: the
   // next looks, down or gone, bring nothing back.
-  for (const TunnelSighting& stopping :
-       {TunnelSighting{"disconnected", "vpn-one", 5001, true}, TunnelSighting{"connected", "vpn-one", 5001, true}}) {
-    SCOPED_TRACE(stopping.Word);
+  for (const TunnelSighting& stopping : {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true},
+                                         TunnelSighting{TunnelPhase::kConnected, "vpn-one", 5001, true}}) {
+    SCOPED_TRACE(protocolWord(stopping.Phase));
     ScriptedHost h;
     FakeClock fake;
     TunnelWatch w(h, fake, actionMu);
@@ -321,7 +321,7 @@ TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
 TEST_F(Watch, StandsBackWhenAStopIsAcceptedBetweenTries) {
   seeUpThenDown();
   host.tries = {[this]() -> Result<void> {
-    host.looks = {kDown, TunnelSighting{"disconnected", "vpn-one", 5001, true}};
+    host.looks = {kDown, TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true}};
     return failing();
   }};
   watch.check(WatchTrigger::Tick);

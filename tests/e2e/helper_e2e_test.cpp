@@ -52,7 +52,7 @@ class InSandbox : public ::testing::Test {
 // The launch as the desktop user, flattened to "port secret" or "error: text".
 std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
-           auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID);
+           auto t = launchHelper(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID);
            if (!t) return "error: " + t.error().text();
            return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
@@ -93,7 +93,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const AsUserResult held = runAsDesktopUser([&] {
-      auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
+      auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
       return t ? std::string("started") : t.error().text();
     });
     ::close(fd);
@@ -138,12 +138,13 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   const tunnelState state("vpn-one", port, Secret(secret));
   auto lines = managementCommand(state, "state", systemClock());
   ASSERT_TRUE(lines) << lines.error().text();
-  EXPECT_EQ(statusFromStateReport(*lines), "connected");
+  EXPECT_EQ(phaseFromStateReport(*lines), TunnelPhase::kConnected);
   // The desktop user's own exchange passes the listener check: OpenVPN's
   // listener is root's even though the sockets it accepts are nobody's.
   EXPECT_EQ(runAsDesktopUser([&] {
               auto l = managementCommand(state, "state", systemClock());
-              return l ? statusFromStateReport(*l).value_or("none") : l.error().text();
+              return l ? std::string(protocolWord(phaseFromStateReport(*l).value_or(TunnelPhase::kUnavailable)))
+                       : l.error().text();
             }).value,
             "connected");
   EXPECT_TRUE(serverListsClient("alice")) << fileText(std::getenv("VPN_SERVER_STATUS"));
@@ -165,7 +166,7 @@ TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
 TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID);
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -184,7 +185,7 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
   EXPECT_EQ(runAsDesktopUser([] { return linuxUnattendedHelperAvailable() ? "yes" : "no"; }).value, "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   // The sandbox has no group pelmar: the package is not installed there.
@@ -201,7 +202,7 @@ TEST_F(Sandboxed, WithoutTheMarkerTheLocalPortalIsRefused) {
 TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID);
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -217,7 +218,7 @@ ProcessResult runHelper(const std::string& input, std::vector<std::string> env =
 std::string request(const EnrolledDevice& d, std::string_view origin, std::string_view cookie, std::int64_t deviceID,
                     std::string_view username = "alice") {
   privilegedProfileRequest r;
-  r.Profile = d.Device.Profile;
+  r.Profile = d.Device.Profile.clone();
   r.Username = username;
   r.Grant = Secret(d.Grant);
   r.PortalOrigin = origin;

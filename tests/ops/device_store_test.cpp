@@ -288,7 +288,7 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
     issuedDevice issued;
     bool accepted;
   };
-  const std::vector<Case> cases{
+  const Case cases[] = {
       {"another server", {6, "lab-2", Secret(issue(6))}, false},
       {"server differs in case", {6, "Office-1", Secret(issue(6))}, false},
       {"zero id", {0, kServer, Secret(issue(6))}, false},
