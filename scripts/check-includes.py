@@ -18,6 +18,10 @@ the operations only through ops: a file of theirs may include no header of
 store, portal, profile, tunnel or rootcheck, even where the link line would
 let it, beyond the few named in FRONT_END_EXCEPTIONS.
 
+Portal paths belong to the portal library: a string literal that begins
+"/api/" in any other file under src/ fails, so every call goes through the
+portal's typed endpoint functions (portal/endpoints.h).
+
 A tunnel state is spelled only by its two mappings (STATE_WORD_HOME): no
 other file under src/ holds a string literal that is a state word, so every
 compare and every text goes through the enum.
@@ -39,6 +43,9 @@ BELOW_OPS = ("pelmar_store", "pelmar_portal", "pelmar_profile", "pelmar_tunnel",
 # library -> headers below ops it may still include: the controller keeps its
 # socket in the private config directory.
 FRONT_END_EXCEPTIONS = {"pelmar_agent": ("store/config_dir.h", "store/private_files.h")}
+# The one library that may name portal paths, and what such a name looks like.
+PORTAL = "pelmar_portal"
+PORTAL_PATH = re.compile(r'"(/api/[^"\n]*)"')
 
 STATE_WORDS = ("connected", "connecting", "disconnected", "unavailable")
 # The file, relative to src/, that holds the protocol's and the command line's words.
@@ -146,6 +153,10 @@ def check(path, dirs, seen, target, folders, src_top, out):
     with open(path, errors="replace") as f:
         text = f.read()
     own = owner_of(path, folders)
+    if own is not None and own != PORTAL:
+        for literal in PORTAL_PATH.findall(text):
+            out.append(f'{path}: names the portal path "{literal}", but only {PORTAL} may: call its endpoint '
+                       "function (portal/endpoints.h)")
     for include in INCLUDE.findall(text):
         if ".." in include.split("/"):
             out.append(f'{path}: includes "{include}": name a project header from its include root, without ".."')

@@ -71,7 +71,7 @@ class ReconnectAwareHost final : public AgentHost {
     auto p = watch_.progress();
     if (!p) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.clock().now()).count();
-    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0};
+    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
   }
   Clock& clock() override { return inner_.clock(); }
 

@@ -59,6 +59,11 @@ void TunnelWatch::check(WatchTrigger why) {
     std::lock_guard lock(actionMu_);
     now = host_.look();
   }
+  {
+    // A reason to give up holds for the tunnel given up on while it is down.
+    std::lock_guard lock(progressMu_);
+    if (gaveUp_ && (!gaveUp_->first.sameTunnel(now) || now.Phase == TunnelPhase::kConnected)) gaveUp_.reset();
+  }
   if (now.ServerID.empty()) {
     // No record: nothing runs, or it was stopped on purpose.
     seen_.reset();
@@ -85,7 +90,7 @@ void TunnelWatch::check(WatchTrigger why) {
       broughtBack_.pop_front();
     if (broughtBack_.size() >= kReconnectsPerHour) {
       seen_.reset();
-      host_.notify(gaveUpText(lastName_.empty() ? now.ServerID : lastName_, Error(std::string(kKeepsClosing))));
+      giveUp(now, lastName_.empty() ? now.ServerID : lastName_, 0, Error(std::string(kKeepsClosing)));
       return;
     }
     bringBack(now);
@@ -110,7 +115,18 @@ void TunnelWatch::warnOfExpiry() {
 
 std::optional<TunnelWatch::Progress> TunnelWatch::progress() const {
   std::lock_guard lock(progressMu_);
-  return progress_;
+  if (progress_) return progress_;
+  if (gaveUp_) return gaveUp_->second;
+  return std::nullopt;
+}
+
+void TunnelWatch::giveUp(const TunnelSighting& tunnel, const std::string& name, int tries, const Error& reason) {
+  {
+    std::lock_guard lock(progressMu_);
+    gaveUp_.emplace(tunnel,
+                    Progress{.ServerID = tunnel.ServerID, .Name = name, .Try = tries, .Stopped = reason.text()});
+  }
+  host_.notify(gaveUpText(name, reason));
 }
 
 void TunnelWatch::setProgress(std::optional<Progress> p) {
@@ -143,13 +159,14 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         if (announced) host_.notify(reconnectedText(name));
         return;
       }
+      const int tries = static_cast<int>(attempt) + 1;
       auto session = host_.session();
       if (!session) {
-        host_.notify(gaveUpText(name, session.error()));
+        giveUp(dropped, name, tries, session.error());
         return;
       }
       if (!host_.canControl()) {
-        host_.notify(gaveUpText(name, Error("the unattended VPN helper is not available")));
+        giveUp(dropped, name, tries, Error("the unattended VPN helper is not available"));
         return;
       }
       PortalCheck portal = host_.portal(*session, dropped.ServerID);
@@ -157,7 +174,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
       lastName_ = name;
       if (portal.Refusal) {
-        host_.notify(gaveUpText(name, *portal.Refusal));
+        giveUp(dropped, name, tries, *portal.Refusal);
         return;
       }
       if (!announced) {
@@ -174,6 +191,13 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         } else {
           failure = back.error();
         }
+        // The portal will not grant this device a connection: no later try
+        // can change that, so the watch stops at once and names the step
+        // that can (the user's, or an administrator's).
+        if (const Error* refused = failure->coded(ErrorCode::kDeviceRefused)) {
+          giveUp(dropped, name, tries, *refused);
+          return;
+        }
         // A try that recorded a tunnel of its own and then gave up on it:
         // that record is the one to bring back next.
         const TunnelSighting after = host_.look();
@@ -184,7 +208,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
     }
     const auto pause = kReconnectPauses[std::min(attempt, kReconnectPauses.size() - 1)];
     if (clock_.now() + pause - start > kReconnectWindow) {
-      host_.notify(gaveUpText(name, *failure));
+      giveUp(dropped, name, static_cast<int>(attempt) + 1, *failure);
       return;
     }
     setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 2, clock_.now() + pause});

@@ -22,7 +22,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "portal/api.h"
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
@@ -194,10 +193,8 @@ std::vector<DoctorLine> checkPortal(const DoctorSystem& sys) {
   auto origin = portalOrigin();
   if (!origin) return {failure("PELMAR_PORTAL is not usable: " + origin.error().text(), "unset PELMAR_PORTAL")};
   CappedClock capped(*sys.clock, kDoctorPortalTimeout);
-  const ApiReply reply = apiCall(*origin, "", "GET", kServersPath, {}, {}, capped);
-  if (!reply.response) {
-    const std::string cause = reply.error ? reply.error->text() : "no reply";
-    return {failure("Portal " + *origin + " is not reachable: " + printable(cause),
+  if (auto answered = probePortal(*origin, capped); !answered) {
+    return {failure("Portal " + *origin + " is not reachable: " + printable(answered.error().text()),
                     "check the network connection and any proxy or firewall, then run: pelmar doctor")};
   }
   if (origin->starts_with("https://")) return {pass("Portal " + *origin + " answers over TLS")};
@@ -226,18 +223,16 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   }
   const std::string user = printable(session->Username);
   CappedClock capped(*sys.clock, kDoctorPortalTimeout);
-  const ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "GET", kServersPath, {}, {}, capped);
-  if (!reply.response) {
-    const std::string cause = reply.error ? reply.error->text() : "no reply";
-    return {failure("The portal could not confirm the session of " + user + ": " + printable(cause),
-                    "check the network connection, then run: pelmar doctor")};
-  }
-  const int status = reply.response->Status;
-  if (status == 401 || status == 403)
-    return {failure("The portal has ended the session of " + user, "sign in again with: pelmar login")};
-  if (reply.error)
-    return {failure("The portal could not confirm the session of " + user + ": " + printable(reply.error->text()),
+  if (auto confirmed = confirmSession(*session, capped); !confirmed) {
+    const PortalError& err = confirmed.error();
+    if (err.code() == PortalErrorCode::kNoReply)
+      return {failure("The portal could not confirm the session of " + user + ": " + printable(err.text()),
+                      "check the network connection, then run: pelmar doctor")};
+    if (err.refused())
+      return {failure("The portal has ended the session of " + user, "sign in again with: pelmar login")};
+    return {failure("The portal could not confirm the session of " + user + ": " + printable(err.text()),
                     "run: pelmar doctor again later")};
+  }
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());
   return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
@@ -286,6 +281,11 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
       (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Phase == TunnelPhase::kDisconnected);
   if (gone) {
     if (auto back = controllerReconnect(sys); back && back->ServerID == server) {
+      // Given up: why, and the record is as stale as without a controller.
+      if (!back->Stopped.empty())
+        return {DoctorLine{false, reconnectingText(*back)},
+                failure("The tunnel record for " + server + " is stale: its OpenVPN has stopped",
+                        "run: pelmar disconnect")};
       return {DoctorLine{.OK = true, .Text = reconnectingText(*back), .Warning = true}};
     }
   }

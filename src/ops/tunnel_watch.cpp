@@ -6,7 +6,6 @@
 
 #include "ops/connect.h"
 #include "ops/helper_launch.h"
-#include "portal/api.h"
 #include "portal/endpoints.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -35,15 +34,13 @@ std::optional<TunnelSighting> recordedTunnel() {
 }
 
 PortalCheck checkPortalSession(const clientSession& session, const std::string& serverID, Clock& clock) {
-  std::vector<serverChoice> list;
-  ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, decodeInto(list), clock);
+  auto list = listServers(session, clock);
   PortalCheck check{.Name = serverID};
-  if (reply.error) {
-    const int status = reply.response ? reply.response->Status : 0;
-    if (status == 401 || status == 403) check.Refusal = *reply.error;
+  if (!list) {
+    if (list.error().refused()) check.Refusal = list.error();
     return check;
   }
-  for (const serverChoice& s : list) {
+  for (const serverChoice& s : *list) {
     if (s.ID == serverID && !s.Name.empty()) {
       check.Name = s.Name;
       break;

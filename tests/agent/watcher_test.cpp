@@ -170,6 +170,51 @@ TEST_F(Watch, GivesUpWithTheReasonWithoutTrying) {
   }
 }
 
+// The portal will not grant this device a connection (revoked, or unknown to
+// it): the first try that hears so is the last, and the desktop is told the
+// step that helps, not the portal's wording.
+TEST_F(Watch, StopsAtTheFirstTryThePortalRefusesTheDevice) {
+  for (const char* step : {"the portal refuses connections for this computer's device for vpn-one (revoked or not "
+                           "approved); contact your administrator",
+                           "the portal no longer knows this computer's device for vpn-one; run: pelmar remove-device "
+                           "vpn-one, then connect again"}) {
+    SCOPED_TRACE(step);
+    ScriptedHost h;
+    FakeClock fake;
+    TunnelWatch w(h, fake, actionMu);
+    h.looks = {kUp};
+    w.check(WatchTrigger::Tick);
+    h.looks = {kDown};
+    h.events.clear();
+    h.tries = {[step]() -> Result<void> {
+      return fail(Error::joined(
+          {Error("/api/devices/1/grant: device is revoked"), Error(step).withCode(ErrorCode::kDeviceRefused)}));
+    }};
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001",
+                                      "notify Could not reconnect to Office VPN: " + std::string(step)));
+    EXPECT_THAT(fake.sleeps(), IsEmpty());
+    EXPECT_FALSE(w.reconnecting());
+    // The reconnect state says why, while the record stays.
+    auto p = w.progress();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ServerID, "vpn-one");
+    EXPECT_EQ(p->Name, "Office VPN");
+    EXPECT_EQ(p->Try, 1);
+    EXPECT_EQ(p->Stopped, step);
+    // Given up: the same dropped record is not tried again.
+    h.events.clear();
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look"));
+    EXPECT_TRUE(w.progress().has_value());
+    // The record gone (a disconnect): nothing more to say.
+    h.looks = {kNone};
+    w.check(WatchTrigger::Tick);
+    EXPECT_FALSE(w.progress().has_value());
+  }
+}
+
 TEST_F(Watch, TriesForTenMinutesWithGrowingPauses) {
   seeUpThenDown();
   for (int i = 0; i < 100; ++i)

@@ -148,6 +148,21 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
                                                                R"({"version":1,"action":"status"})"}));
   }
 
+  // A controller that gave up says why; the record is stale all the same.
+  {
+    FakeController controller(
+        config() + "/agent.sock",
+        R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One",)"
+        R"("try":1,"next_in":0,"stopped":"the portal refuses connections for this )"
+        R"(computer's device for vpn-one (revoked or not approved); contact your administrator"}})");
+    r = doctor();
+    EXPECT_EQ(finding(r.out, "The controller could"),
+              "\u2717 The controller could not reconnect to VPN One: the portal refuses connections for this "
+              "computer's device for vpn-one (revoked or not approved); contact your administrator");
+    EXPECT_EQ(finding(r.out, "The tunnel"),
+              "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect");
+  }
+
   // OpenVPN on its way out answers with EXITING: stale as well.
   testing::ManagementServer exiting({.stateWords = {"EXITING"}});
   saveTunnel(exiting.port(), exiting.password());

@@ -493,18 +493,25 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
   }
   // A refusal keeps the portal's text; a refused or unknown device gets the
   // next step on a line of its own.
+  // That line is marked as the device's refusal, which no retry can change.
   const struct {
     int status;
     const char* error;
     const char* want;
+    const char* step;  // the line marked kDeviceRefused; none for a passing failure
   } refusals[] = {
       {403, "device is revoked",
        "/api/devices/7/grant: device is revoked\nthe portal refuses connections for this computer's device for "
-       "office-1 (revoked or not approved); contact your administrator"},
+       "office-1 (revoked or not approved); contact your administrator",
+       "the portal refuses connections for this computer's device for office-1 (revoked or not approved); contact "
+       "your administrator"},
       {404, "device not found",
        "/api/devices/7/grant: device not found\nthe portal no longer knows this computer's device for office-1; "
-       "run: pelmar remove-device office-1, then connect again"},
-      {500, "grant store down", "/api/devices/7/grant: grant store down"},
+       "run: pelmar remove-device office-1, then connect again",
+       "the portal no longer knows this computer's device for office-1; run: pelmar remove-device office-1, then "
+       "connect again"},
+      {500, "grant store down", "/api/devices/7/grant: grant store down", nullptr},
+      {401, "sign in first", "/api/devices/7/grant: sign in first", nullptr},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.status);
@@ -513,6 +520,13 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
     auto refused = grantForDevice(session, 7, kServer, testClock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), r.want);
+    const Error* step = refused.error().coded(ErrorCode::kDeviceRefused);
+    if (r.step == nullptr) {
+      EXPECT_EQ(step, nullptr);
+    } else {
+      ASSERT_NE(step, nullptr);
+      EXPECT_EQ(step->text(), r.step);
+    }
   }
 }
 

@@ -108,6 +108,7 @@ struct agentReconnect {
   std::string Name;
   std::int64_t Try = 0;
   std::int64_t NextIn = 0;
+  std::string Stopped;  // why the controller gave up; left out while it tries
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -115,6 +116,7 @@ struct agentReconnect {
     f("name", self.Name);
     f("try", self.Try);
     f("next_in", self.NextIn);
+    f("stopped", omitEmpty(self.Stopped));
   }
 };
 

@@ -20,6 +20,8 @@ std::optional<agentReconnect> askReconnectState(const std::string& path, Clock& 
 }
 
 std::string reconnectingText(const agentReconnect& reconnect) {
+  if (!reconnect.Stopped.empty())
+    return "The controller could not reconnect to " + printable(reconnect.Name) + ": " + printable(reconnect.Stopped);
   return "The controller is reconnecting to " + printable(reconnect.Name) + " (try " + std::to_string(reconnect.Try) +
          (reconnect.NextIn > 0 ? ", next in " + std::to_string(reconnect.NextIn) + " s)" : ", now)");
 }

@@ -20,7 +20,8 @@ std::optional<agentReconnect> askReconnectState(const std::string& path, Clock& 
                                                 std::chrono::milliseconds within);
 
 // "The controller is reconnecting to NAME (try N, next in S s)", or "(try N,
-// now)" while that try runs; NAME made printable.
+// now)" while that try runs; once it has given up, "The controller could not
+// reconnect to NAME: REASON". NAME and REASON made printable.
 std::string reconnectingText(const agentReconnect& reconnect);
 
 }  // namespace pelmar
