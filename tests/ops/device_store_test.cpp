@@ -511,7 +511,9 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
        "the portal no longer knows this computer's device for office-1; run: pelmar remove-device office-1, then "
        "connect again"},
       {500, "grant store down", "/api/devices/7/grant: grant store down", nullptr},
-      {401, "sign in first", "/api/devices/7/grant: sign in first", nullptr},
+      {401, "sign in first",
+       "/api/devices/7/grant: sign in first\nthe portal has ended this session; sign in again with: pelmar login",
+       nullptr},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.status);

@@ -268,7 +268,13 @@ TEST_F(ApiTest, EndpointsCarryTheStatusesCallersActOnAsCodes) {
       const size_t before = portal->requests().size();
       const auto err = row.call(session);
       ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->text(), row.path + ": " + reply.text);
+      // (every call but the sign-in sends the session, so its 401 says the
+      // session has ended, on a line of its own)
+      const bool withSession = std::string_view(row.name) != "signIn";
+      EXPECT_EQ(err->text(), row.path + ": " + reply.text +
+                                 (reply.status == 401 && withSession
+                                      ? "\nthe portal has ended this session; sign in again with: pelmar login"
+                                      : ""));
       EXPECT_EQ(err->code(), reply.code);
       EXPECT_EQ(err->refused(),
                 reply.code == PortalErrorCode::kUnauthorized || reply.code == PortalErrorCode::kForbidden);
