@@ -93,9 +93,9 @@ void fuzzStateReply(std::string_view answer) {
       total += line.size();
     }
     check(total <= kManagementReadCap);
-    const auto word = statusFromStateReport(*lines);
-    constexpr std::array<std::string_view, 3> words = {"connected", "connecting", "disconnected"};
-    check(!word || std::ranges::find(words, *word) != words.end());
+    // A report never yields kUnavailable: that is the caller's word for no report.
+    const auto phase = phaseFromStateReport(*lines);
+    check(phase != TunnelPhase::kUnavailable);
   });
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plants forbidden includes in a scratch copy of src/ and expects the include
-check to refuse each one, and to pass the copy as it is.
+"""Plants forbidden includes and portal paths in a scratch copy of src/ and
+expects the include check to refuse each one, and to pass the copy as it is.
 
 The copy holds src/, the include roots of BUILD_DIR re-linked into it and the
 compile lines of src/'s files with their paths moved to it; the real tree is
@@ -31,6 +31,11 @@ PLANTS = [
     ('#include "agent/server.h"', "src/cli/run.cpp", "does not link pelmar_agent\n"),
     ('#include "helper/helper_entry.h"', "src/cli/run.cpp", "does not link pelmar_helper\n"),
     ('#include "store/tunnel_lock.h"', "src/agent/actions.cpp", "but pelmar_agent reaches pelmar_store only through ops\n"),
+    ('static const char* const kPlanted = "/api/my/devices/";', "src/ops/device_removal.cpp",
+     'names the portal path "/api/my/devices/", but only pelmar_portal may: call its endpoint function '
+     "(portal/endpoints.h)\n"),
+    ('static const char* const kPlanted = "/api/servers";', "src/doctor/doctor.h",
+     'names the portal path "/api/servers", but only pelmar_portal may'),
 ]
 
 

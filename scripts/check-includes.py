@@ -23,6 +23,14 @@ an environment variable (getenv) except base/env.cpp, which builds the Env
 each program's main hands down, and none reads or waits on the real clocks
 (steady_clock::now, system_clock::now, sleep_for, ...) except base/clock.cpp.
 
+Portal paths belong to the portal library: a string literal that begins
+"/api/" in any other file under src/ fails, so every call goes through the
+portal's typed endpoint functions (portal/endpoints.h).
+
+A tunnel state is spelled only by its two mappings (STATE_WORD_HOME): no
+other file under src/ holds a string literal that is a state word, so every
+compare and every text goes through the enum.
+
 Usage: scripts/check-includes.py BUILD_DIR
 """
 import json
@@ -40,6 +48,9 @@ BELOW_OPS = ("pelmar_store", "pelmar_portal", "pelmar_profile", "pelmar_tunnel",
 # library -> headers below ops it may still include: the controller keeps its
 # socket in the private config directory.
 FRONT_END_EXCEPTIONS = {"pelmar_agent": ("store/config_dir.h", "store/private_files.h")}
+# The one library that may name portal paths, and what such a name looks like.
+PORTAL = "pelmar_portal"
+PORTAL_PATH = re.compile(r'"(/api/[^"\n]*)"')
 
 # What only the seams may do: (pattern, what it is, the one file allowed, where the rest take it from).
 LINE_COMMENT = re.compile(r"//.*$", re.M)
@@ -51,6 +62,9 @@ SEAM_RULES = (
     (re.compile(r"\bthis_thread::sleep_(?:for|until)\b"), "pauses", "base/clock.cpp",
      "pause with Clock::sleep, through the Env"),
 )
+STATE_WORDS = ("connected", "connecting", "disconnected", "unavailable")
+# The file, relative to src/, that holds the protocol's and the command line's words.
+STATE_WORD_HOME = os.path.join("tunnel", "phase", "tunnel_phase.cpp")
 
 
 def main():
@@ -63,7 +77,8 @@ def main():
         print(line, file=sys.stderr)
     if failures:
         sys.exit(1)
-    print(f"check-includes: {count} compiled files and their headers include only what they link")
+    print(f"check-includes: {count} compiled files and their headers include only what they link; "
+          "only the tunnel's mappings spell its states")
 
 
 def library_folders(roots):
@@ -110,7 +125,7 @@ def check_tree(build):
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
 
-    failures = []
+    failures = check_state_words(src_top)
     # Per directory of sources: the libraries and include folders its targets see.
     visible, dirs_of, targets = {}, {}, {}
     for e in entries:
@@ -175,6 +190,10 @@ def check(path, dirs, seen, target, folders, src_top, out):
     with open(path, errors="replace") as f:
         text = f.read()
     own = owner_of(path, folders)
+    if own is not None and own != PORTAL:
+        for literal in PORTAL_PATH.findall(text):
+            out.append(f'{path}: names the portal path "{literal}", but only {PORTAL} may: call its endpoint '
+                       "function (portal/endpoints.h)")
     for include in INCLUDE.findall(text):
         if ".." in include.split("/"):
             out.append(f'{path}: includes "{include}": name a project header from its include root, without ".."')
@@ -188,6 +207,69 @@ def check(path, dirs, seen, target, folders, src_top, out):
         elif own in FRONT_ENDS and lib in BELOW_OPS and include not in FRONT_END_EXCEPTIONS.get(own, ()):
             out.append(f'{path}: includes "{include}" ({os.path.relpath(real, src_top)}) but {own} reaches {lib} '
                        "only through ops")
+
+
+def string_literals(text):
+    """(line number, contents) of each plain string literal, comments skipped."""
+    i, line, n = 0, 1, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            line += text.count("\n", i, end)
+            i = end
+            continue
+        elif c == "'" and not (i > 0 and (text[i - 1].isalnum())):
+            # A character literal (a digit separator follows a digit and is skipped).
+            j = i + 1
+            while j < n and text[j] != "'":
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+            continue
+        elif c == '"':
+            if i > 0 and text[i - 1] == "R":
+                m = re.match(r'"([^(]*)\(', text[i:])
+                close = ")" + (m.group(1) if m else "") + '"'
+                end = text.find(close, i)
+                end = n if end < 0 else end + len(close)
+                yield line, text[i + len(m.group(0)) if m else i + 1:end - len(close)]
+                line += text.count("\n", i, end)
+                i = end
+                continue
+            j = i + 1
+            while j < n and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            yield line, text[i + 1:j]
+            i = j + 1
+            continue
+        i += 1
+
+
+def check_state_words(src):
+    """A literal that is a tunnel state word, anywhere under src/ but its home."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(dirpath, name)
+            if os.path.relpath(path, src) == STATE_WORD_HOME:
+                continue
+            with open(path, errors="replace") as f:
+                text = f.read()
+            for line, literal in string_literals(text):
+                if literal in STATE_WORDS:
+                    out.append(f'{path}:{line}: spells the tunnel state "{literal}": use TunnelPhase and its '
+                               "mappings (tunnel/phase/tunnel_phase.h)")
+    return out
 
 
 if __name__ == "__main__":

@@ -94,10 +94,11 @@ agentResponse agentError(const Error& err) {
 
 agentStatus agentCurrentStatus(AgentHost& host) {
   const tunnelStatus tunnel = tunnelStatusNow(host.env());
-  agentStatus status{.State = tunnel.Err ? std::string(kStateUnavailable) : tunnel.Word, .ServerID = tunnel.ServerID};
-  if (status.State == kStateDisconnected && !status.ServerID.empty() && host.reconnecting())
-    status.State = kStateConnecting;
-  if (status.State == kStateConnected) {
+  TunnelPhase phase = tunnel.Err ? TunnelPhase::kUnavailable : tunnel.Phase;
+  if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && host.reconnecting())
+    phase = TunnelPhase::kConnecting;
+  agentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
+  if (phase == TunnelPhase::kConnected) {
     status.CanControl = true;
   } else if (!signedInSession(host.env())) {
     status.CanControl = false;
@@ -110,7 +111,7 @@ agentStatus agentCurrentStatus(AgentHost& host) {
 std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {
   const bool known = isAgentAction(req.Action);
   if (resp.OK) {
-    if (req.Action == kActionDisconnect) return std::string(kStateDisconnected);
+    if (req.Action == kActionDisconnect) return std::string(protocolWord(TunnelPhase::kDisconnected));
     if (req.Action != kActionConnect && req.Action != kActionSwitch) return std::nullopt;
     const agentStatus status = resp.Status.value_or(agentStatus{});
     return req.Action + " " + status.ServerID + ": " + status.State;

@@ -38,7 +38,7 @@ class AgentHost {
   virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
   virtual const Env& env() = 0;
   // Whether the controller's watch is bringing the recorded tunnel back: its
-  // status is then "connecting", not "disconnected".
+  // status is then kConnecting, not kDisconnected.
   virtual bool reconnecting() { return false; }
   // Why the helper cannot be used unattended, as the line that follows the
   // terminal refusal (empty: nothing more to say).

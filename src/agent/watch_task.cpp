@@ -47,7 +47,7 @@ class SystemWatchHost final : public WatchHost {
   int journalFd_;
 };
 
-// The actions' host while the task runs: "connecting" while it reconnects.
+// The actions' host while the task runs: kConnecting while it reconnects.
 class ReconnectAwareHost final : public AgentHost {
  public:
   ReconnectAwareHost(AgentHost& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
@@ -59,7 +59,7 @@ class ReconnectAwareHost final : public AgentHost {
     // The controller saw this tunnel connected: should it drop, it comes back.
     if (connected) {
       if (auto recorded = recordedTunnel(inner_.env())) {
-        recorded->Word = "connected";
+        recorded->Phase = TunnelPhase::kConnected;
         watch_.sawConnected(std::move(*recorded));
       }
     }
@@ -70,7 +70,7 @@ class ReconnectAwareHost final : public AgentHost {
     auto p = watch_.progress();
     if (!p) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.env().clock().now()).count();
-    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0};
+    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
   }
   const Env& env() override { return inner_.env(); }
 

@@ -23,7 +23,7 @@ class WatchTask {
   // is not cut short, and ends with the process).
   ~WatchTask();
 
-  // The actions' host, reporting "connecting" for the recorded tunnel while
+  // The actions' host, reporting kConnecting for the recorded tunnel while
   // the task brings it back. Lives as long as this task.
   AgentHost& host();
 

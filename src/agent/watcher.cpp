@@ -59,6 +59,11 @@ void TunnelWatch::check(WatchTrigger why) {
     std::lock_guard lock(actionMu_);
     now = host_.look();
   }
+  {
+    // A reason to give up holds for the tunnel given up on while it is down.
+    std::lock_guard lock(progressMu_);
+    if (gaveUp_ && (!gaveUp_->first.sameTunnel(now) || now.Phase == TunnelPhase::kConnected)) gaveUp_.reset();
+  }
   if (now.ServerID.empty()) {
     // No record: nothing runs, or it was stopped on purpose.
     seen_.reset();
@@ -72,26 +77,26 @@ void TunnelWatch::check(WatchTrigger why) {
     wokeAt_.reset();
     return;
   }
-  if (now.Word == "connected") {
+  if (now.Phase == TunnelPhase::kConnected) {
     seen_ = now;
     wokeAt_.reset();
     warnOfExpiry();
     return;
   }
   if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
-  if (now.Word == "disconnected" && seen_) {
+  if (now.Phase == TunnelPhase::kDisconnected && seen_) {
     wokeAt_.reset();
     while (!broughtBack_.empty() && clock_.now() - broughtBack_.front() >= std::chrono::hours(1))
       broughtBack_.pop_front();
     if (broughtBack_.size() >= kReconnectsPerHour) {
       seen_.reset();
-      host_.notify(gaveUpText(lastName_.empty() ? now.ServerID : lastName_, Error(std::string(kKeepsClosing))));
+      giveUp(now, lastName_.empty() ? now.ServerID : lastName_, 0, Error(std::string(kKeepsClosing)));
       return;
     }
     bringBack(now);
     return;
   }
-  if (now.Word == "connecting" && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
+  if (now.Phase == TunnelPhase::kConnecting && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
     wokeAt_.reset();
     std::lock_guard lock(actionMu_);
     if (host_.look().sameTunnel(now)) (void)host_.nudge();  // the next look tells how it went
@@ -110,7 +115,18 @@ void TunnelWatch::warnOfExpiry() {
 
 std::optional<TunnelWatch::Progress> TunnelWatch::progress() const {
   std::lock_guard lock(progressMu_);
-  return progress_;
+  if (progress_) return progress_;
+  if (gaveUp_) return gaveUp_->second;
+  return std::nullopt;
+}
+
+void TunnelWatch::giveUp(const TunnelSighting& tunnel, const std::string& name, int tries, const Error& reason) {
+  {
+    std::lock_guard lock(progressMu_);
+    gaveUp_.emplace(tunnel,
+                    Progress{.ServerID = tunnel.ServerID, .Name = name, .Try = tries, .Stopped = reason.text()});
+  }
+  host_.notify(gaveUpText(name, reason));
 }
 
 void TunnelWatch::setProgress(std::optional<Progress> p) {
@@ -138,18 +154,19 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       // or a stop was accepted meanwhile: the user decided, and the watch
       // stands back.
       if (!current.sameTunnel(dropped) || current.Stopping) return;
-      if (current.Word == "connected") {
+      if (current.Phase == TunnelPhase::kConnected) {
         seen_ = current;
         if (announced) host_.notify(reconnectedText(name));
         return;
       }
+      const int tries = static_cast<int>(attempt) + 1;
       auto session = host_.session();
       if (!session) {
-        host_.notify(gaveUpText(name, session.error()));
+        giveUp(dropped, name, tries, session.error());
         return;
       }
       if (!host_.canControl()) {
-        host_.notify(gaveUpText(name, Error("the unattended VPN helper is not available")));
+        giveUp(dropped, name, tries, Error("the unattended VPN helper is not available"));
         return;
       }
       PortalCheck portal = host_.portal(*session, dropped.ServerID);
@@ -157,7 +174,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
       lastName_ = name;
       if (portal.Refusal) {
-        host_.notify(gaveUpText(name, *portal.Refusal));
+        giveUp(dropped, name, tries, *portal.Refusal);
         return;
       }
       if (!announced) {
@@ -165,7 +182,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         announced = true;
       }
       // An OpenVPN that is still trying on its own is left to it.
-      if (current.Word == "disconnected") {
+      if (current.Phase == TunnelPhase::kDisconnected) {
         if (auto back = host_.reconnect(*session, dropped); back) {
           seen_ = host_.look();
           broughtBack_.push_back(clock_.now());
@@ -174,17 +191,24 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         } else {
           failure = back.error();
         }
+        // The portal will not grant this device a connection: no later try
+        // can change that, so the watch stops at once and names the step
+        // that can (the user's, or an administrator's).
+        if (const Error* refused = failure->coded(ErrorCode::kDeviceRefused)) {
+          giveUp(dropped, name, tries, *refused);
+          return;
+        }
         // A try that recorded a tunnel of its own and then gave up on it:
         // that record is the one to bring back next.
         const TunnelSighting after = host_.look();
         if (!after.ServerID.empty()) dropped = after;
       } else {
-        failure = Error("VPN is " + current.Word);
+        failure = Error("VPN is " + std::string(commandLineWord(current.Phase)));
       }
     }
     const auto pause = kReconnectPauses[std::min(attempt, kReconnectPauses.size() - 1)];
     if (clock_.now() + pause - start > kReconnectWindow) {
-      host_.notify(gaveUpText(name, *failure));
+      giveUp(dropped, name, static_cast<int>(attempt) + 1, *failure);
       return;
     }
     setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 2, clock_.now() + pause});

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -77,16 +78,19 @@ class TunnelWatch {
   void check(WatchTrigger why);
 
   // True while a dropped tunnel is being brought back: the controller then
-  // reports "connecting" in place of "disconnected".
+  // reports kConnecting in place of kDisconnected.
   bool reconnecting() const { return reconnecting_.load(); }
 
   // The reconnect in progress: the server, its name, the try that runs or
-  // comes next, and when it starts. Safe from any task.
+  // comes next, and when it starts. Once the watch has given up, the same
+  // with why (Stopped), for as long as the record stays that tunnel's and it
+  // is not up. Safe from any task.
   struct Progress {
     std::string ServerID;
     std::string Name;
     int Try = 0;
     WallTime NextAt{};
+    std::string Stopped;  // why the watch gave up; empty while it tries
   };
   std::optional<Progress> progress() const;
 
@@ -97,6 +101,9 @@ class TunnelWatch {
  private:
   void bringBack(TunnelSighting dropped);
   void warnOfExpiry();
+  // Tells the desktop why the watch stops bringing this tunnel back, and
+  // keeps the reason for progress().
+  void giveUp(const TunnelSighting& tunnel, const std::string& name, int tries, const Error& reason);
 
   WatchHost& host_;
   Clock& clock_;
@@ -110,6 +117,8 @@ class TunnelWatch {
   void setProgress(std::optional<Progress> p);
   mutable std::mutex progressMu_;
   std::optional<Progress> progress_;  // guarded by progressMu_
+  // The tunnel given up on, and why; guarded by progressMu_.
+  std::optional<std::pair<TunnelSighting, Progress>> gaveUp_;
   std::mutex pendingMu_;
   std::optional<TunnelSighting> pending_;  // guarded by pendingMu_
 };

@@ -35,12 +35,18 @@ Error Error::withCode(ErrorCode code) && {
 }
 
 bool Error::hasCode(ErrorCode code) const {
-  if (code_ == code) return true;
-  if (cause_ && cause_->hasCode(code)) return true;
-  for (const Error& m : members_) {
-    if (m.hasCode(code)) return true;
+  return coded(code) != nullptr;
+}
+
+const Error* Error::coded(ErrorCode code) const {
+  if (code_ == code) return this;
+  if (cause_) {
+    if (const Error* found = cause_->coded(code)) return found;
   }
-  return false;
+  for (const Error& m : members_) {
+    if (const Error* found = m.coded(code)) return found;
+  }
+  return nullptr;
 }
 
 bool Error::hasErrno(int err) const {

@@ -24,6 +24,10 @@ enum class ErrorCode {
   kForeignListener,
   // The text already names the user's next step ("...; run: pelmar login").
   kNamesNextStep,
+  // The portal will not grant a connection for this computer's device (it
+  // does not know it, or refuses it): trying again cannot help until the user
+  // or an administrator acts. Marks the line that names that step.
+  kDeviceRefused,
 };
 
 // An error is an English text without a final full stop. It may wrap a cause
@@ -53,6 +57,9 @@ class Error {
   bool hasErrno(int err) const;
   // True when the code lies anywhere in the chain.
   bool hasCode(ErrorCode code) const;
+  // The first error of the chain (this one, then its cause, then its members
+  // in order) marked with the code; nothing when none is.
+  const Error* coded(ErrorCode code) const;
 
  private:
   std::string text_;

@@ -11,8 +11,9 @@ void zeroBytes(void* data, size_t size);
 // The one buffer for a secret (password, cookie, grant, management password,
 // helper request, a profile holding a private key, a sign-in document): its
 // bytes are zeroed whenever it lets go of them (destroyed, assigned, moved
-// from, cleared, grown into a larger buffer). Every copy is a Secret too and
-// zeroes itself in turn. Constructing from a text that is handed over zeroes
+// from, cleared, grown into a larger buffer). It is never copied behind the
+// caller's back: it moves, and a second copy is made only through clone(),
+// which is a Secret too. Constructing from a text that is handed over zeroes
 // that text. It is built only on purpose (no conversion from a text), read
 // through view() or str(), and filled only through its own append, so no
 // caller can grow it into a plain buffer that is freed unzeroed.
@@ -22,14 +23,8 @@ class Secret {
   explicit Secret(std::string&& value) : value_(std::move(value)) { wipe(value); }
   explicit Secret(std::string_view value) : value_(value) {}
   explicit Secret(const char* value) : value_(value) {}
-  Secret(const Secret& other) : value_(other.value_) {}
-  Secret& operator=(const Secret& other) {
-    if (this != &other) {
-      wipe(value_);
-      value_ = other.value_;
-    }
-    return *this;
-  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
   Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { wipe(other.value_); }
   Secret& operator=(Secret&& other) noexcept {
     if (this != &other) {
@@ -40,6 +35,9 @@ class Secret {
     return *this;
   }
   ~Secret() { wipe(value_); }
+
+  // A second Secret holding the same bytes.
+  Secret clone() const { return Secret(view()); }
 
   // The text, for building requests, comparing and handing to C interfaces.
   const std::string& str() const { return value_; }

@@ -25,7 +25,7 @@ agentResponse notAvailable(std::string_view action) {
   agentResponse r;
   r.Version = kAgentProtocolVersion;
   r.OK = true;
-  r.Status = agentStatus{.State = std::string(kStateUnavailable)};
+  r.Status = agentStatus{.State = std::string(protocolWord(TunnelPhase::kUnavailable))};
   return r;
 }
 

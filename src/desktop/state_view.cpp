@@ -71,13 +71,14 @@ StateView describeState(const Observation& seen) {
   const agentStatus& st = *seen.status;
   const std::string name = serverName(seen.servers, st.ServerID);
   v.canAct = true;
-  if (st.State == kStateConnected) {
+  const std::optional<TunnelPhase> phase = st.phase();
+  if (phase == TunnelPhase::kConnected) {
     v.text = "Connected to " + name;
     v.mark = Mark::kGreen;
-  } else if (st.State == kStateConnecting) {
+  } else if (phase == TunnelPhase::kConnecting) {
     v.text = name.empty() ? "Connecting…" : "Connecting to " + name + "…";
     v.mark = Mark::kAmber;
-  } else if (st.State == kStateDisconnected) {
+  } else if (phase == TunnelPhase::kDisconnected) {
     v.text = "Disconnected";
     v.mark = Mark::kGrey;
   } else {
@@ -90,7 +91,7 @@ StateView describeState(const Observation& seen) {
 }
 
 std::string_view serverButtonLabel(const std::optional<agentStatus>& status, std::string_view serverID) {
-  if (!status || status->ServerID.empty() || status->State == kStateDisconnected) return "Connect";
+  if (!status || status->ServerID.empty() || status->phase() == TunnelPhase::kDisconnected) return "Connect";
   if (status->ServerID == serverID) return "Connected";
   return "Switch";
 }

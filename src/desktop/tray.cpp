@@ -92,7 +92,7 @@ void StatusIcon::update() {
     const std::string text = label == "Connected" ? "Connected to " + s.Name : std::string(label) + " to " + s.Name;
     item(menu, text, v.canAct && label != "Connected", [this, id = s.ID] { window_.connectTo(id); });
   }
-  const bool up = seen.status && seen.status->State != kStateDisconnected;
+  const bool up = seen.status && seen.status->phase() != TunnelPhase::kDisconnected;
   item(menu, "Disconnect", v.canAct && up, [this] { window_.disconnect(); });
   separator(menu);
   item(menu, "Open Pelmar VPN", true, [this] { window_.present(); });

@@ -301,9 +301,7 @@ void DesktopWindow::render() {
   gtk_widget_set_visible(checks_, v.offerChecks || v.offerStart || trouble_ || gtk_widget_get_visible(doctor_));
   gtk_widget_set_visible(signInBox_, !signedIn_ && seen_.controllerReached);
   gtk_widget_set_sensitive(signInButton_, !signingIn_);
-  const bool tunnelUp =
-      seen_.status && (seen_.status->State == kStateConnected || seen_.status->State == kStateConnecting ||
-                       seen_.status->State == kStateUnavailable);
+  const bool tunnelUp = seen_.status && seen_.status->phase() && seen_.status->phase() != TunnelPhase::kDisconnected;
   gtk_widget_set_visible(serversBox_, seen_.controllerReached && (signedIn_ || tunnelUp));
   gtk_widget_set_sensitive(disconnect_, v.canAct && tunnelUp);
   gtk_widget_set_visible(signOut_, signedIn_);
@@ -347,7 +345,8 @@ void DesktopWindow::renderServers() {
 
 void DesktopWindow::connectTo(const std::string& serverID) {
   if (!seen_.busyAction.empty()) return;
-  const bool up = seen_.status && !seen_.status->ServerID.empty() && seen_.status->State != kStateDisconnected;
+  const bool up =
+      seen_.status && !seen_.status->ServerID.empty() && seen_.status->phase() != TunnelPhase::kDisconnected;
   const std::string_view action = up ? kActionSwitch : kActionConnect;
   seen_.busyAction = std::string(action);
   seen_.busyServer = serverID;

@@ -17,11 +17,11 @@
 
 #include "agent/actions.h"
 #include "agent/protocol/messages.h"
+#include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "portal/api.h"
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
@@ -193,10 +193,8 @@ std::vector<DoctorLine> checkPortal(const DoctorSystem& sys) {
   auto origin = portalOrigin(*sys.env);
   if (!origin) return {failure("PELMAR_PORTAL is not usable: " + origin.error().text(), "unset PELMAR_PORTAL")};
   CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
-  const ApiReply reply = apiCall(*origin, "", "GET", kServersPath, {}, {}, capped);
-  if (!reply.response) {
-    const std::string cause = reply.error ? reply.error->text() : "no reply";
-    return {failure("Portal " + *origin + " is not reachable: " + printable(cause),
+  if (auto answered = probePortal(*origin, capped); !answered) {
+    return {failure("Portal " + *origin + " is not reachable: " + printable(answered.error().text()),
                     "check the network connection and any proxy or firewall, then run: pelmar doctor")};
   }
   if (origin->starts_with("https://")) return {pass("Portal " + *origin + " answers over TLS")};
@@ -225,18 +223,16 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   }
   const std::string user = printable(session->Username);
   CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
-  const ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "GET", kServersPath, {}, {}, capped);
-  if (!reply.response) {
-    const std::string cause = reply.error ? reply.error->text() : "no reply";
-    return {failure("The portal could not confirm the session of " + user + ": " + printable(cause),
-                    "check the network connection, then run: pelmar doctor")};
-  }
-  const int status = reply.response->Status;
-  if (status == 401 || status == 403)
-    return {failure("The portal has ended the session of " + user, "sign in again with: pelmar login")};
-  if (reply.error)
-    return {failure("The portal could not confirm the session of " + user + ": " + printable(reply.error->text()),
+  if (auto confirmed = confirmSession(*session, capped); !confirmed) {
+    const PortalError& err = confirmed.error();
+    if (err.code() == PortalErrorCode::kNoReply)
+      return {failure("The portal could not confirm the session of " + user + ": " + printable(err.text()),
+                      "check the network connection, then run: pelmar doctor")};
+    if (err.refused())
+      return {failure("The portal has ended the session of " + user, "sign in again with: pelmar login")};
+    return {failure("The portal could not confirm the session of " + user + ": " + printable(err.text()),
                     "run: pelmar doctor again later")};
+  }
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.env->clock().now());
   return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
@@ -265,16 +261,7 @@ Result<UniqueFd> dialController(const std::string& path) {
 std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
   auto path = agentSocketPath(*sys.env);
   if (!path) return std::nullopt;
-  auto conn = dialController(*path);
-  if (!conn) return std::nullopt;
-  const Deadline deadline = sys.env->clock().deadlineAfter(kDoctorControllerTimeout);
-  agentResponse resp;
-  if (!writeAgentMessage(conn->get(),
-                         agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(kActionReconnectState)},
-                         deadline, "controller") ||
-      !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
-    return std::nullopt;
-  return resp.Reconnect;
+  return askReconnectState(*path, sys.env->clock(), kDoctorControllerTimeout);
 }
 
 // 7. The tunnel record and what OpenVPN's management interface says of it.
@@ -291,14 +278,15 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
   // record names is gone, and a disconnect clears the record, unless the
   // controller is bringing it back (a disconnect would end that).
   const bool gone =
-      (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Word == "disconnected");
+      (status.Err && status.Err->hasErrno(ECONNREFUSED)) || (!status.Err && status.Phase == TunnelPhase::kDisconnected);
   if (gone) {
     if (auto back = controllerReconnect(sys); back && back->ServerID == server) {
-      return {DoctorLine{.OK = true,
-                         .Text = "The controller is reconnecting to " + printable(back->Name) + " (try " +
-                                 std::to_string(back->Try) +
-                                 (back->NextIn > 0 ? ", next in " + std::to_string(back->NextIn) + " s)" : ", now)"),
-                         .Warning = true}};
+      // Given up: why, and the record is as stale as without a controller.
+      if (!back->Stopped.empty())
+        return {DoctorLine{false, reconnectingText(*back)},
+                failure("The tunnel record for " + server + " is stale: its OpenVPN has stopped",
+                        "run: pelmar disconnect")};
+      return {DoctorLine{.OK = true, .Text = reconnectingText(*back), .Warning = true}};
     }
   }
   const std::string stale = "The tunnel record for " + server + " is stale: its OpenVPN has stopped";
@@ -306,8 +294,9 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
   if (status.Err)
     return {failure("The tunnel to " + server + " cannot be checked: " + status.Err->text(),
                     "run: pelmar disconnect, then: pelmar status")};
-  if (status.Word == "disconnected") return {failure(stale, "run: pelmar disconnect")};
-  std::vector<DoctorLine> lines{pass("Tunnel to " + server + ": OpenVPN reports " + status.Word)};
+  if (status.Phase == TunnelPhase::kDisconnected) return {failure(stale, "run: pelmar disconnect")};
+  std::vector<DoctorLine> lines{
+      pass("Tunnel to " + server + ": OpenVPN reports " + std::string(commandLineWord(status.Phase)))};
   // A server that pushes no session token ends every tunnel at its first
   // renegotiation: the client has no password left to send.
   if (auto state = loadTunnelState(*sys.env); state && serverPushesToken(*state, sys.env->clock()) == false) {

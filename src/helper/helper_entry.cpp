@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/directories.h"
+#include "base/journal.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
@@ -35,9 +40,37 @@ std::string noAnswer(const CheckedProfile& profile) {
          " s; check the network connection, or ask your administrator whether that server runs";
 }
 
+// What the journal is told of one start: whose tunnel (once the request
+// is verified, so no caller's unchecked text names it), OpenVPN's reasons
+// (the lines the caller is shown) and, when it ran, the daemon's PID.
+struct StartEvents {
+  std::string Tunnel;
+  std::vector<std::string> Reasons;
+  pid_t Pid = 0;
+};
+
+void journalStart(const StartEvents& events, const Result<void>& outcome) {
+  if (outcome) {
+    journal(JournalPriority::Info,
+            "VPN tunnel to " + events.Tunnel + " started (OpenVPN PID " + std::to_string(events.Pid) + ")");
+    return;
+  }
+  for (const std::string& reason : events.Reasons)
+    journal(JournalPriority::Warning, "openvpn: " + reason);
+  const std::string lead =
+      events.Tunnel.empty() ? "VPN tunnel start refused: " : "VPN tunnel to " + events.Tunnel + " did not start: ";
+  // One entry per line of the error, the first one naming the tunnel.
+  const std::string& text = outcome.error().text();
+  for (size_t start = 0, line = 0; start <= text.size(); ++line) {
+    const size_t nl = std::min(text.find('\n', start), text.size());
+    journal(JournalPriority::Error, (line == 0 ? lead : std::string()) + text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
 Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
-                         const Env& env) {
+                         const Env& env, StartEvents& events) {
   ProcessRunner& runner = env.runner();
   Clock& clock = env.clock();
   auto prepared = prepareLinuxVPN(request, kRuntimeDir);
@@ -68,7 +101,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
   becomeChildSubreaper();
   if (auto started = startOpenVPN(dir, port, runner); !started) {
-    reportOpenVPNFailure(dir, std::cerr);
+    events.Reasons = reportOpenVPNFailure(dir, std::cerr);
     return started;
   }
   auto daemon = backgroundedChild();
@@ -77,8 +110,9 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   if (!startTime) return fail("privileged VPN start failed: OpenVPN did not stay in the background");
   if (auto recorded = recordSessionProcess(dir, {.Port = port, .Pid = *daemon, .StartTime = *startTime}); !recorded)
     return recorded;
+  events.Pid = *daemon;
 
-  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret);
+  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret.clone());
   const auto stillStarting = [&dir]() -> Result<void> {
     if (auto going = checkHelperNotInterrupted(); !going) return going;
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");
@@ -87,7 +121,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   const WallTime waitStart = clock.now();
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
     // OpenVPN's own reason, before the session directory and its log go.
-    reportOpenVPNFailure(dir, std::cerr);
+    events.Reasons = reportOpenVPNFailure(dir, std::cerr);
     // Waited out: which server did not answer, and for how long.
     if (clock.now() - waitStart >= kVPNReadyDeadline)
       return fail(Error::joined({ready.error(), Error(noAnswer(profile))}));
@@ -115,7 +149,17 @@ Secret helperReplyLine(const linuxVPNReply& reply) {
   return line;
 }
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
+namespace {
+
+// ", uid N" for the desktop user sudo ran the helper for (sudo sets SUDO_UID
+// itself; hardenHelperProcess keeps it, and the helper's Env reads it).
+std::string callerUid(const Env& env) {
+  const std::optional<std::string>& uid = env.settings().sudoUid;
+  if (!uid || uid->empty() || uid->find_first_not_of("0123456789") != std::string::npos) return "";
+  return ", uid " + *uid;
+}
+
+Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEvents& events) {
   Clock& clock = env.clock();
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
   if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
@@ -137,7 +181,18 @@ Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock);
   if (!verified) return fail(verified.error());
-  return startTunnel(request, *verified, outputFd, env);
+  events.Tunnel = request.ServerID + " for " + request.Username + " (device-" + std::to_string(request.DeviceID) +
+                  callerUid(env) + ")";
+  return startTunnel(request, *verified, outputFd, env, events);
+}
+
+}  // namespace
+
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
+  StartEvents events;
+  Result<void> outcome = runHelperSteps(inputFd, outputFd, env, events);
+  journalStart(events, outcome);
+  return outcome;
 }
 
 }  // namespace pelmar

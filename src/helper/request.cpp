@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/patterns.h"
 #include "helper/local_portal_owner.h"
-#include "portal/api.h"
 #include "portal/endpoints.h"
 #include "profile/trust_match.h"
 #include "rootcheck/fixed_paths.h"
@@ -57,11 +56,9 @@ Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& r
   if (request.PortalOrigin == kLocalTestPortal) {
     if (auto owner = checkLocalTestPortalOwner(); !owner) return fail(owner.error());
   }
-  std::vector<profileTrustEntry> trust;
-  const ApiReply reply = apiCall(request.PortalOrigin, request.Cookie.view(), "GET", kProfileTrustPath, ApiBody{},
-                                 decodeInto(trust), clock);
-  if (reply.error) return fail(Error::wrap("privileged VPN trust check failed", *reply.error));
-  if (auto matched = verifyProfileAgainstCatalog(trust, request, *checked); !matched) return fail(matched.error());
+  auto trust = profileTrust(request.PortalOrigin, request.Cookie.view(), clock);
+  if (!trust) return fail(Error::wrap("privileged VPN trust check failed", trust.error()));
+  if (auto matched = verifyProfileAgainstCatalog(*trust, request, *checked); !matched) return fail(matched.error());
   return checked;
 }
 

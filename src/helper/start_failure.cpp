@@ -75,11 +75,11 @@ std::vector<std::string> openVPNFailureReasons(std::string_view log) {
   return reasons;
 }
 
-void reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err) {
+std::vector<std::string> reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err) {
   const std::string path = sessionDir + "/" + kOpenVPNLogFile;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const off_t from =
       st.st_size > static_cast<off_t>(kStartFailureLogTail) ? st.st_size - static_cast<off_t>(kStartFailureLogTail) : 0;
   std::string log(kStartFailureLogTail, '\0');
@@ -97,10 +97,13 @@ void reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err) {
     const size_t nl = text.find('\n');
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
+  std::vector<std::string> written;
   for (const std::string& reason : openVPNFailureReasons(text)) {
-    err << "openvpn: " << printable(reason) << '\n';
+    written.push_back(printable(reason));
+    err << "openvpn: " << written.back() << '\n';
   }
   err.flush();
+  return written;
 }
 
 }  // namespace pelmar

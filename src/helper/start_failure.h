@@ -24,8 +24,9 @@ inline constexpr size_t kStartFailureLogTail = 64 * 1024;
 std::vector<std::string> openVPNFailureReasons(std::string_view log);
 
 // Copies the failure reasons of sessionDir's openvpn.log to err, one
-// "openvpn: <reason>" line each, through printable(). A missing or unreadable
-// log (or one that is not a plain file) adds nothing.
-void reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err);
+// "openvpn: <reason>" line each, through printable(), and returns those
+// reasons as written (without the prefix). A missing or unreadable log (or
+// one that is not a plain file) adds nothing.
+std::vector<std::string> reportOpenVPNFailure(const std::string& sessionDir, std::ostream& err);
 
 }  // namespace pelmar

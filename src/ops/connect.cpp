@@ -36,12 +36,13 @@ constexpr std::string_view kStarting = "Starting OpenVPN…";
 // lets a new one start.
 Result<void> refuseRunningTunnel(const Env& env) {
   const tunnelStatus status = currentTunnel(env);
-  if (status.Word == "disconnected") return {};
-  if (status.Word == "unavailable") {
+  if (status.Phase == TunnelPhase::kDisconnected) return {};
+  if (status.Phase == TunnelPhase::kUnavailable) {
     return fail(Error::wrap("existing VPN state cannot be verified",
                             status.Err ? *status.Err : Error("VPN did not report a known state")));
   }
-  return fail("already " + status.Word + " to " + status.ServerID + "; disconnect or switch first");
+  return fail("already " + std::string(commandLineWord(status.Phase)) + " to " + status.ServerID +
+              "; disconnect or switch first");
 }
 
 // Records the started tunnel; without a record nothing could reach it again,
@@ -57,15 +58,15 @@ Result<void> waitConnected(const serverChoice& selected, std::ostream& out, cons
   Clock& clock = env.clock();
   for (int poll = 1; poll <= kConnectPolls; ++poll) {
     progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
-    // Only the word counts: an unreadable state is waited through like "connecting".
+    // Only the phase counts: an unreadable state is waited through like kConnecting.
     const tunnelStatus status = currentTunnel(env);
-    if (status.Word == "connected") {
+    if (status.Phase == TunnelPhase::kConnected) {
       progress.clear();
       // The name comes from the portal: no control character reaches the terminal.
       out << "Connected to " << printable(selected.Name) << ".\n";
       return {};
     }
-    if (status.Word == "disconnected" && poll > kDisconnectedGracePolls) {
+    if (status.Phase == TunnelPhase::kDisconnected && poll > kDisconnectedGracePolls) {
       return fail("VPN disconnected before it became ready");
     }
     clock.sleep(kConnectPollPause);
@@ -139,11 +140,6 @@ class ProgressTicker {
 
 Result<void> preflightHelper(bool enrolling, ProcessRunner& runner) {
   return helperPreflight(enrolling, runner);
-}
-
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
-  return launchLinuxVPN(profile, session, grant, serverID, deviceID, runner);
 }
 
 Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {

@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "ops/helper_launch.h"
 #include "ops/progress.h"
 #include "portal/records.h"
 #include "portal/session.h"
@@ -32,10 +33,6 @@ inline constexpr int kDisconnectedGracePolls = 3;
 using HelperLaunch =
     std::function<Result<tunnelState>(std::string_view profile, const clientSession& session, std::string_view grant,
                                       std::string_view serverID, std::int64_t deviceID)>;
-
-// The real launch: the installed helper through non-interactive sudo.
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
 
 // What would stop the helper, asked before any device work; `enrolling` when
 // no profile is stored yet (then sudo is asked too, so that no device is

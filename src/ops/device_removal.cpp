@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "ops/device_store.h"
-#include "portal/api.h"
+#include "portal/endpoints.h"
 #include "portal/records.h"
 #include "portal/session.h"
 #include "store/private_files.h"
@@ -70,18 +70,15 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   if (auto stopped = stopTunnelTo(server, env); !stopped) return stopped;
 
   // A missing "revoked" counts as false.
-  deviceRevocation revoked;
-  const ApiReply reply =
-      apiCall(session.Origin, session.Cookie.view(), "POST", "/api/my/devices/" + std::to_string(*number) + "/revoke",
-              ApiBody::json(EmptyObject{}), decodeInto(revoked), clock);
+  auto revoked = revokeDevice(session, *number, clock);
   // A portal that does not know the device (it forgot it, or was rebuilt)
   // leaves nothing to revoke: the per-account key is of no use any more. An
   // older-layout file may be another account's, so it stays.
-  const bool unknown = reply.response && reply.response->Status == 404;
+  const bool unknown = !revoked && revoked.error().code() == PortalErrorCode::kNotFound;
   if (unknown && path == perAccountPath(env, session, server)) return removeKey(path);
-  if (reply.error)
-    return fail(Error::wrap("device revocation could not be confirmed; local key retained", *reply.error));
-  if (!revoked.Revoked) return fail("portal did not confirm device revocation; local key retained");
+  if (!revoked)
+    return fail(Error::wrap("device revocation could not be confirmed; local key retained", revoked.error()));
+  if (!revoked->Revoked) return fail("portal did not confirm device revocation; local key retained");
 
   return removeKey(path);
 }

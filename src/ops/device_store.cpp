@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/patterns.h"
 #include "base/text.h"
-#include "portal/api.h"
 #include "portal/endpoints.h"
 #include "portal/records.h"
 #include "profile/device_line.h"
@@ -24,7 +23,6 @@ namespace {
 
 constexpr const char* kInvalidDeviceProfile = "portal returned an invalid device profile";
 constexpr const char* kInvalidGrant = "portal returned an invalid connection grant";
-constexpr const char* kEnrolPath = "/api/devices";
 
 Result<std::string> profilesDir(const Env& env) {
   const auto& dir = env.configDir();
@@ -53,11 +51,9 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, const Env& env,
                            const HostNameSource& hostName) {
   Clock& clock = env.clock();
-  issuedDevice device;
-  const ApiReply reply =
-      apiCall(session.Origin, session.Cookie.view(), "POST", kEnrolPath,
-              ApiBody::json(deviceRequest{deviceLabel(hostName), std::string(id)}), decodeInto(device), clock);
-  if (reply.error) return fail(*reply.error);
+  auto issued = enrolDevice(session, deviceRequest{deviceLabel(hostName), std::string(id)}, clock);
+  if (!issued) return fail(issued.error());
+  const issuedDevice& device = *issued;
 
   auto catalog = profileTrust(session, clock);
   if (!catalog) return fail(catalog.error());
@@ -173,12 +169,11 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
   auto number = savedDeviceID(profile.view());
   if (!number) return fail(number.error());
 
-  ownedDevice owned;
-  const ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET",
-                                 "/api/my/devices/" + std::to_string(*number), {}, decodeInto(owned), clock);
+  auto record = ownedDeviceRecord(session, *number, clock);
   // The portal does not know the device: leave the older file for the user.
-  if (reply.response && reply.response->Status == 404) return {};
-  if (reply.error) return fail(Error::wrap("cannot verify previous device owner", *reply.error));
+  if (!record && record.error().code() == PortalErrorCode::kNotFound) return {};
+  if (!record) return fail(Error::wrap("cannot verify previous device owner", record.error()));
+  const ownedDevice& owned = *record;
   if (owned.ID != *number || owned.ServerID != server) return fail("previous device does not match this server");
 
   if (owned.Status == "revoked") return removeFile(*legacy);
@@ -203,18 +198,18 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 }
 
 Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {
-  connectionGrant grant;
-  const ApiReply reply =
-      apiCall(session.Origin, session.Cookie.view(), "POST", "/api/devices/" + std::to_string(id) + "/grant",
-              ApiBody::json(EmptyObject{}), decodeInto(grant), clock);
-  if (reply.error) {
+  auto granted = requestGrant(session, id, clock);
+  if (!granted) {
     // The portal's text first; then what it means for this computer and the
     // one next step.
-    const int status = reply.response ? reply.response->Status : 0;
-    if (status == 404) return fail(Error::joined({*reply.error, Error(forgottenDeviceStep(server))}));
-    if (status == 403) return fail(Error::joined({*reply.error, Error(refusedDeviceStep(server))}));
-    return fail(*reply.error);
+    const PortalError& refusal = granted.error();
+    if (refusal.code() == PortalErrorCode::kNotFound)
+      return fail(Error::joined({refusal, Error(forgottenDeviceStep(server)).withCode(ErrorCode::kDeviceRefused)}));
+    if (refusal.code() == PortalErrorCode::kForbidden)
+      return fail(Error::joined({refusal, Error(refusedDeviceStep(server)).withCode(ErrorCode::kDeviceRefused)}));
+    return fail(refusal);
   }
+  connectionGrant& grant = *granted;
   if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
       !(grant.ExpiresAt > clock.now() + kGrantMinLifetime)) {
     return fail(kInvalidGrant);

@@ -70,27 +70,43 @@ Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
 
 namespace {
 
-Result<tunnelState> launchWithPayload(std::string& payload, std::string_view profile, const clientSession& session,
-                                      std::string_view grant, std::string_view serverID, std::int64_t deviceID,
-                                      ProcessRunner& runner) {
-  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+// The most the request's JSON can take: every byte of its texts escaped as
+// \uXXXX (six bytes), and room for the keys, the quotes and the number.
+size_t requestBound(const privilegedProfileRequest& r) {
+  const size_t texts = r.Profile.size() + r.Username.size() + r.Grant.size() + r.PortalOrigin.size() + r.Cookie.size() +
+                       r.ServerID.size();
+  return 6 * texts + 256;
+}
 
-  {
-    privilegedProfileRequest request;
-    request.Profile = Secret(profile);
-    request.Username = session.Username;
-    request.Grant = Secret(grant);
-    request.PortalOrigin = session.Origin;
-    request.Cookie = session.Cookie;
-    request.ServerID = serverID;
-    request.DeviceID = deviceID;
-    // Reserved up front (every byte escaped as \uXXXX at worst), so the
-    // encoder never reallocates and leaves an unzeroed copy behind.
-    zeroBytes(payload.data(), payload.size());
-    payload.clear();
-    payload.reserve(6 * profile.size() + 1024);
-    jsondetail::write(payload, request);
-  }
+// The request as the helper reads it, in a Secret whose buffer is reserved
+// for the worst case before the first byte goes in: it never moves while it
+// holds the device key, the grant and the cookie. A request that outgrew its
+// room anyway is refused, not sent.
+Result<Secret> helperRequest(std::string_view profile, const clientSession& session, std::string_view grant,
+                             std::string_view serverID, std::int64_t deviceID) {
+  privilegedProfileRequest request;
+  request.Profile = Secret(profile);
+  request.Username = session.Username;
+  request.Grant = Secret(grant);
+  request.PortalOrigin = session.Origin;
+  request.Cookie = session.Cookie.clone();
+  request.ServerID = serverID;
+  request.DeviceID = deviceID;
+  Secret payload;
+  payload.reserve(requestBound(request));
+  const size_t room = payload.capacity();
+  jsondetail::write(payload, request);
+  if (payload.capacity() != room) return fail("VPN helper request outgrew its buffer");
+  return payload;
+}
+
+}  // namespace
+
+Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
+  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+  auto payload = helperRequest(profile, session, grant, serverID, deviceID);
+  if (!payload) return fail(payload.error());
 
   ProcessCommand command;
   if (::geteuid() != 0) {
@@ -101,7 +117,7 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
     command.args = {kHelperCommand};
   }
   command.env = helperEnvironment();
-  command.input = payload;
+  command.input = payload->view();
   command.captureOutput = true;
   command.outputCap = kHelperReplyCap;
   command.inheritStderr = true;
@@ -125,23 +141,6 @@ Result<tunnelState> launchWithPayload(std::string& payload, std::string_view pro
   auto reply = decodeLinuxVPNReply(ran->output.view());
   if (!reply) return fail(reply.error());
   return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
-}
-
-}  // namespace
-
-Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
-                                             const clientSession& session, std::string_view grant,
-                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
-  auto result = launchWithPayload(payload, profile, session, grant, serverID, deviceID, runner);
-  // Every way out leaves the request bytes zeroed, the refusals included.
-  zeroBytes(payload.data(), payload.size());
-  return result;
-}
-
-Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
-                                   std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
-  std::string payload;
-  return launchLinuxVPNWithBuffer(payload, profile, session, grant, serverID, deviceID, runner);
 }
 
 bool linuxUnattendedHelperAvailable(ProcessRunner& runner) {

@@ -33,22 +33,18 @@ inline constexpr std::string_view kOpenVPNMissing =
 // vpn-helper-connect" (or the program directly when already root) with only
 // "PATH=/usr/bin:/bin" and "HOME=/var/empty", the request on standard input
 // and this process's standard error handed on. Blocks until the helper exits
-// (the helper bounds its own run). The request bytes are zeroed on every way
-// out. The returned record's ServerID is the argument, never the reply's.
-// Errors: "root-owned Pelmar VPN helper is not installed", "Linux VPN helper
-// could not start: <cause>", "Linux VPN helper reply is too large", "Linux
-// VPN helper returned invalid control data". When sudo exits non-zero and
-// "sudo -n -l /usr/local/bin/pelmar vpn-helper-connect" then says no (exits
-// non-zero in time), the refusal that fits this login's groups (see
-// helperRefusal) instead of the exit status.
-Result<tunnelState> launchLinuxVPN(std::string_view profile, const clientSession& session, std::string_view grant,
-                                   std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
-
-// As launchLinuxVPN, encoding the request into the caller's buffer (which it
-// zeroes before it returns), so tests can see that nothing stays behind.
-Result<tunnelState> launchLinuxVPNWithBuffer(std::string& payload, std::string_view profile,
-                                             const clientSession& session, std::string_view grant,
-                                             std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
+// (the helper bounds its own run). The request is built in a Secret reserved
+// for its worst case up front, so no copy of the device key, the grant or the
+// cookie is left in a freed buffer. The returned record's ServerID is the
+// argument, never the reply's. Errors: "root-owned Pelmar VPN helper is not
+// installed", "Linux VPN helper could not start: <cause>", "Linux VPN helper
+// reply is too large", "Linux VPN helper returned invalid control data".
+// When sudo exits non-zero and "sudo -n -l /usr/local/bin/pelmar
+// vpn-helper-connect" then says no (exits non-zero in time), the refusal
+// that fits this login's groups (see helperRefusal) instead of the exit
+// status.
+Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
 
 // The reply rules: one JSON object with only white space around it, port in
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned

@@ -8,16 +8,14 @@
 #include "base/secret.h"
 #include "base/terminal.h"
 #include "base/text.h"
-#include "portal/api.h"
+#include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/records.h"
-#include "portal/set_cookie.h"
 
 namespace pelmar {
 
 namespace {
 
-constexpr const char* kLoginPath = "/api/login";
 constexpr size_t kDesktopDocumentCap = 4096;
 
 // The desktop sign-in document.
@@ -37,18 +35,17 @@ struct desktopSignIn {
 
 Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
                                   const Secret& code, Clock& clock) {
-  signInReply reply;
-  ApiReply result;
-  {
-    const signInRequest request{code, password, username};
-    result = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(reply), clock);
-  }
-  if (result.error) return fail(*result.error);
+  PortalResult<signedIn> result = [&] {
+    const signInRequest request{code.clone(), password.clone(), username};
+    return signIn(origin, request, clock);
+  }();
+  if (!result) return fail(result.error());
+  const signInReply& reply = result->Account;
   if (reply.Role != "user" || reply.Username != username) {
     return fail("this client requires an approved user account");
   }
   Secret cookie;
-  for (ReplyCookie& c : replyCookies(*result.response)) {
+  for (ReplyCookie& c : result->Cookies) {
     Secret value = std::move(c.Value);
     if (cookie.empty() && c.Name == "swf_session" && !value.empty()) cookie = std::move(value);
   }

@@ -1,6 +1,6 @@
 #include "ops/sign_out.h"
 
-#include "portal/api.h"
+#include "portal/endpoints.h"
 #include "portal/session.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
@@ -14,9 +14,12 @@ Result<SignedOut> signOut(const Env& env) {
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession(env)) {
-    ApiReply reply = apiCall(session->Origin, session->Cookie.view(), "POST", "/api/logout",
-                             ApiBody::json(EmptyObject{}), {}, clock);
-    remoteErr = reply.error;
+    if (auto ended = signOutSession(*session, clock); !ended) {
+      remoteErr = ended.error();
+      // An ended session comes with the line to sign in again (the portal's
+      // words first): wrong advice to someone signing out, so only the first.
+      if (!remoteErr->members().empty()) remoteErr = remoteErr->members().front();
+    }
   }
 
   // Until the local session is gone, the causes are reported as they are.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ops/connect.h"
-#include "portal/api.h"
+#include "ops/helper_launch.h"
 #include "portal/endpoints.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -16,11 +16,12 @@ namespace pelmar {
 
 TunnelSighting lookAtTunnel(const Env& env) {
   auto lock = lockTunnel(env);
-  if (!lock) return TunnelSighting{.Word = "unavailable"};
+  if (!lock) return TunnelSighting{.Phase = TunnelPhase::kUnavailable};
   auto state = loadTunnelState(env);
-  if (!state) return TunnelSighting{.Word = state.error().isNotExist() ? "disconnected" : "unavailable"};
+  if (!state)
+    return TunnelSighting{.Phase = state.error().isNotExist() ? TunnelPhase::kDisconnected : TunnelPhase::kUnavailable};
   const tunnelStatus status = currentTunnel(env);
-  return TunnelSighting{.Word = status.Err ? "unavailable" : status.Word,
+  return TunnelSighting{.Phase = status.Err ? TunnelPhase::kUnavailable : status.Phase,
                         .ServerID = state->ServerID,
                         .Port = state->Port,
                         .Stopping = status.Exiting || stopWasAccepted(env, *state)};
@@ -33,15 +34,13 @@ std::optional<TunnelSighting> recordedTunnel(const Env& env) {
 }
 
 PortalCheck checkPortalSession(const clientSession& session, const std::string& serverID, Clock& clock) {
-  std::vector<serverChoice> list;
-  ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, decodeInto(list), clock);
+  auto list = listServers(session, clock);
   PortalCheck check{.Name = serverID};
-  if (reply.error) {
-    const int status = reply.response ? reply.response->Status : 0;
-    if (status == 401 || status == 403) check.Refusal = *reply.error;
+  if (!list) {
+    if (list.error().refused()) check.Refusal = list.error();
     return check;
   }
-  for (const serverChoice& s : list) {
+  for (const serverChoice& s : *list) {
     if (s.ID == serverID && !s.Name.empty()) {
       check.Name = s.Name;
       break;

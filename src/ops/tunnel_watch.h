@@ -12,14 +12,15 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "portal/session.h"
+#include "tunnel/phase/tunnel_phase.h"
 
 namespace pelmar {
 
 // One look at the recorded tunnel.
 struct TunnelSighting {
-  std::string Word;       // the status word; "unavailable" when it cannot be told
-  std::string ServerID;   // the record's server; empty when there is no record
-  std::int64_t Port = 0;  // the record's management port: tells one tunnel from the next
+  TunnelPhase Phase = TunnelPhase::kUnavailable;  // kUnavailable also when it cannot be told
+  std::string ServerID;                           // the record's server; empty when there is no record
+  std::int64_t Port = 0;                          // the record's management port: tells one tunnel from the next
   // The tunnel was told to stop: a stop's "signal SIGTERM" was accepted, or
   // OpenVPN itself says it is exiting. Its end is never a drop.
   bool Stopping = false;
@@ -35,13 +36,13 @@ struct PortalCheck {
 
 // The record and OpenVPN's state, read together under the tunnel lock so
 // that a disconnect of another process (which stops OpenVPN first and
-// removes the record after) is seen whole or not at all. "disconnected"
-// without a server when there is no record; "unavailable" when the lock, the
+// removes the record after) is seen whole or not at all. kDisconnected
+// without a server when there is no record; kUnavailable when the lock, the
 // record or the state cannot be had.
 TunnelSighting lookAtTunnel(const Env& env);
 
-// The record's server and management port without asking OpenVPN (Word
-// left empty); nothing without a readable record.
+// The record's server and management port without asking OpenVPN (Phase
+// left kUnavailable); nothing without a readable record.
 std::optional<TunnelSighting> recordedTunnel(const Env& env);
 
 // Asks the portal for the session's server list: Name is serverID's name

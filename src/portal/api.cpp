@@ -252,7 +252,11 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   (void)decodeJson(ex.body.view(), reply);
   // The portal's text ends up on a terminal: no control characters.
   std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : printable(reply.Error);
-  return ApiReply{std::move(ex.response), Error(std::string(path) + ": " + text)};
+  Error refused(std::string(path) + ": " + text);
+  // A session the portal no longer accepts: the portal's own words, then the way out.
+  if (status == 401 && !cookie.empty())
+    refused = Error::joined({std::move(refused), Error(std::string(kSessionEndedStep))});
+  return ApiReply{std::move(ex.response), std::move(refused)};
 }
 
 std::string_view reasonPhrase(int status) {

@@ -69,11 +69,16 @@ ApiOutput decodeInto(T& destination) {
   return [&destination](std::string_view text) { return decodeJson(text, destination); };
 }
 
+// The line after a 401 reply to a call that sent a session cookie.
+inline constexpr std::string_view kSessionEndedStep =
+    "the portal has ended this session; sign in again with: pelmar login";
+
 // One request to origin + path. The cookie is sent as "swf_session" when it is
 // not empty; Content-Type is sent only with a body. Success means a 2xx status
 // (and, with an output, a body that decodes into it: else "invalid portal
 // response"). Any other status fails with "<path>: <the reply's error text or
-// the reason phrase>". Transport failures name the method, the URL and the
+// the reason phrase>"; a 401 to a call with a cookie adds the line
+// kSessionEndedStep. Transport failures name the method, the URL and the
 // cause. The 15 s bound is a deadline of the clock.
 ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
                  const ApiBody& input, const ApiOutput& output, Clock& clock);

@@ -1,27 +1,116 @@
 #include "portal/endpoints.h"
 
+#include <string>
+
+#include "base/json.h"
 #include "portal/api.h"
 
 namespace pelmar {
 
 namespace {
 
+constexpr const char* kLoginPath = "/api/login";
+constexpr const char* kLogoutPath = "/api/logout";
+constexpr const char* kServersPath = "/api/servers";
+constexpr const char* kProfileTrustPath = "/api/servers/profile-trust";
+constexpr const char* kDevicesPath = "/api/devices";
+
+std::string grantPath(std::int64_t device) {
+  return std::string(kDevicesPath) + "/" + std::to_string(device) + "/grant";
+}
+std::string ownedDevicePath(std::int64_t device) {
+  return "/api/my/devices/" + std::to_string(device);
+}
+
+PortalErrorCode codeOf(const ApiReply& reply) {
+  if (!reply.response) return PortalErrorCode::kNoReply;
+  switch (reply.response->Status) {
+    case 401:
+      return PortalErrorCode::kUnauthorized;
+    case 403:
+      return PortalErrorCode::kForbidden;
+    case 404:
+      return PortalErrorCode::kNotFound;
+    default:
+      return PortalErrorCode::kOther;
+  }
+}
+
+Unexpected<PortalError> failed(const ApiReply& reply) {
+  return Unexpected<PortalError>(PortalError(*reply.error, codeOf(reply)));
+}
+
+// One call whose successful reply decodes into a T.
 template <class T>
-Result<std::vector<T>> getList(const clientSession& session, const char* path, Clock& clock) {
-  std::vector<T> list;
-  ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "GET", path, {}, decodeInto(list), clock);
-  if (reply.error) return fail(*reply.error);
-  return list;
+PortalResult<T> call(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
+                     const ApiBody& body, Clock& clock) {
+  T value{};
+  const ApiReply reply = apiCall(origin, cookie, method, path, body, decodeInto(value), clock);
+  if (reply.error) return failed(reply);
+  return value;
+}
+
+// One call whose reply is not examined.
+PortalResult<void> callUnread(std::string_view origin, std::string_view cookie, std::string_view method,
+                              std::string_view path, const ApiBody& body, Clock& clock) {
+  const ApiReply reply = apiCall(origin, cookie, method, path, body, {}, clock);
+  if (reply.error) return failed(reply);
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<serverChoice>> listServers(const clientSession& session, Clock& clock) {
-  return getList<serverChoice>(session, kServersPath, clock);
+PortalResult<signedIn> signIn(std::string_view origin, const signInRequest& request, Clock& clock) {
+  signedIn out;
+  ApiReply reply = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(out.Account), clock);
+  if (reply.error) return failed(reply);
+  out.Cookies = replyCookies(*reply.response);
+  return out;
 }
 
-Result<std::vector<profileTrustEntry>> profileTrust(const clientSession& session, Clock& clock) {
-  return getList<profileTrustEntry>(session, kProfileTrustPath, clock);
+PortalResult<void> signOutSession(const clientSession& session, Clock& clock) {
+  return callUnread(session.Origin, session.Cookie.view(), "POST", kLogoutPath, ApiBody::json(EmptyObject{}), clock);
+}
+
+PortalResult<std::vector<serverChoice>> listServers(const clientSession& session, Clock& clock) {
+  return call<std::vector<serverChoice>>(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, clock);
+}
+
+PortalResult<void> confirmSession(const clientSession& session, Clock& clock) {
+  return callUnread(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, clock);
+}
+
+PortalResult<void> probePortal(std::string_view origin, Clock& clock) {
+  auto answered = callUnread(origin, "", "GET", kServersPath, {}, clock);
+  if (!answered && answered.error().code() != PortalErrorCode::kNoReply) return {};
+  return answered;
+}
+
+PortalResult<std::vector<profileTrustEntry>> profileTrust(const clientSession& session, Clock& clock) {
+  return profileTrust(session.Origin, session.Cookie.view(), clock);
+}
+
+PortalResult<std::vector<profileTrustEntry>> profileTrust(std::string_view origin, std::string_view cookie,
+                                                          Clock& clock) {
+  return call<std::vector<profileTrustEntry>>(origin, cookie, "GET", kProfileTrustPath, {}, clock);
+}
+
+PortalResult<issuedDevice> enrolDevice(const clientSession& session, const deviceRequest& request, Clock& clock) {
+  return call<issuedDevice>(session.Origin, session.Cookie.view(), "POST", kDevicesPath, ApiBody::json(request), clock);
+}
+
+PortalResult<ownedDevice> ownedDeviceRecord(const clientSession& session, std::int64_t device, Clock& clock) {
+  return call<ownedDevice>(session.Origin, session.Cookie.view(), "GET", ownedDevicePath(device), {}, clock);
+}
+
+PortalResult<deviceRevocation> revokeDevice(const clientSession& session, std::int64_t device, Clock& clock) {
+  return call<deviceRevocation>(session.Origin, session.Cookie.view(), "POST", ownedDevicePath(device) + "/revoke",
+                                ApiBody::json(EmptyObject{}), clock);
+}
+
+PortalResult<connectionGrant> requestGrant(const clientSession& session, std::int64_t device, Clock& clock) {
+  return call<connectionGrant>(session.Origin, session.Cookie.view(), "POST", grantPath(device),
+                               ApiBody::json(EmptyObject{}), clock);
 }
 
 }  // namespace pelmar

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/journal.h"
 #include "store/private_files.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/listener_owner.h"
@@ -16,20 +17,20 @@ namespace pelmar {
 
 namespace {
 
-// OpenVPN's state words and the status each one means; compared exactly.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStateWords{{
-    {"CONNECTED", "connected"},
-    {"EXITING", "disconnected"},
-    {"DISCONNECTED", "disconnected"},
-    {"CONNECTING", "connecting"},
-    {"RECONNECTING", "connecting"},
-    {"RESOLVE", "connecting"},
-    {"TCP_CONNECT", "connecting"},
-    {"WAIT", "connecting"},
-    {"AUTH", "connecting"},
-    {"GET_CONFIG", "connecting"},
-    {"ASSIGN_IP", "connecting"},
-    {"ADD_ROUTES", "connecting"},
+// OpenVPN's state words and the phase each one means; compared exactly.
+constexpr std::array<std::pair<std::string_view, TunnelPhase>, 12> kStateWords{{
+    {"CONNECTED", TunnelPhase::kConnected},
+    {"EXITING", TunnelPhase::kDisconnected},
+    {"DISCONNECTED", TunnelPhase::kDisconnected},
+    {"CONNECTING", TunnelPhase::kConnecting},
+    {"RECONNECTING", TunnelPhase::kConnecting},
+    {"RESOLVE", TunnelPhase::kConnecting},
+    {"TCP_CONNECT", TunnelPhase::kConnecting},
+    {"WAIT", TunnelPhase::kConnecting},
+    {"AUTH", TunnelPhase::kConnecting},
+    {"GET_CONFIG", TunnelPhase::kConnecting},
+    {"ASSIGN_IP", TunnelPhase::kConnecting},
+    {"ADD_ROUTES", TunnelPhase::kConnecting},
 }};
 
 // The second comma-separated field, when the line has at least three.
@@ -78,11 +79,11 @@ std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lin
   return std::nullopt;
 }
 
-std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines) {
+std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& lines) {
   const auto word = stateWordOfReport(lines);
   if (!word) return std::nullopt;
-  for (const auto& [state, status] : kStateWords) {
-    if (*word == state) return std::string(status);
+  for (const auto& [state, phase] : kStateWords) {
+    if (*word == state) return phase;
   }
   return std::nullopt;
 }
@@ -91,17 +92,17 @@ tunnelStatus currentTunnel(const Env& env) {
   Clock& clock = env.clock();
   auto state = loadTunnelState(env);
   if (!state) {
-    if (state.error().isNotExist()) return {"disconnected", "", std::nullopt};
-    return {"unavailable", "", state.error()};
+    if (state.error().isNotExist()) return {TunnelPhase::kDisconnected, "", std::nullopt};
+    return {TunnelPhase::kUnavailable, "", state.error()};
   }
   auto lines = managementCommand(*state, "state", clock);
   if (!lines) {
-    if (managementShowsTunnelGone(lines.error())) return {"disconnected", state->ServerID, std::nullopt};
-    return {"unavailable", state->ServerID, lines.error()};
+    if (managementShowsTunnelGone(lines.error())) return {TunnelPhase::kDisconnected, state->ServerID, std::nullopt};
+    return {TunnelPhase::kUnavailable, state->ServerID, lines.error()};
   }
-  auto word = statusFromStateReport(*lines);
-  if (!word) return {"unavailable", state->ServerID, Error("VPN did not report a known state")};
-  return {*word, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
+  auto phase = phaseFromStateReport(*lines);
+  if (!phase) return {TunnelPhase::kUnavailable, state->ServerID, Error("VPN did not report a known state")};
+  return {*phase, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
 }
 
 Result<void> disconnectTunnel(const Env& env) {
@@ -132,13 +133,19 @@ Result<void> disconnectTunnel(const Env& env) {
     if (managementShowsTunnelGone(sent.error())) return forgetTunnel();
     return fail(Error::wrap("cannot confirm VPN disconnect", sent.error()));
   }
+  // The stop, for "journalctl -t pelmar" beside the helper's start.
+  const auto stopped = [&]() -> Result<void> {
+    auto forgot = forgetTunnel();
+    if (forgot) journal(JournalPriority::Info, "VPN tunnel to " + state->ServerID + " stopped");
+    return forgot;
+  };
   // From here on the tunnel was told to go: should this stop give up, no
   // watcher takes its end for a drop. A note that cannot be written costs
   // only that.
   (void)noteStopAccepted(env, *state);
   for (int probe = 0; probe < kStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
-    if (!conn) return forgetTunnel();
+    if (!conn) return stopped();
     conn->reset();
     clock.sleep(kStopProbePause);
   }
@@ -146,7 +153,7 @@ Result<void> disconnectTunnel(const Env& env) {
   if (!sendingExitNotification(*state, clock)) return fail(std::string(kStopTooSlow));
   for (int probe = 0; probe < kExitingStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
-    if (!conn) return forgetTunnel();
+    if (!conn) return stopped();
     conn->reset();
     clock.sleep(kStopProbePause);
   }

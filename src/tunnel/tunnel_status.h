@@ -8,27 +8,27 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "tunnel/phase/tunnel_phase.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
 
-// The tunnel status: Word is "connected", "connecting", "disconnected" or
-// "unavailable"; "unavailable" always comes with Err, the others never do.
-// ServerID is the saved record's server, empty when there is no record (or
-// it does not load).
+// The tunnel status: kUnavailable always comes with Err, the other phases
+// never do. ServerID is the saved record's server, empty when there is no
+// record (or it does not load).
 struct tunnelStatus {
-  std::string Word;
+  TunnelPhase Phase = TunnelPhase::kUnavailable;
   std::string ServerID;
   std::optional<Error> Err;
   // OpenVPN itself said it is exiting (its state word EXITING decided the
-  // "disconnected"): it was told to stop, not dropped.
+  // kDisconnected): it was told to stop, not dropped.
   bool Exiting = false;
 };
 
-// The status word for OpenVPN's reply to "state": the newest line (last)
-// whose second comma-separated field is a known state word decides; nothing
-// when no line does.
-std::optional<std::string> statusFromStateReport(const std::vector<std::string>& lines);
+// The phase for OpenVPN's reply to "state": the newest line (last) whose
+// second comma-separated field is a known state word decides; nothing when
+// no line does.
+std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& lines);
 // The OpenVPN state word that decides it ("CONNECTED", "EXITING", ...).
 std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines);
 
@@ -48,7 +48,7 @@ std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock);
 // as root). Every other failure leaves the tunnel's state unknown.
 bool managementShowsTunnelGone(const Error& err);
 
-// Reads the record and asks OpenVPN for its state: "disconnected" with the
+// Reads the record and asks OpenVPN for its state: kDisconnected with the
 // record's server and no error when managementShowsTunnelGone. Never changes
 // the record.
 tunnelStatus currentTunnel(const Env& env);
@@ -66,16 +66,16 @@ inline constexpr std::string_view kStopTooSlow = "VPN did not stop within five s
 inline constexpr std::string_view kExitTooSlow = "VPN did not finish exiting within fifteen seconds";
 
 // Under the tunnel lock (its wait error first), stops the recorded tunnel with
-// "signal SIGTERM", notes the accepted stop (noteStopAccepted), waits until
-// its management port refuses connections and only then removes tunnel.json
-// and the note. Succeeds at once when there is no record, and removes the
-// record at once when the exchange shows the tunnel gone
-// (managementShowsTunnelGone). After kStopProbes probes that connected, an
-// OpenVPN that is sending its exit notification (sendingExitNotification) is
-// given kExitingStopProbes more. Errors: the
+// "signal SIGTERM", notes the accepted stop (noteStopAccepted), waits until its
+// management port refuses connections and only then removes tunnel.json and the
+// note, and tells the journal "VPN tunnel to SERVER stopped". Succeeds at once
+// when there is no record, and removes the record at once when the exchange
+// shows the tunnel gone (managementShowsTunnelGone). After kStopProbes probes
+// that connected, an OpenVPN that is sending its exit notification
+// (sendingExitNotification) is given kExitingStopProbes more. Errors: the
 // record's load error; "cannot confirm VPN disconnect: <cause>" when the
-// exchange fails; kStopTooSlow when it did not stop and is not sending an
-// exit notification; kExitTooSlow when it is still there after the longer wait; the
+// exchange fails; kStopTooSlow when it did not stop and is not sending an exit
+// notification; kExitTooSlow when it is still there after the longer wait; the
 // removal error. The record is kept on every error. The exchanges, the probes
 // and the pauses between them run on the clock.
 Result<void> disconnectTunnel(const Env& env);

@@ -246,7 +246,7 @@ TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   host.onConnect = [&](std::string_view, std::ostream&) -> Result<void> {
     // The old tunnel is already stopped and forgotten when the flow runs.
     EXPECT_THAT(old.commands(), ElementsAre("signal SIGTERM"));
-    EXPECT_EQ(currentTunnel(env()).Word, "disconnected");
+    EXPECT_EQ(currentTunnel(env()).Phase, TunnelPhase::kDisconnected);
     return fail("device profile for vpn-two does not match the portal's trust catalog");
   };
   EXPECT_EQ(

@@ -20,9 +20,9 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const TunnelSighting kUp{"connected", "vpn-one", 5001};
-const TunnelSighting kDown{"disconnected", "vpn-one", 5001};
-const TunnelSighting kNone{"disconnected", "", 0};
+const TunnelSighting kUp{TunnelPhase::kConnected, "vpn-one", 5001};
+const TunnelSighting kDown{TunnelPhase::kDisconnected, "vpn-one", 5001};
+const TunnelSighting kNone{TunnelPhase::kDisconnected, "", 0};
 
 // Every call is written to `events`; looks come from the script (the last one
 // repeats), reconnects from `tries` (success when it runs out).
@@ -110,7 +110,7 @@ TEST_F(Watch, LeavesAloneWhatItNeverSawConnectedOrWhatWasStopped) {
   // Seen connected, then replaced by another tunnel that is not up.
   host.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{"disconnected", "vpn-one", 5002}};
+  host.looks = {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5002}};
   watch.check(WatchTrigger::Tick);
   EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "look", "look"));
   EXPECT_THAT(clock.sleeps(), IsEmpty());
@@ -167,6 +167,51 @@ TEST_F(Watch, GivesUpWithTheReasonWithoutTrying) {
     h.events.clear();
     w.check(WatchTrigger::Tick);
     EXPECT_THAT(h.events, ElementsAre("look"));
+  }
+}
+
+// The portal will not grant this device a connection (revoked, or unknown to
+// it): the first try that hears so is the last, and the desktop is told the
+// step that helps, not the portal's wording.
+TEST_F(Watch, StopsAtTheFirstTryThePortalRefusesTheDevice) {
+  for (const char* step : {"the portal refuses connections for this computer's device for vpn-one (revoked or not "
+                           "approved); contact your administrator",
+                           "the portal no longer knows this computer's device for vpn-one; run: pelmar remove-device "
+                           "vpn-one, then connect again"}) {
+    SCOPED_TRACE(step);
+    ScriptedHost h;
+    FakeClock fake;
+    TunnelWatch w(h, fake, actionMu);
+    h.looks = {kUp};
+    w.check(WatchTrigger::Tick);
+    h.looks = {kDown};
+    h.events.clear();
+    h.tries = {[step]() -> Result<void> {
+      return fail(Error::joined(
+          {Error("/api/devices/1/grant: device is revoked"), Error(step).withCode(ErrorCode::kDeviceRefused)}));
+    }};
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001",
+                                      "notify Could not reconnect to Office VPN: " + std::string(step)));
+    EXPECT_THAT(fake.sleeps(), IsEmpty());
+    EXPECT_FALSE(w.reconnecting());
+    // The reconnect state says why, while the record stays.
+    auto p = w.progress();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ServerID, "vpn-one");
+    EXPECT_EQ(p->Name, "Office VPN");
+    EXPECT_EQ(p->Try, 1);
+    EXPECT_EQ(p->Stopped, step);
+    // Given up: the same dropped record is not tried again.
+    h.events.clear();
+    w.check(WatchTrigger::Tick);
+    EXPECT_THAT(h.events, ElementsAre("look"));
+    EXPECT_TRUE(w.progress().has_value());
+    // The record gone (a disconnect): nothing more to say.
+    h.looks = {kNone};
+    w.check(WatchTrigger::Tick);
+    EXPECT_FALSE(w.progress().has_value());
   }
 }
 
@@ -228,7 +273,7 @@ TEST_F(Watch, ReportsWhichTryRunsAndWhenTheNextStarts) {
 TEST_F(Watch, NudgesAnOpenVPNStillTryingHalfAMinuteAfterAWakeUp) {
   host.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{"connecting", "vpn-one", 5001}};
+  host.looks = {TunnelSighting{TunnelPhase::kConnecting, "vpn-one", 5001}};
   host.events.clear();
   watch.check(WatchTrigger::Wake);
   clock.set(clock.now() + seconds(20));
@@ -255,9 +300,9 @@ TEST_F(Watch, WarnsOnceAnHourBeforeTheSignInExpires) {
 TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
   // A stop's signal was accepted (the note) or OpenVPN says EXITING: the
   // next looks, down or gone, bring nothing back.
-  for (const TunnelSighting& stopping :
-       {TunnelSighting{"disconnected", "vpn-one", 5001, true}, TunnelSighting{"connected", "vpn-one", 5001, true}}) {
-    SCOPED_TRACE(stopping.Word);
+  for (const TunnelSighting& stopping : {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true},
+                                         TunnelSighting{TunnelPhase::kConnected, "vpn-one", 5001, true}}) {
+    SCOPED_TRACE(protocolWord(stopping.Phase));
     ScriptedHost h;
     FakeClock fake;
     TunnelWatch w(h, fake, actionMu);
@@ -276,7 +321,7 @@ TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
 TEST_F(Watch, StandsBackWhenAStopIsAcceptedBetweenTries) {
   seeUpThenDown();
   host.tries = {[this]() -> Result<void> {
-    host.looks = {kDown, TunnelSighting{"disconnected", "vpn-one", 5001, true}};
+    host.looks = {kDown, TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true}};
     return failing();
   }};
   watch.check(WatchTrigger::Tick);

@@ -37,5 +37,15 @@ TEST(Error, CodeIsFoundThroughWrapsAndJoinsNeverByText) {
   EXPECT_TRUE(Unexpected<Error>(fail(ErrorCode::kNamesNextStep, "x")).error().hasCode(ErrorCode::kNamesNextStep));
 }
 
+// The marked error itself comes back, so its own text can be shown.
+TEST(Error, CodedFindsTheMarkedLineInsideWrapsAndJoins) {
+  const Error step = Error("contact your administrator").withCode(ErrorCode::kDeviceRefused);
+  const Error chain = Error::wrap("cannot connect", Error::joined({Error("/x: refused"), step}));
+  ASSERT_NE(chain.coded(ErrorCode::kDeviceRefused), nullptr);
+  EXPECT_EQ(chain.coded(ErrorCode::kDeviceRefused)->text(), "contact your administrator");
+  EXPECT_EQ(chain.coded(ErrorCode::kNamesNextStep), nullptr);
+  EXPECT_EQ(Error("contact your administrator").coded(ErrorCode::kDeviceRefused), nullptr);
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "devportal.h"
+#include "support/fake_controller.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,7 @@ namespace pelmar {
 namespace {
 
 using testing::baseEnv;
+using testing::FakeController;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::pelmarBinary;
@@ -60,67 +62,6 @@ int closedPort() {
     return 9;
   return ntohs(addr.sin_port);
 }
-
-// A controller that answers every request with one fixed reply and records
-// the requests it read.
-class FakeController {
- public:
-  FakeController(const std::string& path, std::string reply) : reply_(std::move(reply)) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 4), 0);
-    path_ = path;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeController() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  static bool readAll(int fd, char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::read(fd, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  void serve() {
-    for (;;) {
-      UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) return;
-      unsigned char len[4];
-      if (!readAll(conn.get(), reinterpret_cast<char*>(len), 4)) continue;
-      std::string body(len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<size_t>(len[3]) << 24), '\0');
-      if (!readAll(conn.get(), body.data(), body.size())) continue;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(body);
-      }
-      const auto n = static_cast<std::uint32_t>(reply_.size());
-      const unsigned char head[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                     static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-      (void)!::write(conn.get(), head, 4);
-      (void)!::write(conn.get(), reply_.data(), reply_.size());
-    }
-  }
-  std::string reply_;
-  std::string path_;
-  UniqueFd fd_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 class Doctor : public ::testing::Test {
  protected:
@@ -205,6 +146,21 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
     EXPECT_EQ(finding(r.out, "The tunnel"), "");
     EXPECT_EQ(controller.requests(), (std::vector<std::string>{R"({"version":1,"action":"reconnect-state"})",
                                                                R"({"version":1,"action":"status"})"}));
+  }
+
+  // A controller that gave up says why; the record is stale all the same.
+  {
+    FakeController controller(
+        config() + "/agent.sock",
+        R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One",)"
+        R"("try":1,"next_in":0,"stopped":"the portal refuses connections for this )"
+        R"(computer's device for vpn-one (revoked or not approved); contact your administrator"}})");
+    r = doctor();
+    EXPECT_EQ(finding(r.out, "The controller could"),
+              "\u2717 The controller could not reconnect to VPN One: the portal refuses connections for this "
+              "computer's device for vpn-one (revoked or not approved); contact your administrator");
+    EXPECT_EQ(finding(r.out, "The tunnel"),
+              "\u2717 The tunnel record for vpn-one is stale: its OpenVPN has stopped; run: pelmar disconnect");
   }
 
   // OpenVPN on its way out answers with EXITING: stale as well.

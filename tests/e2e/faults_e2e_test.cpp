@@ -205,7 +205,9 @@ TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
             "runtime files 0\n"
             "VPN server refused the sign-in\n"
             "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (made-up cookie)\n"
-            "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n[exit 1]\n"
+            "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login\n"
+            "[exit 1]\n"
             "openvpn clients 0\n"
             "runtime files 0\n");
 }

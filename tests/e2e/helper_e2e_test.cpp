@@ -53,7 +53,7 @@ class InSandbox : public ::testing::Test {
 std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
            auto t =
-               launchLinuxVPN(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID, systemProcessRunner());
+               launchHelper(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID, systemProcessRunner());
            if (!t) return "error: " + t.error().text();
            return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
@@ -95,8 +95,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const AsUserResult held = runAsDesktopUser([&] {
-      auto t =
-          launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+      auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
       return t ? std::string("started") : t.error().text();
     });
     ::close(fd);
@@ -141,12 +140,13 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   const tunnelState state("vpn-one", port, Secret(secret));
   auto lines = managementCommand(state, "state", systemClock());
   ASSERT_TRUE(lines) << lines.error().text();
-  EXPECT_EQ(statusFromStateReport(*lines), "connected");
+  EXPECT_EQ(phaseFromStateReport(*lines), TunnelPhase::kConnected);
   // The desktop user's own exchange passes the listener check: OpenVPN's
   // listener is root's even though the sockets it accepts are nobody's.
   EXPECT_EQ(runAsDesktopUser([&] {
               auto l = managementCommand(state, "state", systemClock());
-              return l ? statusFromStateReport(*l).value_or("none") : l.error().text();
+              return l ? std::string(protocolWord(phaseFromStateReport(*l).value_or(TunnelPhase::kUnavailable)))
+                       : l.error().text();
             }).value,
             "connected");
   EXPECT_TRUE(serverListsClient("alice")) << fileText(std::getenv("VPN_SERVER_STATUS"));
@@ -168,8 +168,8 @@ TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
 TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID,
-                            systemProcessRunner());
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID,
+                          systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -189,7 +189,7 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
             "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   // The sandbox has no group pelmar: the package is not installed there.
@@ -206,7 +206,7 @@ TEST_F(Sandboxed, WithoutTheMarkerTheLocalPortalIsRefused) {
 TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchLinuxVPN(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -222,7 +222,7 @@ ProcessResult runHelper(const std::string& input, std::vector<std::string> env =
 std::string request(const EnrolledDevice& d, std::string_view origin, std::string_view cookie, std::int64_t deviceID,
                     std::string_view username = "alice") {
   privilegedProfileRequest r;
-  r.Profile = d.Device.Profile;
+  r.Profile = d.Device.Profile.clone();
   r.Username = username;
   r.Grant = Secret(d.Grant);
   r.PortalOrigin = origin;
@@ -268,7 +268,8 @@ TEST_F(InSandbox, RefusesBadRequestsWithTheirOwnTexts) {
       {request(d, origin + "/", cookie, d.Device.ID), "pelmar: privileged VPN request uses an unapproved portal\n"},
       {request(d, origin, cookie, 0), "pelmar: invalid privileged VPN identity\n"},
       {request(d, origin, std::string(43, 'x'), d.Device.ID),
-       "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"},
+       "pelmar: privileged VPN trust check failed: /api/servers/profile-trust: sign in first\n"
+       "the portal has ended this session; sign in again with: pelmar login\n"},
       {request(d, origin, cookie, d.Device.ID + 1), "pelmar: privileged VPN device identity changed\n"},
   };
   for (const Case& c : cases) {

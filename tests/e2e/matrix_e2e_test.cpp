@@ -29,12 +29,13 @@ struct Row {
   std::string dns;  // resolvectl's lines, where the row pushes DNS
   // What `pelmar doctor` says of the server's settings while the tunnel is up.
   std::string doctor = "doctor: no word on the server\n";
-  std::string held;      // the stretch's lines
-  int dropsHeld = 0;     // drops the controller brought back during the stretch
-  std::string lastNote;  // the controller's last word on the tunnel, if any
+  std::string held;                    // the stretch's lines
+  int dropsHeld = 0;                   // drops the controller brought back during the stretch
+  std::vector<std::string> lastNotes;  // the controller's last words on the tunnel, if any
   bool dropAndSwitch = true;
-  std::string ownLines;  // the stretch's lines that replace the drop, switch and disconnect
-  std::string journal;   // journal lines of the controller beyond the notifications
+  std::string ownLines;    // the stretch's lines that replace the drop, switch and disconnect
+  std::string journal;     // journal lines of the controller beyond the notifications
+  std::string afterAgent;  // the script's lines once the controller has exited
 };
 
 // A row is named by its name alone (in test names and failures).
@@ -84,14 +85,15 @@ std::string transcript(const Row& r) {
        "> {\"version\":1,\"action\":\"status\"}\n"
        "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
        "openvpn clients 0\n"
-       "[agent exit 0]\n";
+       "[agent exit 0]\n" +
+       r.afterAgent;
   std::vector<std::string> notes;
   const int drops = r.dropsHeld + (r.dropAndSwitch ? 1 : 0);
   for (int i = 0; i < drops; ++i) {
     notes.push_back("VPN connection to " + r.firstName + " lost; reconnecting");
     notes.push_back("Reconnected to " + r.firstName);
   }
-  if (!r.lastNote.empty()) notes.push_back(r.lastNote);
+  notes.insert(notes.end(), r.lastNotes.begin(), r.lastNotes.end());
   t += "notifications:\n";
   for (const std::string& n : notes)
     t += escaped(n) + "\n";
@@ -151,7 +153,7 @@ const std::vector<Row> kRows = {
      .hold = "keeps-closing",
      .doctor = "",
      .dropsHeld = 6,
-     .lastNote = "Could not reconnect to VPN One: the VPN server keeps closing the connection",
+     .lastNotes = {"Could not reconnect to VPN One: the VPN server keeps closing the connection"},
      .dropAndSwitch = false,
      .ownLines = "noted: Could not reconnect\nreconnects 6\n"
                  "$ pelmar disconnect\nDisconnected\n[exit 0]\n"},
@@ -183,12 +185,18 @@ const std::vector<Row> kRows = {
      .hold = "kill-removed-device",
      .held = "portal removes the device: 200\n"
              "server: SUCCESS: common name 'device-1' found, 1 client(s) killed\n"
-             "noted: VPN connection to\n"
-             "$ pelmar status\nDisconnected \u00b7 vpn-one\n[exit 0]\n"
+             "noted: Could not reconnect\n"
+             "$ pelmar status\nDisconnected \u00b7 vpn-one\n"
+             "The controller could not reconnect to VPN One: the portal refuses connections for this computer's "
+             "device for vpn-one (revoked or not approved); contact your administrator\n[exit 0]\n"
              "openvpn clients 0\n"
              "$ pelmar disconnect\nDisconnected\n[exit 0]\n",
-     .lastNote = "VPN connection to VPN One lost; reconnecting",
-     .dropAndSwitch = false},
+     .lastNotes = {"VPN connection to VPN One lost; reconnecting",
+                   "Could not reconnect to VPN One: the portal refuses connections for this computer's device for "
+                   "vpn-one (revoked or not approved); contact your administrator"},
+     .dropAndSwitch = false,
+     // One try, refused, and none after it while the controller lived.
+     .afterAgent = "grant requests after the kill:\nPOST /api/devices/N/grant 403\n"},
 };
 
 class ServerSettings : public testing::SandboxedTest, public ::testing::WithParamInterface<Row> {};

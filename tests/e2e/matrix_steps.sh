@@ -96,6 +96,8 @@ for line in data.decode().splitlines():
         print("server: " + line)
 PY
 }
+# The portal's line per answered request: "METHOD PATH STATUS".
+portal_requests=$SANDBOX_DIR/portal-out/requests
 device_number() { sed -n 's/^# Device: device-\([0-9]*\)$/\1/p' "$config"/profiles/alice/vpn-one.ovpn; }
 
 # The desktop's own network: a default route through a gateway that the
@@ -178,15 +180,17 @@ case $hold in
         -H "Cookie: swf_session=$cookie" -d '{}' "$PORTAL_ORIGIN/api/my/devices/$n/revoke"
     fi
     started=$(date +%s.%N)
+    requests_before=$(wc -l <"$portal_requests")
     server_management "kill device-$(device_number)"
     if [ "$hold" = kill-device ]; then
       await '[ "$(log_count "Initialization Sequence Completed")" -ge 2 ] && connected' 60 && echo "connected again"
       echo "TIMING kill-back $(since "$started")"
       pelmar status
     else
-      # Its token refused and no grant to be had for it: the tunnel stays
-      # down while the controller tries, until the user stops it.
-      await 'noted "VPN connection to"' 60 && echo "noted: VPN connection to"
+      # Its token refused and no grant to be had for it: the controller's
+      # first try hears the portal's refusal and is its last, and says why.
+      await 'noted "Could not reconnect"' 60 && echo "noted: Could not reconnect"
+      echo "TIMING kill-gave-up $(since "$started")"
       pelmar status
       clients
       pelmar disconnect
@@ -238,6 +242,11 @@ clients
 kill -TERM "$agent"
 wait "$agent"
 echo "[agent exit $?]"
+if [ "$hold" = kill-removed-device ]; then
+  # The grant requests the portal answered since the kill, the controller now gone.
+  echo "grant requests after the kill:"
+  tail -n "+$((requests_before + 1))" "$portal_requests" | sed -n 's|^\(POST /api/devices/\)[0-9]*\(/grant .*\)|\1N\2|p'
+fi
 echo "notifications:"
 cat "$notes" 2>/dev/null
 echo "agent output:"

@@ -42,6 +42,34 @@ TEST_F(ReconnectEndToEnd, AKilledOpenVPNComesBackWithoutACommand) {
                                       "Reconnected to VPN One\n");
 }
 
+// One try of the controller's that the VPN server refused, in its output.
+const std::string kRefused =
+    "openvpn: AUTH: Received control message: AUTH_FAILED\npelmar: VPN disconnected before it became ready\n";
+
+// While the controller waits between tries, pelmar status keeps its line
+// and adds the controller's; once the tunnel is back, the line alone.
+TEST_F(ReconnectEndToEnd, StatusSaysTheControllerIsReconnecting) {
+  EXPECT_EQ(runSandbox("held"), std::string(kConnected) +
+                                    "killing the OpenVPN client\n"
+                                    "$ pelmar status\n"
+                                    "Disconnected \u00b7 vpn-one\n"
+                                    "The controller is reconnecting to VPN One (try 4, next in S s)\n"
+                                    "[exit 0]\n"
+                                    "noted: Reconnected to\n"
+                                    "$ pelmar status\n"
+                                    "Connected \u00b7 vpn-one\n"
+                                    "[exit 0]\n"
+                                    "[agent exit 0]\n"
+                                    "notifications:\n"
+                                    "VPN connection to VPN One lost; reconnecting\n"
+                                    "Reconnected to VPN One\n"
+                                    "agent output:\n"
+                                    "Pelmar controller ready.\n"
+                                    "connect vpn-one: connected\n"
+                                    "VPN connection to VPN One lost; reconnecting\n" +
+                                    kRefused + kRefused + kRefused + "Reconnected to VPN One\n");
+}
+
 TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
   // The wake-up makes the watch look at once, and the window covers a tick
   // and the first pauses: nothing was started, nothing was said. A drop

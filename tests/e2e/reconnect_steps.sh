@@ -5,7 +5,7 @@
 # real sudo, the real helper and real OpenVPN. Writes a transcript for
 # reconnect_e2e_test to compare whole.
 #
-#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted
+#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -87,6 +87,28 @@ PY
 
 request '{"version":1,"action":"connect"}'
 case ${1:?} in
+  held)
+    # The VPN server refuses every sign-in while a mark file exists, so the
+    # controller's tries fail and it pauses between them.
+    mv "$SANDBOX_DIR/server/check-grant" "$SANDBOX_DIR/server/check-grant.real"
+    printf '#!/bin/sh\n[ -e "%s" ] && exit 1\nexec "%s" "$1"\n' "$SANDBOX_DIR/refuse" \
+      "$SANDBOX_DIR/server/check-grant.real" >"$SANDBOX_DIR/server/check-grant"
+    chmod 0700 "$SANDBOX_DIR/server/check-grant"
+    touch "$SANDBOX_DIR/refuse"
+    kill_client
+    # The controller says so while it waits for its next try. Three tries
+    # fail; the sign-ins are let through in the five seconds before the
+    # fourth (the pauses are 1, 2 and 5 s), which then brings the tunnel back.
+    for _ in $(seq 600); do
+      out=$(pelmar status)
+      [[ $out == *"(try 4, next in"* ]] && break
+      sleep 0.1
+    done
+    rm "$SANDBOX_DIR/refuse"
+    sed -E 's/next in [0-9]+ s/next in S s/' <<<"$out"
+    await_note "Reconnected to" 90
+    pelmar status
+    ;;
   killed)
     kill_client
     await_note "Reconnected to" 60

@@ -72,6 +72,7 @@ TEST_F(RecoveryEndToEnd, ARebuiltPortalNeedsOneRemoveDevice) {
                 "\u2717 The portal has ended the session of alice; sign in again with: pelmar login\n"
                 "$ pelmar servers\n"
                 "pelmar: /api/servers: sign in first\n"
+                "the portal has ended this session; sign in again with: pelmar login\n"
                 "[exit 1]\n"
                 "$ pelmar login-ui\n"
                 "[exit 0]\n"
@@ -118,6 +119,30 @@ TEST_F(RecoveryEndToEnd, ASilentServerIsNamedWithItsWait) {
             "pelmar: Linux VPN helper could not start: exit status 1\n"
             "[exit 1]\n"
             "tunnel.json absent\n");
+}
+
+// The journal (a stand-in at its native socket in the sandbox's /run) hears
+// the helper's start, the stop, and a refused start with OpenVPN's reason, the
+// same lines the user is shown, and never a secret.
+TEST_F(RecoveryEndToEnd, TheJournalHearsStartsStopsAndReasons) {
+  EXPECT_EQ(runSandbox({}, "journal"),
+            "$ pelmar login-ui\n"
+            "[exit 0]\n" +
+                kUpAndDown +
+                "# the VPN server refuses the sign-in\n"
+                "$ pelmar connect vpn-one\n"
+                "openvpn: AUTH: Received control message: AUTH_FAILED\n"
+                "pelmar: VPN disconnected before it became ready\n"
+                "pelmar: Linux VPN helper could not start: exit status 1\n"
+                "[exit 1]\n"
+                "journal (pelmar, uid 0): 6 VPN tunnel to vpn-one for alice (device-N, uid 4242) started (OpenVPN PID "
+                "N)\n"
+                "journal (pelmar, uid 4242): 6 VPN tunnel to vpn-one stopped\n"
+                "journal (pelmar, uid 0): 4 openvpn: AUTH: Received control message: AUTH_FAILED\n"
+                "journal (pelmar, uid 0): 3 VPN tunnel to vpn-one for alice (device-N, uid 4242) did not start: VPN "
+                "disconnected before it became ready\n"
+                "# secret probe\n"
+                "secrets 4\n");
 }
 
 }  // namespace

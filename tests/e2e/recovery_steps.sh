@@ -4,7 +4,7 @@
 # the way out taken as the text says. Prints a transcript for
 # recovery_e2e_test to compare whole.
 #
-#   recovery_steps.sh access | portal-rebuilt | controller | unreachable
+#   recovery_steps.sh access | portal-rebuilt | controller | unreachable | journal
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -67,7 +67,70 @@ stopped_agent() {
   cat "$SANDBOX_DIR/agent.out"
 }
 
+# A stand-in for the journal at its native socket in the sandbox's own /run:
+# every datagram whole in journal.raw, and per entry "PRIORITY MESSAGE" with
+# whether SYSLOG_IDENTIFIER is pelmar, SYSLOG_PID the sender's PID (from the
+# kernel's credentials) and the sender's uid, in journal.out.
+start_journal() {
+  python3 -c 'import os, socket, sys
+os.makedirs("/run/systemd/journal", exist_ok=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+s.bind("/run/systemd/journal/socket")
+os.chmod("/run/systemd/journal/socket", 0o666)
+raw, out = open(sys.argv[1], "ab"), open(sys.argv[2], "a")
+print("listening", flush=True)
+while True:
+    data, anc, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(12))
+    pid, uid, _ = __import__("struct").unpack("3i", anc[0][2][:12])
+    raw.write(data + b"\n"); raw.flush()
+    f = dict(l.split("=", 1) for l in data.decode().splitlines())
+    who = "pelmar" if f.get("SYSLOG_IDENTIFIER") == "pelmar" and f.get("SYSLOG_PID") == str(pid) else "other"
+    out.write("journal (%s, uid %d): %s %s\n" % (who, uid, f.get("PRIORITY"), f.get("MESSAGE"))); out.flush()
+' "$SANDBOX_DIR/journal.raw" "$SANDBOX_DIR/journal.out" >"$SANDBOX_DIR/journal.ready" &
+  wait_for_line "$SANDBOX_DIR/journal.ready" listening
+}
+# What the journal received, once an end mark sent last has arrived (a
+# datagram socket keeps the order), with the PIDs that change made N.
+journal_lines() {
+  python3 -c 'import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(b"SYSLOG_IDENTIFIER=mark\nMESSAGE=end\n", "/run/systemd/journal/socket")'
+  wait_for_line "$SANDBOX_DIR/journal.out" ' end$' >/dev/null
+  grep -v ' end$' "$SANDBOX_DIR/journal.out" | sed -E 's/OpenVPN PID [0-9]+/OpenVPN PID N/; s/device-[0-9]+/device-N/'
+}
+
 case ${1:?} in
+  journal)
+    start_journal
+    # The VPN server's grant check also keeps each grant it is shown, for
+    # the secret probe; a mark file makes it refuse every sign-in.
+    mv "$SANDBOX_DIR/server/check-grant" "$SANDBOX_DIR/server/check-grant.real"
+    cat >"$SANDBOX_DIR/server/check-grant" <<SCRIPT
+#!/bin/sh
+sed -n 's/^GRANT1://p' "\$1" >>"$SANDBOX_DIR/grants"
+[ -e "$SANDBOX_DIR/refuse" ] && exit 1
+exec "$SANDBOX_DIR/server/check-grant.real" "\$1"
+SCRIPT
+    chmod 0700 "$SANDBOX_DIR/server/check-grant"
+    login
+    pelmar connect vpn-one
+    sed -E 's/.*"secret":"([^"]*)".*/\1/' "$config/tunnel.json" >"$SANDBOX_DIR/management-password"
+    pelmar disconnect
+    echo "# the VPN server refuses the sign-in"
+    touch "$SANDBOX_DIR/refuse"
+    pelmar connect vpn-one
+    journal_lines
+    echo "# secret probe"
+    cookie=$(sed -E 's/.*"cookie":"([^"]*)".*/\1/' "$config/session.json")
+    secrets=("$cookie" "$(cat "$SANDBOX_DIR/management-password")")
+    while read -r grant; do secrets+=("$grant"); done <"$SANDBOX_DIR/grants"
+    echo "secrets ${#secrets[@]}"
+    for secret in "${secrets[@]}"; do
+      [ "${#secret}" -ge 43 ] || echo "secret too short: ${#secret}"
+      if grep -qF -- "$secret" "$SANDBOX_DIR/journal.raw"; then echo "secret found in the journal"; fi
+    done
+    ;;
   controller)
     install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
     start_agent

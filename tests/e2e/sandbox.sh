@@ -164,7 +164,7 @@ for s in "${servers[@]}"; do
 done
 printf '%b' "$accounts" | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
   --accounts - --fixed-code 123456 "${portal_servers[@]}" \
-  > "$W/portal-out/out" 2> "$W/portal-out/err" &
+  --request-log "$W/portal-out/requests" > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
 for _ in $(seq 200); do grep -q '^url ' "$W/portal-out/out" && break; sleep 0.025; done
 grep -q '^url ' "$W/portal-out/out" || { echo "sandbox.sh: the portal did not start" >&2; cat "$W/portal-out/err" >&2; exit 3; }

@@ -120,7 +120,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerMeansTheRecordedTunnelIsGone) {
   TunnelFixture fx;
   fx.saveRecord("vpn-one", squatter.port(), std::string(43, 'p'));
   const tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "disconnected");
+  EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "vpn-one");
   EXPECT_FALSE(s.Err) << s.Err->text();
   auto stopped = disconnectTunnel(fx.env());

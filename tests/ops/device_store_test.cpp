@@ -34,7 +34,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr const char* kServer = "office-1";
-constexpr const char* kTrustPath = "/api/servers/profile-trust";
 
 std::optional<std::string> testHost() {
   return "test-host";
@@ -289,7 +288,7 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
     issuedDevice issued;
     bool accepted;
   };
-  const std::vector<Case> cases{
+  const Case cases[] = {
       {"another server", {6, "lab-2", Secret(issue(6))}, false},
       {"server differs in case", {6, "Office-1", Secret(issue(6))}, false},
       {"zero id", {0, kServer, Secret(issue(6))}, false},
@@ -495,18 +494,27 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
   }
   // A refusal keeps the portal's text; a refused or unknown device gets the
   // next step on a line of its own.
+  // That line is marked as the device's refusal, which no retry can change.
   const struct {
     int status;
     const char* error;
     const char* want;
+    const char* step;  // the line marked kDeviceRefused; none for a passing failure
   } refusals[] = {
       {403, "device is revoked",
        "/api/devices/7/grant: device is revoked\nthe portal refuses connections for this computer's device for "
-       "office-1 (revoked or not approved); contact your administrator"},
+       "office-1 (revoked or not approved); contact your administrator",
+       "the portal refuses connections for this computer's device for office-1 (revoked or not approved); contact "
+       "your administrator"},
       {404, "device not found",
        "/api/devices/7/grant: device not found\nthe portal no longer knows this computer's device for office-1; "
-       "run: pelmar remove-device office-1, then connect again"},
-      {500, "grant store down", "/api/devices/7/grant: grant store down"},
+       "run: pelmar remove-device office-1, then connect again",
+       "the portal no longer knows this computer's device for office-1; run: pelmar remove-device office-1, then "
+       "connect again"},
+      {500, "grant store down", "/api/devices/7/grant: grant store down", nullptr},
+      {401, "sign in first",
+       "/api/devices/7/grant: sign in first\nthe portal has ended this session; sign in again with: pelmar login",
+       nullptr},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.status);
@@ -515,6 +523,13 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
     auto refused = grantForDevice(session, 7, kServer, testClock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), r.want);
+    const Error* step = refused.error().coded(ErrorCode::kDeviceRefused);
+    if (r.step == nullptr) {
+      EXPECT_EQ(step, nullptr);
+    } else {
+      ASSERT_NE(step, nullptr);
+      EXPECT_EQ(step->text(), r.step);
+    }
   }
 }
 

@@ -72,14 +72,12 @@ class Launch : public ::testing::Test {
   // The launch as the given effective user (the walk reads only world-readable paths).
   std::string launch(uid_t euid = 0, std::string_view serverID = "vpn-one") {
     if (euid != 0 && ::seteuid(euid) != 0) return "seteuid failed";
-    auto t =
-        launchLinuxVPNWithBuffer(payload, "client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
+    auto t = launchHelper("client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
     if (euid != 0 && ::seteuid(0) != 0) std::abort();
     if (!t) return t.error().text();
     return t->ServerID + " " + std::to_string(t->Port) + " " + t->Secret.str();
   }
   RecordingRunner runner;
-  std::string payload;
 };
 
 TEST_F(Launch, RunsTheHelperThroughSudoWithTheRequest) {
@@ -96,9 +94,6 @@ TEST_F(Launch, RunsTheHelperThroughSudoWithTheRequest) {
   EXPECT_EQ(run.input, R"({"profile":"client\n\u003cca\u003e\n\u0026","username":"alice","grant":")" +
                            std::string(43, 'g') + R"(","portal_origin":"http://127.0.0.1:8080","cookie":")" +
                            std::string(43, 'c') + R"(","server_id":"vpn-two","device_id":7})");
-  // The request's bytes are gone once the call returns.
-  EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char c) { return c == 0; }));
-  EXPECT_FALSE(payload.empty());
 }
 
 TEST_F(Launch, RunsTheProgramDirectlyAsRoot) {
@@ -109,7 +104,9 @@ TEST_F(Launch, RunsTheProgramDirectlyAsRoot) {
   EXPECT_EQ(runner.runs[0].command.env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/var/empty"}));
 }
 
-TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
+// That no copy of the request stays behind on any of these ways out is the
+// secret probe's to show (tests/secrets).
+TEST_F(Launch, ReportsEveryFailure) {
   struct Case {
     const char* name;
     std::function<Result<ProcessResult>(const ProcessCommand&)> answer;
@@ -163,7 +160,6 @@ TEST_F(Launch, ReportsEveryFailureAndZeroesThePayload) {
     SCOPED_TRACE(c.name);
     runner.answer = c.answer;
     EXPECT_EQ(launch(), c.want);
-    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char ch) { return ch == 0; }));
   }
 }
 
@@ -204,7 +200,6 @@ TEST_F(Launch, SaysWhatToDoWhenSudoRefusesTheHelper) {
     EXPECT_THAT(runner.runs[0].command.args, ElementsAre("-n", "/usr/local/bin/pelmar", "vpn-helper-connect"));
     EXPECT_THAT(runner.runs[1].command.args, ElementsAre("-n", "-l", "/usr/local/bin/pelmar", "vpn-helper-connect"));
     EXPECT_EQ(runner.runs[1].command.timeout, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](char ch) { return ch == 0; }));
   }
   // A helper that answered is not probed; neither is a launch that is root already.
   runner.runs.clear();

@@ -41,17 +41,17 @@ class TunnelWatchOps : public testing::PortalTest {
 
 TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
   const TunnelSighting none = lookAtTunnel(env);
-  EXPECT_EQ(none.Word, "disconnected");
+  EXPECT_EQ(none.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(none.ServerID, "");
   EXPECT_FALSE(recordedTunnel(env));
 
   ManagementServer connecting(ManagementOptions{.stateWords = {"RECONNECTING", "CONNECTED"}});
   ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", connecting.port(), Secret(connecting.password()))));
   const TunnelSighting first = lookAtTunnel(env);
-  EXPECT_EQ(first.Word, "connecting");
+  EXPECT_EQ(first.Phase, TunnelPhase::kConnecting);
   EXPECT_EQ(first.ServerID, "office-1");
   EXPECT_EQ(first.Port, connecting.port());
-  EXPECT_EQ(lookAtTunnel(env).Word, "connected");
+  EXPECT_EQ(lookAtTunnel(env).Phase, TunnelPhase::kConnected);
   auto recorded = recordedTunnel(env);
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(recorded->sameTunnel(first));
@@ -60,7 +60,7 @@ TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
   const int gonePort = testing::refusedLoopbackPort();
   ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
   const TunnelSighting dropped = lookAtTunnel(env);
-  EXPECT_EQ(dropped.Word, "disconnected");
+  EXPECT_EQ(dropped.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(dropped.ServerID, "office-1");
   EXPECT_EQ(dropped.Port, gonePort);
 }
@@ -80,23 +80,24 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
     EXPECT_FALSE(check.Refusal);
   }
 
-  clientSession stale = session;
-  stale.Cookie = Secret(std::string("not-a-session"));
+  const clientSession stale{session.Origin, session.Username, Secret("not-a-session"), session.ExpiresAt};
   const PortalCheck refused = checkPortalSession(stale, "office-1", clock);
   EXPECT_EQ(refused.Name, "office-1");
   ASSERT_TRUE(refused.Refusal);
-  EXPECT_EQ(refused.Refusal->text(), "/api/servers: sign in first");
+  EXPECT_EQ(refused.Refusal->text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
 
   // A portal out of reach is no refusal: the next try may find it back.
-  clientSession unreachable = session;
-  unreachable.Origin = "http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort());
+  const clientSession unreachable{"http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort()),
+                                  session.Username, session.Cookie.clone(), session.ExpiresAt};
   const PortalCheck away = checkPortalSession(unreachable, "office-1", clock);
   EXPECT_EQ(away.Name, "office-1");
   EXPECT_FALSE(away.Refusal);
 }
 
 TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
-  const TunnelSighting dropped{"disconnected", "office-1", testing::refusedLoopbackPort()};
+  const TunnelSighting dropped{TunnelPhase::kDisconnected, "office-1", testing::refusedLoopbackPort()};
   // A disconnect removed the record since the watch's last look.
   auto afterDisconnect = reconnectDropped(session, dropped, env);
   ASSERT_FALSE(afterDisconnect);
@@ -122,7 +123,7 @@ TEST_F(TunnelWatchOps, NudgeAsksTheRecordedOpenVPNToRestart) {
   auto nudged = nudgeTunnel(env);
   ASSERT_TRUE(nudged) << nudged.error().text();
   EXPECT_EQ(openvpn.commands(), std::vector<std::string>{"signal SIGUSR1"});
-  EXPECT_EQ(lookAtTunnel(env).Word, "connected");
+  EXPECT_EQ(lookAtTunnel(env).Phase, TunnelPhase::kConnected);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "portal/endpoints.h"
 #include "portal/records.h"
@@ -187,12 +191,154 @@ TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
   session.Cookie = Secret("unknown");
   auto refused = listServers(session, systemClock());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "/api/servers: sign in first");
+  EXPECT_EQ(refused.error().text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
   portal->script("GET", "/api/servers/profile-trust", {200, {}, R"([{"id":"vpn-one","port":"1194"}])"});
   session.Cookie = Secret(cookie);
   auto badTrust = profileTrust(session, systemClock());
   ASSERT_FALSE(badTrust);
   EXPECT_EQ(badTrust.error().text(), "invalid portal response");
+}
+
+// Each endpoint function: the method, path and body it sends, and how a
+// refusal reaches its caller: the text apiCall made, and a code in place of
+// the status.
+struct EndpointRow {
+  const char* name;
+  std::string method;
+  std::string path;
+  std::string body;  // what the portal receives; empty for a GET
+  std::function<std::optional<PortalError>(const clientSession&)> call;
+};
+
+template <class T>
+std::optional<PortalError> errorIn(const PortalResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+std::vector<EndpointRow> endpointRows() {
+  Clock& clock = systemClock();
+  return {
+      {"signIn", "POST", "/api/login", R"({"code":"1","password":"pw","username":"alice"})",
+       [&clock](const clientSession& s) {
+         return errorIn(signIn(s.Origin, signInRequest{Secret("1"), Secret("pw"), "alice"}, clock));
+       }},
+      {"signOutSession", "POST", "/api/logout", "{}",
+       [&clock](const clientSession& s) { return errorIn(signOutSession(s, clock)); }},
+      {"listServers", "GET", "/api/servers", "",
+       [&clock](const clientSession& s) { return errorIn(listServers(s, clock)); }},
+      {"confirmSession", "GET", "/api/servers", "",
+       [&clock](const clientSession& s) { return errorIn(confirmSession(s, clock)); }},
+      {"profileTrust", "GET", "/api/servers/profile-trust", "",
+       [&clock](const clientSession& s) { return errorIn(profileTrust(s, clock)); }},
+      {"enrolDevice", "POST", "/api/devices", R"({"label":"desk","server_id":"vpn-one"})",
+       [&clock](const clientSession& s) {
+         return errorIn(enrolDevice(s, deviceRequest{"desk", "vpn-one"}, clock));
+       }},
+      {"ownedDeviceRecord", "GET", "/api/my/devices/7", "",
+       [&clock](const clientSession& s) { return errorIn(ownedDeviceRecord(s, 7, clock)); }},
+      {"revokeDevice", "POST", "/api/my/devices/7/revoke", "{}",
+       [&clock](const clientSession& s) { return errorIn(revokeDevice(s, 7, clock)); }},
+      {"requestGrant", "POST", "/api/devices/7/grant", "{}",
+       [&clock](const clientSession& s) { return errorIn(requestGrant(s, 7, clock)); }},
+  };
+}
+
+TEST_F(ApiTest, EndpointsCarryTheStatusesCallersActOnAsCodes) {
+  const clientSession session{portal->origin(), "alice", Secret(cookie),
+                              std::chrono::system_clock::now() + std::chrono::hours(1)};
+  const struct {
+    int status;
+    std::string body;
+    std::string text;  // after "<path>: "
+    PortalErrorCode code;
+  } replies[] = {
+      {401, R"({"error":"sign in first"})", "sign in first", PortalErrorCode::kUnauthorized},
+      {403, R"({"error":"device is revoked"})", "device is revoked", PortalErrorCode::kForbidden},
+      {404, R"({"error":"device not found"})", "device not found", PortalErrorCode::kNotFound},
+      {500, "", "Internal Server Error", PortalErrorCode::kOther},
+      {302, "", "Found", PortalErrorCode::kOther},
+  };
+  for (const EndpointRow& row : endpointRows()) {
+    for (const auto& reply : replies) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(reply.status));
+      portal->script(row.method, row.path, {reply.status, {}, reply.body});
+      const size_t before = portal->requests().size();
+      const auto err = row.call(session);
+      ASSERT_TRUE(err.has_value());
+      // (every call but the sign-in sends the session, so its 401 says the
+      // session has ended, on a line of its own)
+      const bool withSession = std::string_view(row.name) != "signIn";
+      EXPECT_EQ(err->text(), row.path + ": " + reply.text +
+                                 (reply.status == 401 && withSession
+                                      ? "\nthe portal has ended this session; sign in again with: pelmar login"
+                                      : ""));
+      EXPECT_EQ(err->code(), reply.code);
+      EXPECT_EQ(err->refused(),
+                reply.code == PortalErrorCode::kUnauthorized || reply.code == PortalErrorCode::kForbidden);
+      const auto reqs = portal->requests();
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().Method, row.method);
+      EXPECT_EQ(reqs.back().Path, row.path);
+      EXPECT_EQ(reqs.back().Body, row.body);
+      EXPECT_EQ(reqs.back().header("Cookie"), row.method == "POST" && row.path == "/api/login"
+                                                  ? std::nullopt
+                                                  : std::optional<std::string>("swf_session=" + cookie));
+    }
+  }
+  // A body that does not decode is no refusal.
+  portal->script("GET", "/api/servers", {200, {}, R"({"id":1})"});
+  auto servers = listServers(session, systemClock());
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error().text(), "invalid portal response");
+  EXPECT_EQ(servers.error().code(), PortalErrorCode::kOther);
+}
+
+TEST_F(ApiTest, WithoutAReplyEveryEndpointSaysSo) {
+  const clientSession session{portal->origin(), "alice", Secret(cookie),
+                              std::chrono::system_clock::now() + std::chrono::hours(1)};
+  const std::string origin = portal->origin();
+  const std::string port = std::to_string(portal->port());
+  portal->stop();
+  for (const EndpointRow& row : endpointRows()) {
+    SCOPED_TRACE(row.name);
+    const auto err = row.call(session);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code(), PortalErrorCode::kNoReply);
+    EXPECT_THAT(err->text(), MatchesRegex(row.method + " " + origin + row.path +
+                                          ": Failed to connect to 127\\.0\\.0\\.1 port " + port + " after .*"));
+  }
+  auto probed = probePortal(origin, systemClock());
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().code(), PortalErrorCode::kNoReply);
+}
+
+// Any status means the portal answers; a reply's body is not examined.
+TEST_F(ApiTest, AnyReplyIsAnAnswerToTheProbe) {
+  for (const int status : {200, 401, 404, 500}) {
+    SCOPED_TRACE(status);
+    portal->script("GET", "/api/servers", {status, {}, "<html>"});
+    auto probed = probePortal(portal->origin(), systemClock());
+    EXPECT_TRUE(probed) << probed.error().text();
+  }
+  const auto reqs = portal->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().header("Cookie"), std::nullopt);
+}
+
+TEST_F(ApiTest, SignInReturnsTheAccountAndTheCookies) {
+  portal->script("POST", "/api/login",
+                 {200,
+                  {{"Set-Cookie", "other=1"}, {"Set-Cookie", "swf_session=abc; Path=/"}},
+                  R"({"username":"alice","role":"user"})"});
+  auto in = signIn(portal->origin(), signInRequest{Secret("1"), Secret("pw"), "alice"}, systemClock());
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(in->Account.Username, "alice");
+  EXPECT_EQ(in->Account.Role, "user");
+  ASSERT_EQ(in->Cookies.size(), 2u);
+  EXPECT_EQ(in->Cookies[1].Name + "=" + in->Cookies[1].Value.str(), "swf_session=abc");
 }
 
 // A portal that never answers costs the 15 s deadline and no more (on a test

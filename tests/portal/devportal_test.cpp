@@ -28,6 +28,24 @@ TEST(Totp, MatchesTheReferenceVectors) {
   EXPECT_EQ(devportal::base64url("\xfb\xff"), "-_8");
 }
 
+// Each answered request is told once, with the status it got, scripted or not.
+TEST(DevPortalLog, TellsEveryAnsweredRequestWithItsStatus) {
+  std::vector<std::string> lines;
+  auto options = portalOptions();
+  options.OnAnswered = [&lines](const std::string& line) { lines.push_back(line); };
+  auto portal = devportal::DevPortal::start(options);
+  ASSERT_TRUE(portal) << portal.error().text();
+  (*portal)->script("POST", "/api/devices/3/grant", {403, {}, R"({"error":"device is revoked"})"});
+  const std::string origin = (*portal)->origin();
+  EXPECT_FALSE(apiCall(origin, "", "GET", "/api/servers", {}, {}, systemClock()).ok());
+  EXPECT_FALSE(
+      apiCall(origin, "", "POST", "/api/devices/3/grant", ApiBody::json(EmptyObject{}), {}, systemClock()).ok());
+  EXPECT_FALSE(apiCall(origin, "", "GET", "/nowhere", {}, {}, systemClock()).ok());
+  (*portal)->stop();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"GET /api/servers 401", "POST /api/devices/3/grant 403", "GET /nowhere 404"}));
+}
+
 TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   auto options = portalOptions();
   options.FixedCode.reset();
@@ -76,7 +94,9 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
           .ok());
   ApiReply after = apiCall(origin, cookies[0].Value.view(), "GET", "/api/servers", {}, {}, systemClock());
   ASSERT_TRUE(after.error.has_value());
-  EXPECT_EQ(after.error->text(), "/api/servers: sign in first");
+  EXPECT_EQ(after.error->text(),
+            "/api/servers: sign in first\n"
+            "the portal has ended this session; sign in again with: pelmar login");
 }
 
 using DevPortalDevices = PortalTest;

@@ -72,7 +72,17 @@ TEST_F(ServersCommand, FailuresGoToStandardErrorWithoutTheCookie) {
   };
   const Case cases[] = {
       {"no session", false, "", {}, "pelmar: sign in first with: pelmar login\n"},
-      {"unknown cookie", true, "not-a-session-of-this-portal", {}, "pelmar: /api/servers: sign in first\n"},
+      {"unknown cookie",
+       true,
+       "not-a-session-of-this-portal",
+       {},
+       "pelmar: /api/servers: sign in first\nthe portal has ended this session; sign in again with: pelmar login\n"},
+      {"refused with the portal's own words",
+       true,
+       cookie,
+       {401, {}, R"({"error":"session ended by an administrator"})"},
+       "pelmar: /api/servers: session ended by an administrator\n"
+       "the portal has ended this session; sign in again with: pelmar login\n"},
       {"server error",
        true,
        cookie,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/secret.h"
@@ -23,11 +25,14 @@
 #include "helper/helper_entry.h"
 #include "helper/request.h"
 #include "helper/runtime_files.h"
+#include "ops/helper_launch.h"
 #include "ops/sign_in.h"
 #include "portal/api.h"
 #include "portal/records.h"
+#include "private_system.h"
 #include "profile/profile_fixtures.h"
 #include "profile/profile_text.h"
+#include "recording_runner.h"
 #include "rootcheck/helper_records.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +189,24 @@ TEST_F(SecretProbe, GrowingASecretLeavesNoBufferBehind) {
       0);
 }
 
+// A Secret is copied only on purpose: clone() gives a second one, and moving
+// one leaves nothing in the buffer it left.
+static_assert(!std::is_copy_constructible_v<Secret> && !std::is_copy_assignable_v<Secret>);
+static_assert(std::is_nothrow_move_constructible_v<Secret> && std::is_nothrow_move_assignable_v<Secret>);
+
+TEST_F(SecretProbe, CloneAndMoveLeaveNoPlainCopy) {
+  const Secret source(canaries(100));
+  EXPECT_EQ(staleCopiesOf([&] {
+              Secret copy = source.clone();
+              EXPECT_EQ(copy, source);
+              EXPECT_NE(copy.view().data(), source.view().data());
+              Secret moved = std::move(copy);
+              EXPECT_EQ(moved, source);
+              copy = std::move(moved);
+            }),
+            0);
+}
+
 TEST_F(SecretProbe, SignInLeavesNoCopyOfPasswordCodeOrCookie) {
   const std::string cookie = canaries(43);
   portal->script("POST", "/api/login",
@@ -261,6 +284,65 @@ TEST_F(SecretProbe, HelperRequestDecodeAndReplyLeaveNoCopy) {
               EXPECT_EQ(line.view(), want);
             }),
             0);
+}
+
+// The launch of the helper, on every way out: its request holds the device's
+// private key (in the profile), the grant and the cookie, and the helper's
+// reply holds the management password. The cookie is one the Set-Cookie
+// parser accepts, of characters that JSON writes six bytes each ('<' as
+// \u003c): a request buffer sized for the profile alone would have to grow,
+// and leave what it held in the buffer it outgrew.
+TEST(SecretProbeLaunch, LeavesNoCopyOfKeyGrantCookieOrReply) {
+  if (PELMAR_PROBE_OFF) GTEST_SKIP() << "the address sanitizer replaces operator delete";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a root-owned program";
+  resetPrivateSystem();
+  const std::string profile = "client\n<key>\n" + canaries(60) + "\n</key>\n";
+  const std::string grant = canaries(43);
+  clientSession session;
+  session.Origin = "http://127.0.0.1:8080";
+  session.Username = "alice";
+  session.Cookie = Secret(std::string(400, '<') + canaries(43) + std::string(400, '&'));
+  const std::string reply = R"({"port":40000,"secret":")" + canaries(43) + "\"}\n";
+
+  // The runner sees the request where the launch keeps it: nothing is copied.
+  struct InPlaceRunner final : ProcessRunner {
+    std::function<Result<ProcessResult>()> answer;
+    bool sawRequest = false;
+    Result<ProcessResult> run(const ProcessCommand& command) override {
+      sawRequest = command.input && command.input->find(grant) != std::string_view::npos &&
+                   command.input->find(std::string_view(cookie)) != std::string_view::npos;
+      return answer();
+    }
+    std::string_view grant;
+    std::string cookie;
+  } runner;
+  runner.grant = grant;
+  for (int i = 0; i < 400; ++i)
+    runner.cookie += "\\u003c";
+
+  struct Case {
+    const char* name;
+    std::function<Result<ProcessResult>()> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"started", [&] { return exited(0, reply); }, "vpn-one 40000"},
+      {"refused", [] { return exited(1); }, "Linux VPN helper could not start: exit status 1"},
+      {"reply too large", [&] { return exited(0, reply, true); }, "Linux VPN helper reply is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.answer = c.answer;
+    runner.sawRequest = false;
+    std::string got;
+    EXPECT_EQ(staleCopiesOf([&] {
+                auto t = launchHelper(profile, session, grant, "vpn-one", 7, runner);
+                got = t ? t->ServerID + " " + std::to_string(t->Port) : t.error().text();
+              }),
+              0);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(runner.sawRequest);
+  }
 }
 
 TEST_F(SecretProbe, PemDecodeLeavesNoCopyOfTheKeyTextOrBytes) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_controller.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -52,6 +53,50 @@ TEST_F(Commands, StatusLines) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(server.received().at(0), HasSubstr(server.password()));
   }
+}
+
+// While the controller brings a dropped tunnel back, status keeps its line
+// and adds the controller's; a controller that is not reconnecting to that
+// server, or a tunnel that is up, adds nothing.
+TEST_F(Commands, StatusAddsTheControllersReconnect) {
+  const std::string reconnecting = R"({"version":1,"ok":true,"reconnect":{"server_id":"alpha","name":"Alpha\u001b[1m",)"
+                                   R"("try":2,"next_in":4}})";
+  struct Case {
+    const char* state;  // OpenVPN's state word; nullptr: nothing listens
+    std::string reply;
+    std::string want;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {nullptr, reconnecting,
+       "Disconnected \xC2\xB7 alpha\nThe controller is reconnecting to Alpha\xEF\xBF\xBD[1m (try 2, next in 4 s)\n", 1},
+      {"RECONNECTING",
+       R"({"version":1,"ok":true,"reconnect":{"server_id":"alpha","name":"Alpha","try":3,"next_in":0}})",
+       "Connecting \xC2\xB7 alpha\nThe controller is reconnecting to Alpha (try 3, now)\n", 1},
+      {nullptr, R"({"version":1,"ok":true,"reconnect":{"server_id":"beta","name":"Beta","try":1,"next_in":2}})",
+       "Disconnected \xC2\xB7 alpha\n", 1},
+      {nullptr, R"({"version":1,"ok":true})", "Disconnected \xC2\xB7 alpha\n", 1},
+      {nullptr, R"({"version":1,"ok":false,"error":"busy"})", "Disconnected \xC2\xB7 alpha\n", 1},
+      {"CONNECTED", reconnecting, "Connected \xC2\xB7 alpha\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ManagementOptions o;
+    if (c.state != nullptr) o.stateWords = {c.state};
+    ManagementServer server(o);
+    saveRecord("alpha", c.state != nullptr ? server.port() : testing::refusedLoopbackPort(), server.password());
+    testing::FakeController controller(home_ / "pelmar/agent.sock", c.reply);
+    const ProcessResult r = pelmar("status");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(controller.requests(), std::vector<std::string>(c.asked, R"({"version":1,"action":"reconnect-state"})"));
+  }
+  // No controller: the status alone.
+  saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 's'));
+  const ProcessResult r = pelmar("status");
+  EXPECT_EQ(r.out, "Disconnected \xC2\xB7 alpha\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Commands, StatusWithoutRecord) {

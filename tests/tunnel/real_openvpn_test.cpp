@@ -93,7 +93,8 @@ TEST_F(RealOpenVPN, ClientReadsStateAndStops) {
   EXPECT_EQ(lines->at(0), "ENTER PASSWORD:SUCCESS: password is correct");
   EXPECT_EQ(lines->at(1), ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info");
   EXPECT_EQ(lines->at(3), "END");
-  EXPECT_THAT(statusFromStateReport(*lines), ::testing::Optional(AnyOf("connecting", "connected")));
+  EXPECT_THAT(phaseFromStateReport(*lines),
+              ::testing::Optional(AnyOf(TunnelPhase::kConnecting, TunnelPhase::kConnected)));
 
   testing::TunnelFixture fx;
   ASSERT_TRUE(saveTunnelState(fx.env(), state()));

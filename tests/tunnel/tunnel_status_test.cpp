@@ -18,42 +18,42 @@ using testing::ManagementServer;
 using ::testing::Optional;
 using testing::TunnelFixture;
 
-TEST(StatusFromStateReport, NewestKnownWordDecides) {
+TEST(PhaseFromStateReport, NewestKnownWordDecides) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
-    std::optional<std::string> want;
+    std::optional<TunnelPhase> want;
   };
   const char* greeting = "ENTER PASSWORD:SUCCESS: password is correct";
   for (const Case& c : std::initializer_list<Case>{
-           {"connected", {greeting, "1,CONNECTED,SUCCESS,10.8.0.2,,", "END"}, "connected"},
-           {"newest decides", {"1,CONNECTING,,", "2,CONNECTED,SUCCESS,,", "END"}, "connected"},
-           {"newest decides backwards", {"1,CONNECTED,,", "2,RECONNECTING,,", "END"}, "connecting"},
-           {"EXITING", {"1,EXITING,,"}, "disconnected"},
-           {"DISCONNECTED", {"1,DISCONNECTED,,"}, "disconnected"},
-           {"RESOLVE", {"1,RESOLVE,,"}, "connecting"},
-           {"TCP_CONNECT", {"1,TCP_CONNECT,,"}, "connecting"},
-           {"WAIT", {"1,WAIT,,,,,,"}, "connecting"},
-           {"AUTH", {"1,AUTH,,"}, "connecting"},
-           {"GET_CONFIG", {"1,GET_CONFIG,,"}, "connecting"},
-           {"ASSIGN_IP", {"1,ASSIGN_IP,,"}, "connecting"},
-           {"ADD_ROUTES", {"1,ADD_ROUTES,,"}, "connecting"},
-           {"two fields skipped", {"1,WAIT,,", "2,CONNECTED"}, "connecting"},
-           {"unknown word skipped", {"1,AUTH,,", "2,SOMETHING,,"}, "connecting"},
+           {"connected", {greeting, "1,CONNECTED,SUCCESS,10.8.0.2,,", "END"}, TunnelPhase::kConnected},
+           {"newest decides", {"1,CONNECTING,,", "2,CONNECTED,SUCCESS,,", "END"}, TunnelPhase::kConnected},
+           {"newest decides backwards", {"1,CONNECTED,,", "2,RECONNECTING,,", "END"}, TunnelPhase::kConnecting},
+           {"EXITING", {"1,EXITING,,"}, TunnelPhase::kDisconnected},
+           {"DISCONNECTED", {"1,DISCONNECTED,,"}, TunnelPhase::kDisconnected},
+           {"RESOLVE", {"1,RESOLVE,,"}, TunnelPhase::kConnecting},
+           {"TCP_CONNECT", {"1,TCP_CONNECT,,"}, TunnelPhase::kConnecting},
+           {"WAIT", {"1,WAIT,,,,,,"}, TunnelPhase::kConnecting},
+           {"AUTH", {"1,AUTH,,"}, TunnelPhase::kConnecting},
+           {"GET_CONFIG", {"1,GET_CONFIG,,"}, TunnelPhase::kConnecting},
+           {"ASSIGN_IP", {"1,ASSIGN_IP,,"}, TunnelPhase::kConnecting},
+           {"ADD_ROUTES", {"1,ADD_ROUTES,,"}, TunnelPhase::kConnecting},
+           {"two fields skipped", {"1,WAIT,,", "2,CONNECTED"}, TunnelPhase::kConnecting},
+           {"unknown word skipped", {"1,AUTH,,", "2,SOMETHING,,"}, TunnelPhase::kConnecting},
            {"lower case not known", {"1,connected,,"}, std::nullopt},
            {"exact match only", {"1, CONNECTED,,", "1,CONNECTED ,,"}, std::nullopt},
            {"only END", {"END"}, std::nullopt},
            {"nothing", {}, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(statusFromStateReport(c.lines), c.want);
+    EXPECT_EQ(phaseFromStateReport(c.lines), c.want);
   }
 }
 
 TEST(CurrentTunnel, NoRecordIsDisconnected) {
   TunnelFixture fx;
   const tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "disconnected");
+  EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "");
   EXPECT_FALSE(s.Err);
 }
@@ -62,7 +62,7 @@ TEST(CurrentTunnel, DamagedRecordIsUnavailable) {
   TunnelFixture fx;
   fx.saveRecord("alpha", 1023, std::string(43, 'p'));
   const tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "unavailable");
+  EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "");
   ASSERT_TRUE(s.Err);
   EXPECT_EQ(s.Err->text(), "invalid local tunnel state");
@@ -74,11 +74,12 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   o.stateWords = {"WAIT", "AUTH", "CONNECTED", "EXITING"};
   ManagementServer server(o);
   fx.saveRecord("alpha", server.port(), server.password());
-  for (const char* want : {"connecting", "connecting", "connected", "disconnected"}) {
+  for (const TunnelPhase want :
+       {TunnelPhase::kConnecting, TunnelPhase::kConnecting, TunnelPhase::kConnected, TunnelPhase::kDisconnected}) {
     const tunnelStatus s = currentTunnel(fx.env());
-    EXPECT_EQ(s.Word, want);
+    EXPECT_EQ(s.Phase, want);
     // Only the word EXITING says that OpenVPN was told to go.
-    EXPECT_EQ(s.Exiting, std::string_view(want) == "disconnected");
+    EXPECT_EQ(s.Exiting, want == TunnelPhase::kDisconnected);
     EXPECT_EQ(s.ServerID, "alpha");
     EXPECT_FALSE(s.Err) << s.Err->text();
   }
@@ -92,7 +93,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
   ManagementServer server(o);
   fx.saveRecord("beta-1", server.port(), server.password());
   tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "unavailable");
+  EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
   EXPECT_EQ(s.Err->text(), "VPN did not report a known state");
@@ -104,7 +105,7 @@ TEST(CurrentTunnel, RefusedPortIsDisconnected) {
   TunnelFixture fx;
   fx.saveRecord("beta-1", testing::refusedLoopbackPort(), std::string(43, 'p'));
   const tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "disconnected");
+  EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "beta-1");
   EXPECT_FALSE(s.Err) << s.Err->text();
   EXPECT_TRUE(testing::exists(fx.recordPath()));
@@ -118,7 +119,7 @@ TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
   ManagementServer refusing(wrong);
   fx.saveRecord("beta-1", refusing.port(), refusing.password());
   tunnelStatus s = currentTunnel(fx.env());
-  EXPECT_EQ(s.Word, "unavailable");
+  EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
   EXPECT_EQ(s.Err->text(), "VPN control authentication failed");
@@ -170,7 +171,7 @@ TEST(DisconnectTunnel, RefusedPortCountsAsStoppedAndRemovesRecord) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_FALSE(testing::exists(fx.recordPath()));
-  EXPECT_EQ(currentTunnel(fx.env()).Word, "disconnected");
+  EXPECT_EQ(currentTunnel(fx.env()).Phase, TunnelPhase::kDisconnected);
 }
 
 TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {
@@ -193,7 +194,7 @@ TEST(DisconnectTunnel, NormalStopRemovesRecord) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(testing::exists(fx.recordPath()));
   EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM"));
-  EXPECT_EQ(currentTunnel(fx.env()).Word, "disconnected");
+  EXPECT_EQ(currentTunnel(fx.env()).Phase, TunnelPhase::kDisconnected);
 }
 
 TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {

@@ -175,6 +175,8 @@ struct DevPortal::Impl {
 
   // Records the request, then answers it with its scripted reply or its route.
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  void answer(const httplib::Request& req, httplib::Response& res);
+  std::mutex answeredMu;  // one OnAnswered call at a time
   bool scripted(const httplib::Request& req, httplib::Response& res);
   void routes();
 };
@@ -202,6 +204,13 @@ bool DevPortal::Impl::scripted(const httplib::Request& req, httplib::Response& r
 }
 
 void DevPortal::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+  answer(req, res);
+  if (!options.OnAnswered) return;
+  std::lock_guard lock(answeredMu);
+  options.OnAnswered(req.method + " " + req.path + " " + std::to_string(res.status));
+}
+
+void DevPortal::Impl::answer(const httplib::Request& req, httplib::Response& res) {
   tScripted = false;
   if (scripted(req, res)) return;
   bool pathKnown = false;

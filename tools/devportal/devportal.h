@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct Options {
   std::chrono::seconds GrantLifetime{300};
   // The CA that signs device profiles; a new one when absent.
   std::optional<pki::Authority> VpnCA;
+  // Told of every request once it is answered: "METHOD PATH STATUS". Called
+  // on the serving threads, one call at a time.
+  std::function<void(const std::string& line)> OnAnswered;
 };
 
 struct RecordedRequest {

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,13 +25,14 @@ namespace dp = pelmar::devportal;
 constexpr const char* kUsage =
     "Usage: pelmar-devportal --accounts FILE|- [--server ID:NAME:REMOTE:PORT:SERVER_CN ...]\n"
     "       [--listen HOST:PORT] [--https --tls-name NAME] [--state-dir DIR] [--fixed-code CODE]\n"
-    "       [--grant-lifetime SECONDS]";
+    "       [--grant-lifetime SECONDS] [--request-log FILE]";
 
 struct Config {
   dp::Options options;
   bool https = false;
   std::string tlsName;
   std::string stateDir;
+  std::string requestLog;  // a line per answered request, when set
 };
 
 std::vector<std::string> splitColons(const std::string& s) {
@@ -132,6 +134,8 @@ Result<Config> parseArgs(int argc, char** argv) {
       c.stateDir = *v;
     } else if (arg == "--fixed-code") {
       c.options.FixedCode = *v;
+    } else if (arg == "--request-log") {
+      c.requestLog = *v;
     } else if (arg == "--grant-lifetime") {
       auto secs = parsePort(*v, 1);
       if (!secs) return fail("invalid grant lifetime");
@@ -223,6 +227,12 @@ Result<void> serve(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::ofstream requestLog;
+  if (!config->requestLog.empty()) {
+    requestLog.open(config->requestLog, std::ios::app);
+    if (!requestLog) return fail("cannot open the request log " + config->requestLog);
+    config->options.OnAnswered = [&requestLog](const std::string& line) { requestLog << line << std::endl; };
+  }
   auto accounts = config->options.Accounts;
   auto portal = dp::DevPortal::start(std::move(config->options));
   if (!portal) return fail(portal.error());

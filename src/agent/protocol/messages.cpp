@@ -46,7 +46,7 @@ bool isAgentAction(std::string_view word) {
 }
 
 bool isAgentState(std::string_view word) {
-  return std::find(std::begin(kAgentStates), std::end(kAgentStates), word) != std::end(kAgentStates);
+  return phaseFromProtocolWord(word).has_value();
 }
 
 }  // namespace pelmar

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "tunnel/phase/tunnel_phase.h"
 
 namespace pelmar {
 
@@ -32,8 +33,8 @@ inline constexpr size_t kMaxAgentMessage = 16384;
 inline constexpr std::string_view kInvalidAgentMessageLength = "invalid agent message length";
 inline constexpr std::string_view kAgentResponseTooLarge = "agent response too large";
 
-// The protocol's words, spelled here only: a request's action and a status's
-// state.
+// The protocol's words for a request's action, spelled here only (a status's
+// state is spelled by protocolWord).
 inline constexpr std::string_view kActionStatus = "status";
 inline constexpr std::string_view kActionServers = "servers";
 inline constexpr std::string_view kActionConnect = "connect";
@@ -41,12 +42,6 @@ inline constexpr std::string_view kActionSwitch = "switch";
 inline constexpr std::string_view kActionDisconnect = "disconnect";
 inline constexpr std::string_view kAgentActions[] = {kActionStatus, kActionServers, kActionConnect, kActionSwitch,
                                                      kActionDisconnect};
-inline constexpr std::string_view kStateConnected = "connected";
-inline constexpr std::string_view kStateConnecting = "connecting";
-inline constexpr std::string_view kStateDisconnected = "disconnected";
-inline constexpr std::string_view kStateUnavailable = "unavailable";
-inline constexpr std::string_view kAgentStates[] = {kStateConnected, kStateConnecting, kStateDisconnected,
-                                                    kStateUnavailable};
 
 // Asked by `pelmar doctor` (never passed on by the bridge, which accepts only
 // kAgentActions): whether the controller is bringing a dropped tunnel back.
@@ -72,10 +67,10 @@ struct agentRequest {
   }
 };
 
-// The tunnel status as the controller reports it. State is a tunnel status
-// word ("connected", "connecting", "disconnected", "unavailable");
-// CanControl says whether a connect or switch can be carried out now.
-// DeviceLabel is never filled by the controller.
+// The tunnel status as the controller reports it. State is the protocol's
+// word for a TunnelPhase (protocolWord); phase() reads it back, nothing for
+// a word that names none. CanControl says whether a connect or switch can be
+// carried out now. DeviceLabel is never filled by the controller.
 struct agentStatus {
   std::string State;
   bool CanControl = false;
@@ -89,6 +84,8 @@ struct agentStatus {
     f("device_label", omitEmpty(self.DeviceLabel));
     f("server_id", omitEmpty(self.ServerID));
   }
+
+  std::optional<TunnelPhase> phase() const { return phaseFromProtocolWord(State); }
 };
 
 // One server the account may use, as the protocol carries it (the portal's
@@ -111,6 +108,7 @@ struct agentReconnect {
   std::string Name;
   std::int64_t Try = 0;
   std::int64_t NextIn = 0;
+  std::string Stopped;  // why the controller gave up; left out while it tries
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -118,6 +116,7 @@ struct agentReconnect {
     f("name", self.Name);
     f("try", self.Try);
     f("next_in", self.NextIn);
+    f("stopped", omitEmpty(self.Stopped));
   }
 };
 
