@@ -5,10 +5,10 @@
 # ship keep no precompiled header: with one, GCC 12 reports false
 # -Warray-bounds findings inside the standard library (inlined std::string
 # copies), which -Werror turns into failures; the test files are compiled
-# without optimisation, where those findings do not arise (tests/CMakeLists.txt). clang refuses a precompiled header
-# built with other sanitizer flags, so the fuzz build turns them off
-# altogether
-# (CMAKE_DISABLE_PRECOMPILE_HEADERS).
+# without optimisation, where those findings do not arise (tests/CMakeLists.txt).
+# The header is built with the test files' own flags, so in the clang
+# sanitizer build, where only the libraries under fuzzing carry libFuzzer's
+# coverage flags, the tests share it too.
 
 set(PELMAR_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
 

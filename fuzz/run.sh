@@ -8,13 +8,17 @@
 # keep the ones that add coverage: fuzz/run.sh SECONDS --merge.
 # Usage: fuzz/run.sh [SECONDS] [--merge]   (build dir: build-fuzz, or $PELMAR_FUZZ_BUILD)
 #        fuzz/run.sh --build-only          (builds the targets and runs none)
+#        fuzz/run.sh --built [SECONDS]     (runs the targets of $PELMAR_FUZZ_BUILD as they
+#                                           are built: the test script's sanitizer build,
+#                                           configured with -DPELMAR_FUZZ=ON, holds them)
 set -euo pipefail
 
 build_only=0
-if [[ "${1:-}" == --build-only ]]; then
-  build_only=1
-  shift
-fi
+built=0
+case "${1:-}" in
+  --build-only) build_only=1 && shift ;;
+  --built) built=1 && shift ;;
+esac
 seconds="${1:-60}"
 merge="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,11 +40,20 @@ for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
 each=$((seconds / ${#targets[@]}))
 ((each >= 1)) || each=1
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DPELMAR_FUZZ=ON -DPELMAR_SANITIZE=ON \
-  -DPELMAR_BUILD_TESTS=OFF -DPELMAR_BUILD_BENCH=OFF -DPELMAR_BUILD_DEVPORTAL=OFF >/dev/null
-cmake --build "$build" --target "${names[@]}" -j2 >/dev/null
+if ((built)); then
+  for name in "${names[@]}"; do
+    if [[ ! -x "$build/bin/$name" ]]; then
+      echo "cannot fuzz: $build/bin/$name is not built (configure $build with -DPELMAR_FUZZ=ON)" >&2
+      exit 1
+    fi
+  done
+else
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DPELMAR_FUZZ=ON -DPELMAR_SANITIZE=ON \
+    -DPELMAR_BUILD_TESTS=OFF -DPELMAR_BUILD_BENCH=OFF -DPELMAR_BUILD_DEVPORTAL=OFF >/dev/null
+  cmake --build "$build" --target "${names[@]}" -j2 >/dev/null
+fi
 ((build_only == 0)) || exit 0
 
 work="$(mktemp -d)"

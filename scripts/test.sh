@@ -5,8 +5,9 @@
 #      and all tests through CTest,
 #   2. all tests again through CTest as an ordinary user (root-only tests skip
 #      themselves),
-#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and all tests,
-#   4. every fuzzer for a bounded time (clang, libFuzzer).
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) and all
+#      tests,
+#   4. every fuzzer for a bounded time (libFuzzer, built in that same build).
 # Set PELMAR_QUICK=1 to run step 1 only.
 set -euo pipefail
 
@@ -132,28 +133,30 @@ run_ctest() {  # run_ctest DIR [ctest args...]
   skipped=$((skipped + ${#skips[@]}))
 }
 
-# The sanitizer and fuzz builds start now, beside the tests, at the lowest CPU
-# priority: they take the cores that the tests leave idle while they wait on
-# OpenVPN, sudo and the portal, and give them back at once when a test needs
-# them. Each build's own time goes into the closing lines.
-background_log=$top/build-background.log
+# Work that runs beside a test pass: the sanitizer build beside the first
+# tests, at the lowest CPU priority, and the fuzzers beside the sanitizer
+# tests. Both take the cores that the tests leave idle while they wait on
+# OpenVPN, sudo and the portal. Each one's own time goes into the closing
+# lines; a failure fails the run with its log's end.
+background_log=""
 background_times=$top/build-background.times
 background_pid=""
-background_builds() {
-  local started=$SECONDS
-  build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_BUILD_BENCH=OFF
-  printf 'sanitizer build (beside the tests)\t%d\n' $((SECONDS - started)) >>"$background_times"
-  started=$SECONDS
-  "$top/fuzz/run.sh" --build-only
-  printf 'fuzz build (beside the tests)\t%d\n' $((SECONDS - started)) >>"$background_times"
+beside() {  # beside LOG COMMAND...: starts COMMAND in the background
+  background_log=$1
+  shift
+  # (in a process group of its own, so that a run that stops early can end
+  # all of it)
+  set -m
+  "$@" </dev/null >"$background_log" 2>&1 &
+  background_pid=$!
+  set +m
 }
-# Waits for the background builds; a failed one fails the run with its log.
-finish_background_builds() {
-  local name seconds
+finish_beside() {  # finish_beside WHAT: waits for it; a failure fails the run
+  local what=$1 name seconds
   if ! wait "$background_pid"; then
     background_pid=""
     tail -n 200 "$background_log"
-    echo "the sanitizer or fuzz build failed (the log's end is above; all of it: $background_log)" >&2
+    echo "$what failed (the log's end is above; all of it: $background_log)" >&2
     exit 1
   fi
   background_pid=""
@@ -162,6 +165,28 @@ finish_background_builds() {
     phase_names+=("$name")
     phase_seconds+=("$seconds")
   done <"$background_times"
+  : >"$background_times"
+}
+timed() {  # timed NAME COMMAND...: runs COMMAND and notes its time as NAME
+  local name=$1 started=$SECONDS
+  shift
+  "$@" || return
+  printf '%s\t%d\n' "$name" $((SECONDS - started)) >>"$background_times"
+}
+# The sanitizer build is clang's: it compiles this code at -O0 with the
+# sanitizers in about half of GCC's time, and the same build holds the fuzz
+# targets (the libraries under fuzzing carry libFuzzer's coverage hooks), so
+# no third build is needed.
+sanitizer_build() {
+  renice -n 19 $BASHPID >/dev/null
+  # (a build folder configured by an older script for GCC starts afresh)
+  if [ -f "$top/build-asan/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$top/build-asan/CMakeCache.txt"; then
+    rm -rf "$top/build-asan"
+  fi
+  timed "sanitizer build (beside the tests)" build "$top/build-asan" \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+    -DPELMAR_SANITIZE=ON -DPELMAR_FUZZ=ON -DPELMAR_BUILD_BENCH=OFF
 }
 if [ "${PELMAR_QUICK:-0}" != 1 ]; then
   if [ ! -x "$top/fuzz/run.sh" ]; then
@@ -169,12 +194,7 @@ if [ "${PELMAR_QUICK:-0}" != 1 ]; then
     exit 1
   fi
   : >"$background_times"
-  # (in a process group of their own, so that a run that stops early can end
-  # the whole build)
-  set -m
-  (renice -n 19 $BASHPID >/dev/null && background_builds) </dev/null >"$background_log" 2>&1 &
-  background_pid=$!
-  set +m
+  beside "$top/build-background.log" sanitizer_build
 fi
 
 step "tests"
@@ -216,22 +236,16 @@ runner=(as_user)
 run_ctest "$top/build" --timeout 300
 runner=()
 
-step "sanitizer and fuzz builds (the rest of them)"
-finish_background_builds
-step "sanitizer tests"
+step "sanitizer build (the rest of it)"
+finish_beside "the sanitizer build"
+step "sanitizer tests, with the fuzzers (60 s) beside them"
+fuzz_log=$top/build-asan/fuzz.log
+beside "$fuzz_log" timed "fuzzing (beside the sanitizer tests)" \
+  env PELMAR_FUZZ_BUILD="$top/build-asan" "$top/fuzz/run.sh" --built 60
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$top/build-asan" --timeout 600 \
   -LE packaging  # the package holds no compiled code of its own: the normal pass covers it
-
-step "fuzzing (60 s)"
-fuzz_log=$(mktemp)
-if ! "$top/fuzz/run.sh" 60 >"$fuzz_log" 2>&1; then
-  tail -n 120 "$fuzz_log"
-  rm -f "$fuzz_log"
-  echo "the fuzzer found a failure" >&2
-  exit 1
-fi
+finish_beside "fuzzing"
 grep -E '^(fuzz |Done|stat::)' "$fuzz_log" || true
-rm -f "$fuzz_log"
 
 print_phase_times
 echo "tests: $passed passed, 0 failed, $skipped skipped (expected)"

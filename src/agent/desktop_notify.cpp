@@ -52,7 +52,7 @@ void notifyDesktop(const std::string& line, int journalFd) {
   if (sd->open_user(&raw) < 0) return;
   const SdBusPtr bus(raw);
   sd->set_method_call_timeout(bus.get(), kNotifyTimeoutUsec);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL: no name, no message, nothing to free
   sd_bus_message* reply = nullptr;
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
   sd->call_method(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

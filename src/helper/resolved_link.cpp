@@ -108,7 +108,7 @@ using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // SD_BUS_ERROR_NULL: no name, no message, nothing to free
   ~BusError() { sdBus()->error_free(&e); }
 };
 

@@ -35,7 +35,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr const char* kServer = "office-1";
-constexpr const char* kTrustPath = "/api/servers/profile-trust";
 
 std::optional<std::string> testHost() {
   return "test-host";
@@ -351,7 +350,7 @@ TEST_F(DeviceStore, MovesDeletesOrKeepsAnOlderLayoutProfile) {
     EXPECT_EQ(modeOf(home.accountFile()), 0600u);
     // The move's check and the check of the profile returned share one fetch.
     const auto lines = requestLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("GET ") + kTrustPath), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("GET /api/servers/profile-trust")), 1);
   }
 }
 

@@ -17,7 +17,10 @@ namespace pelmar::testing {
 // so a bounded wait ends at once.
 class FakeClock final : public Clock {
  public:
-  static constexpr auto kShortWait = std::chrono::milliseconds(500);
+  // Short for a bound of seconds, yet long enough for a live in-process peer
+  // in a sanitizer build on a busy machine (the development portal's
+  // enrolment, a new key and certificate, took over 300 ms there).
+  static constexpr auto kShortWait = std::chrono::milliseconds(2000);
   enum class Deadlines { Short, Passed };
 
   explicit FakeClock(WallTime start = std::chrono::system_clock::now(), Deadlines deadlines = Deadlines::Short)
