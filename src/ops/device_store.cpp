@@ -51,7 +51,7 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 class CatalogOnce {
  public:
   CatalogOnce(const clientSession& session, Clock& clock) : session_(session), clock_(clock) {}
-  const Result<std::vector<profileTrustEntry>>& get() {
+  const PortalResult<std::vector<profileTrustEntry>>& get() {
     if (!catalog_) catalog_.emplace(profileTrust(session_, clock_));
     return *catalog_;
   }
@@ -59,7 +59,7 @@ class CatalogOnce {
  private:
   const clientSession& session_;
   Clock& clock_;
-  std::optional<Result<std::vector<profileTrustEntry>>> catalog_;
+  std::optional<PortalResult<std::vector<profileTrustEntry>>> catalog_;
 };
 
 // Enrols this computer for the server and stores the issued profile, but only
