@@ -1,5 +1,7 @@
 #include "ops/servers.h"
 
+#include <utility>
+
 #include "portal/endpoints.h"
 #include "portal/session.h"
 
@@ -8,7 +10,9 @@ namespace pelmar {
 Result<std::vector<serverChoice>> accountServers(Clock& clock) {
   auto session = loadSession(clock);
   if (!session) return fail(session.error());
-  return listServers(*session, clock);
+  auto servers = listServers(*session, clock);
+  if (!servers) return fail(servers.error());
+  return std::move(*servers);
 }
 
 }  // namespace pelmar
