@@ -74,7 +74,7 @@ void fuzzWholeReply(std::string_view raw) {
   peer.serve(raw, [&] {
     std::vector<serverChoice> servers;
     const ApiReply reply =
-        apiCall(origin, "fuzz-cookie", "GET", kServersPath, ApiBody{}, decodeInto(servers), systemClock());
+        apiCall(origin, "fuzz-cookie", "GET", "/api/servers", ApiBody{}, decodeInto(servers), systemClock());
     if (reply.error) {
       check(!reply.error->text().empty());
     } else {

@@ -13,8 +13,6 @@
 #include "ops/device_store.h"
 #include "ops/helper_launch.h"
 #include "portal/endpoints.h"
-#include "profile/trust_match.h"
-#include "store/private_files.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel_status.h"
@@ -182,25 +180,17 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   auto grant = grantForDevice(session, device->ID, selected->ID, clock);
   if (!grant) return fail(grant.error());
 
-  // The profile is read again and checked right before use: the file may have
-  // changed since deviceForServer looked at it, and the portal may have
-  // withdrawn the server meanwhile.
+  // The helper gets the very bytes deviceForServer checked, whatever happens
+  // to the file meanwhile; the helper matches them against the portal's
+  // catalog again itself.
   progress.step(kCheckingProfile);
-  auto profile = readPrivate(env, device->Path, kProfileFileCap);
-  if (!profile) return fail(profile.error());
-  auto catalog = profileTrust(session, clock);
-  if (!catalog) return fail(catalog.error());
-  auto checked = validateTrustedProfile(profile->view(), *catalog, selected->ID, clock.now());
-  if (!checked) return fail(checked.error());
-  if (checked->DeviceID != device->ID) return fail("device profile changed before connect");
 
   {
     HeldStopSignals held;
     // Started with the stop signals held, like this thread.
     ProgressTicker ticker(progress, kStarting);
-    auto state = seams.launch
-                     ? seams.launch(profile->view(), session, grant->view(), selected->ID, device->ID)
-                     : launchHelper(profile->view(), session, grant->view(), selected->ID, device->ID, env.runner());
+    auto state = seams.launch ? seams.launch(device->Profile, session, grant->view(), selected->ID)
+                              : launchHelper(device->Profile, session, grant->view(), selected->ID, env.runner());
     ticker.stop();
     if (!state) return fail(state.error());
     if (auto saved = saveOrStop(*state, env); !saved) return saved;

@@ -28,11 +28,11 @@ inline constexpr int kConnectPolls = 60;
 inline constexpr auto kConnectPollPause = std::chrono::seconds(1);
 inline constexpr int kDisconnectedGracePolls = 3;
 
-// Starts OpenVPN through the privileged helper with exactly these profile
-// bytes and returns the record of the started tunnel.
-using HelperLaunch =
-    std::function<Result<tunnelState>(std::string_view profile, const clientSession& session, std::string_view grant,
-                                      std::string_view serverID, std::int64_t deviceID)>;
+// Starts OpenVPN through the privileged helper with exactly these checked
+// profile bytes (and their device number) and returns the record of the
+// started tunnel.
+using HelperLaunch = std::function<Result<tunnelState>(const TrustedProfile& profile, const clientSession& session,
+                                                       std::string_view grant, std::string_view serverID)>;
 
 // What would stop the helper, asked before any device work; `enrolling` when
 // no profile is stored yet (then sudo is asked too, so that no device is
@@ -61,9 +61,9 @@ Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std:
 // to <server>; disconnect or switch first") or cannot be verified ("existing
 // VPN state cannot be verified: <cause>"); chooses the server, asks the
 // preflight (its error ends the flow before any device work), gets its device
-// profile and a grant, re-reads the profile and checks it against a fresh
-// trust catalog and the device number, launches the helper with those exact
-// bytes and finishes with finishConnect. Nothing is written to out unless the
+// profile (checked once, against one fresh trust catalog) and a grant,
+// launches the helper with exactly the checked bytes and finishes with
+// finishConnect. Nothing is written to out unless the
 // tunnel connects; no tunnel state changes before the launch.
 Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
                            const ConnectSeams& seams);

@@ -46,25 +46,45 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
   }
 }
 
+// The trust catalog, fetched when first asked for and then kept for the rest
+// of one call of deviceForServer: every check in it uses that one fetch.
+class CatalogOnce {
+ public:
+  CatalogOnce(const clientSession& session, Clock& clock) : session_(session), clock_(clock) {}
+  const PortalResult<std::vector<profileTrustEntry>>& get() {
+    if (!catalog_) catalog_.emplace(profileTrust(session_, clock_));
+    return *catalog_;
+  }
+
+ private:
+  const clientSession& session_;
+  Clock& clock_;
+  std::optional<PortalResult<std::vector<profileTrustEntry>>> catalog_;
+};
+
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
 Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, const Env& env,
-                           const HostNameSource& hostName) {
+                           const HostNameSource& hostName, CatalogOnce& trust) {
   Clock& clock = env.clock();
   auto issued = enrolDevice(session, deviceRequest{deviceLabel(hostName), std::string(id)}, clock);
   if (!issued) return fail(issued.error());
-  const issuedDevice& device = *issued;
+  issuedDevice& device = *issued;
 
-  auto catalog = profileTrust(session, clock);
+  const auto& catalog = trust.get();
   if (!catalog) return fail(catalog.error());
 
   // The reason is not reported: the portal sent something it must not have.
   if (device.ServerID != id || device.ID <= 0) return fail(kInvalidDeviceProfile);
-  auto checked = validateTrustedProfile(device.Profile.view(), *catalog, id, clock.now());
-  if (!checked || checked->DeviceID != device.ID) return fail(kInvalidDeviceProfile);
-  if (auto written = writePrivate(env, path, device.Profile.view()); !written) return fail(written.error());
-  return storedDevice{path, device.ID};
+  auto checked = TrustedProfile::check(std::move(device.Profile), *catalog, id, clock.now());
+  if (!checked || checked->checked().DeviceID != device.ID) return fail(kInvalidDeviceProfile);
+  if (auto written = writePrivate(env, path, checked->bytes()); !written) return fail(written.error());
+  return storedDevice{path, device.ID, std::move(*checked)};
 }
+
+// migrateLegacyDevice with the catalog of the caller's call.
+Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+                         const Env& env, CatalogOnce& trust);
 
 }  // namespace
 
@@ -136,27 +156,30 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 
   // Only without a stored profile: move one of the older layout here, and
   // without that either, enrol.
+  CatalogOnce trust(session, clock);
   auto read = readPrivate(env, *path, kProfileFileCap);
   if (!read && read.error().isNotExist()) {
-    if (auto moved = migrateLegacyDevice(session, id, *path, env); !moved) return fail(moved.error());
+    if (auto moved = migrateWith(session, id, *path, env, trust); !moved) return fail(moved.error());
     read = readPrivate(env, *path, kProfileFileCap);
-    if (!read && read.error().isNotExist()) return enrol(session, id, *path, env, hostName);
+    if (!read && read.error().isNotExist()) return enrol(session, id, *path, env, hostName, trust);
   }
   if (!read) return fail(read.error());
-  const Secret profile = std::move(*read);
-  auto catalog = profileTrust(session, clock);
+  const auto& catalog = trust.get();
   if (!catalog) return fail(catalog.error());
-  auto checked = validateTrustedProfile(profile.view(), *catalog, id, clock.now());
+  auto checked = TrustedProfile::check(std::move(*read), *catalog, id, clock.now());
   // The stored profile stays untrusted and untouched; the line after the
   // match's own text names the way out (a revocation, or the portal saying it
   // no longer knows the device, removes it, and the next connect enrols).
   if (!checked) return fail(Error::joined({checked.error(), Error(staleProfileStep(id))}));
-  if (checked->DeviceID == 0) return fail(std::string(kInvalidSavedDevice));
-  return storedDevice{*path, checked->DeviceID};
+  const std::int64_t number = checked->checked().DeviceID;
+  if (number == 0) return fail(std::string(kInvalidSavedDevice));
+  return storedDevice{*path, number, std::move(*checked)};
 }
 
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
-                                 const Env& env) {
+namespace {
+
+Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+                         const Env& env, CatalogOnce& trust) {
   Clock& clock = env.clock();
   auto legacy = legacyDevicePath(env, server);
   if (!legacy) return fail(legacy.error());
@@ -179,7 +202,7 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
   if (owned.Status == "revoked") return removeFile(*legacy);
   if (owned.Status != "active") return fail("previous device is unavailable");
 
-  auto catalog = profileTrust(session, clock);
+  const auto& catalog = trust.get();
   if (!catalog) return fail(catalog.error());
   if (auto trusted = validateTrustedProfile(profile.view(), *catalog, server, clock.now()); !trusted)
     return fail(trusted.error());
@@ -195,6 +218,14 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
     return fail(*joinErrors({std::move(moveErr), errorOf(removeFile(target))}));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+                                 const Env& env) {
+  CatalogOnce trust(session, env.clock());
+  return migrateWith(session, server, target, env, trust);
 }
 
 Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "portal/session.h"
 #include "profile/device_line.h"
+#include "profile/trust_match.h"
 #include "profile/validate_profile.h"
 
 namespace pelmar {
@@ -55,14 +56,17 @@ std::optional<std::string> systemHostName();
 // first 70 bytes, then trimmed of white space.
 std::string deviceLabel(const HostNameSource& hostName = systemHostName);
 
-// The profile to use for one server: where it is stored and its device number.
+// The profile to use for one server: where it is stored, its device number,
+// and the bytes that passed the trust match, which are what a launch gets.
 struct storedDevice {
   std::string Path;
   std::int64_t ID = 0;
+  TrustedProfile Profile;
 };
 
 // Reuses the stored profile (re-validated against a fresh catalog), moves one
-// of the older layout when the portal confirms it, or enrols this computer.
+// of the older layout when the portal confirms it, or enrols this computer;
+// every check of the call uses one catalog fetch.
 // An issued profile that fails any check gives "portal returned an invalid
 // device profile" and nothing is written.
 Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,

@@ -102,8 +102,14 @@ Result<Secret> helperRequest(std::string_view profile, const clientSession& sess
 
 }  // namespace
 
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner) {
+Result<tunnelState> launchHelper(const TrustedProfile& profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, ProcessRunner& runner) {
+  return launchHelperUnchecked(profile.bytes(), session, grant, serverID, profile.checked().DeviceID, runner);
+}
+
+Result<tunnelState> launchHelperUnchecked(std::string_view profile, const clientSession& session,
+                                          std::string_view grant, std::string_view serverID, std::int64_t deviceID,
+                                          ProcessRunner& runner) {
   if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
   auto payload = helperRequest(profile, session, grant, serverID, deviceID);
   if (!payload) return fail(payload.error());

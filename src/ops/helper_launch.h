@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "portal/session.h"
+#include "profile/trust_match.h"
 #include "rootcheck/helper_records.h"
 #include "tunnel/tunnel_state.h"
 
@@ -28,7 +29,8 @@ inline constexpr std::string_view kHelperGroupMissing =
 inline constexpr std::string_view kOpenVPNMissing =
     "OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the package openvpn";
 
-// Starts a tunnel through the root helper: checks that /usr/local/bin/pelmar
+// Starts a tunnel through the root helper with the checked profile's bytes
+// and device number: checks that /usr/local/bin/pelmar
 // is root-owned, then runs "/usr/bin/sudo -n /usr/local/bin/pelmar
 // vpn-helper-connect" (or the program directly when already root) with only
 // "PATH=/usr/bin:/bin" and "HOME=/var/empty", the request on standard input
@@ -43,8 +45,14 @@ inline constexpr std::string_view kOpenVPNMissing =
 // vpn-helper-connect" then says no (exits non-zero in time), the refusal
 // that fits this login's groups (see helperRefusal) instead of the exit
 // status.
-Result<tunnelState> launchHelper(std::string_view profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, std::int64_t deviceID, ProcessRunner& runner);
+Result<tunnelState> launchHelper(const TrustedProfile& profile, const clientSession& session, std::string_view grant,
+                                 std::string_view serverID, ProcessRunner& runner);
+// The same launch with profile bytes and device number that nothing here has
+// checked (the helper still checks them): for tests of the launch and of the
+// helper's own refusals only; a connect launches through launchHelper.
+Result<tunnelState> launchHelperUnchecked(std::string_view profile, const clientSession& session,
+                                          std::string_view grant, std::string_view serverID, std::int64_t deviceID,
+                                          ProcessRunner& runner);
 
 // The reply rules: one JSON object with only white space around it, port in
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned

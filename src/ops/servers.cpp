@@ -1,5 +1,7 @@
 #include "ops/servers.h"
 
+#include <utility>
+
 #include "portal/endpoints.h"
 #include "portal/session.h"
 
@@ -9,7 +11,9 @@ Result<std::vector<serverChoice>> accountServers(const Env& env) {
   Clock& clock = env.clock();
   auto session = loadSession(env);
   if (!session) return fail(session.error());
-  return listServers(*session, clock);
+  auto servers = listServers(*session, clock);
+  if (!servers) return fail(servers.error());
+  return std::move(*servers);
 }
 
 }  // namespace pelmar

@@ -59,10 +59,10 @@ Result<void> reconnectDropped(const clientSession& session, const TunnelSighting
       return fail(Error("the VPN was disconnected meanwhile"));
     return {};
   };
-  HelperLaunch guarded = [stillDropped, &env](std::string_view profile, const clientSession& s, std::string_view grant,
-                                              std::string_view serverID, std::int64_t deviceID) -> Result<tunnelState> {
+  HelperLaunch guarded = [stillDropped, &env](const TrustedProfile& profile, const clientSession& s,
+                                              std::string_view grant, std::string_view serverID) -> Result<tunnelState> {
     if (auto same = stillDropped(); !same) return fail(same.error());
-    return launchHelper(profile, s, grant, serverID, deviceID, env.runner());
+    return launchHelper(profile, s, grant, serverID, env.runner());
   };
   // The record is looked at before the helper's preflight too: a tunnel the
   // user stopped meanwhile is not the helper's business.

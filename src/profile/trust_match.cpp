@@ -24,4 +24,11 @@ Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::
   return checked;
 }
 
+Result<TrustedProfile> TrustedProfile::check(Secret data, const std::vector<profileTrustEntry>& trust,
+                                             std::string_view selectedID, Time now) {
+  auto checked = validateTrustedProfile(data.view(), trust, selectedID, now);
+  if (!checked) return fail(checked.error());
+  return TrustedProfile(std::move(data), std::move(*checked));
+}
+
 }  // namespace pelmar

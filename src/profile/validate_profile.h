@@ -13,7 +13,8 @@ namespace pelmar {
 // The largest profile any part of the system accepts or reads.
 inline constexpr size_t kMaxProfileSize = 131072;
 
-// What a profile that passed validateProfile says, read in that one pass.
+// What a profile that passed validateProfile says, read in that one pass;
+// only that check makes one.
 struct CheckedProfile {
   std::string Remote;  // the remote line's host
   int Port = 0;        // the remote line's port
@@ -29,6 +30,10 @@ struct CheckedProfile {
   Secret CA;
   Secret Cert;
   Secret Key;
+
+ private:
+  CheckedProfile() = default;
+  friend Result<CheckedProfile> validateProfile(std::string_view data, Time now);
 };
 
 // Checks that a profile has the one fixed client template (sixteen header lines,

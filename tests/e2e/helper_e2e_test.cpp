@@ -52,8 +52,7 @@ class InSandbox : public ::testing::Test {
 // The launch as the desktop user, flattened to "port secret" or "error: text".
 std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
-           auto t =
-               launchHelper(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID, systemProcessRunner());
+           auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID, systemProcessRunner());
            if (!t) return "error: " + t.error().text();
            return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
@@ -95,7 +94,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const AsUserResult held = runAsDesktopUser([&] {
-      auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+      auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
       return t ? std::string("started") : t.error().text();
     });
     ::close(fd);
@@ -168,8 +167,7 @@ TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
 TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelper(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID,
-                          systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID, systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -189,7 +187,7 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
             "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   // The sandbox has no group pelmar: the package is not installed there.
@@ -206,7 +204,7 @@ TEST_F(Sandboxed, WithoutTheMarkerTheLocalPortalIsRefused) {
 TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelper(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");

@@ -101,9 +101,10 @@ class ConnectFlow : public testing::PortalTest {
 
   // The helper's part, faked: a management interface that reports these states.
   HelperLaunch fakeLaunch() {
-    return [this](std::string_view profile, const clientSession& s, std::string_view grant, std::string_view serverID,
-                  std::int64_t deviceID) -> Result<tunnelState> {
-      launches.push_back({std::string(profile), s.Username, std::string(grant), std::string(serverID), deviceID});
+    return [this](const TrustedProfile& profile, const clientSession& s, std::string_view grant,
+                  std::string_view serverID) -> Result<tunnelState> {
+      launches.push_back({std::string(profile.bytes()), s.Username, std::string(grant), std::string(serverID),
+                          profile.checked().DeviceID});
       if (duringLaunch) duringLaunch();
       if (launchError) return fail(*launchError);
       management = std::make_unique<ManagementServer>(managementOptions);
@@ -131,7 +132,7 @@ class ConnectFlow : public testing::PortalTest {
     auto d = deviceForServer(session, server, env);
     EXPECT_TRUE(d) << d.error().text();
     portal->clearRequests();
-    return d ? *d : storedDevice{};
+    return std::move(d.value());
   }
 
   TempDir home;
@@ -236,10 +237,9 @@ TEST_F(ConnectFlow, ConnectsToTheOnlyServerWithoutNamingIt) {
   EXPECT_EQ(grant->DeviceID, *id);
   EXPECT_EQ(grant->ServerID, "office-1");
 
-  // The grant comes before the second catalog fetch, which checks the bytes handed over.
-  EXPECT_THAT(requestLines(),
-              ElementsAre("GET /api/servers", "POST /api/devices", "GET /api/servers/profile-trust",
-                          "POST /api/devices/" + std::to_string(*id) + "/grant", "GET /api/servers/profile-trust"));
+  // One catalog fetch: the check of the enrolled profile, whose bytes are the ones handed over.
+  EXPECT_THAT(requestLines(), ElementsAre("GET /api/servers", "POST /api/devices", "GET /api/servers/profile-trust",
+                                          "POST /api/devices/" + std::to_string(*id) + "/grant"));
   EXPECT_EQ(readFile(configFile("tunnel.json")), R"({"server_id":"office-1","port":)" +
                                                      std::to_string(management->port()) + R"(,"secret":")" +
                                                      management->password() + R"("})");
@@ -378,16 +378,11 @@ TEST_F(ConnectFlow, RefusedChoiceDoesNoDeviceWork) {
 TEST_F(ConnectFlow, StepFailuresBeforeTheLaunchChangeNoTunnelState) {
   const storedDevice device = enrol("office-1");
   const std::string grantPath = "/api/devices/" + std::to_string(device.ID) + "/grant";
-  const std::string profile = readFile(device.Path);
-  auto otherDevice = portal->vpnCA().issueProfile({"127.0.0.1", 1194, "vpn-office-1.example", device.ID + 1, {}});
-  ASSERT_TRUE(otherDevice);
   const std::string refusal = R"({"error":"portal is down"})";
 
   struct Case {
     const char* name;
     std::function<void()> setUp;  // before the flow starts
-    const char* atStep;           // a change made when this step begins
-    std::function<void()> change;
     std::string want;
   };
   const std::vector<Case> cases{
@@ -395,39 +390,22 @@ TEST_F(ConnectFlow, StepFailuresBeforeTheLaunchChangeNoTunnelState) {
        [&] {
          portal->script("GET", "/api/servers", {503, {}, refusal});
        },
-       nullptr, nullptr, "/api/servers: portal is down"},
+       "/api/servers: portal is down"},
       {"device",
        [&] {
          portal->script("GET", kTrustPath, {503, {}, refusal});
        },
-       nullptr, nullptr, std::string(kTrustPath) + ": portal is down"},
+       std::string(kTrustPath) + ": portal is down"},
       {"grant",
        [&] {
          portal->script("POST", grantPath, {200, {}, R"({"grant":"short","server_id":"office-1"})"});
        },
-       nullptr, nullptr, "portal returned an invalid connection grant"},
-      {"re-read", nullptr, "Checking the profile…", [&] { ::chmod(device.Path.c_str(), 0644); }, "unsafe Pelmar file"},
-      {"catalog again", nullptr, "Checking the profile…",
-       [&] {
-         portal->script("GET", kTrustPath, {503, {}, refusal});
-       },
-       std::string(kTrustPath) + ": portal is down"},
-      {"trust match", nullptr, "Checking the profile…",
-       [&] {
-         portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-moved.example"}});
-       },
-       "profile is not issued for an approved Pelmar server"},
-      {"device line", nullptr, "Checking the profile…", [&] { writeFile(device.Path, *otherDevice, 0600); },
-       "device profile changed before connect"},
+       "portal returned an invalid connection grant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     portal->clearScripts();
-    portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-office-1.example"}});
-    writeFile(device.Path, profile, 0600);
-    progress.hooks.clear();
-    if (c.setUp) c.setUp();
-    if (c.atStep) progress.hooks[c.atStep] = c.change;
+    c.setUp();
 
     auto connected = connect("office-1");
     ASSERT_FALSE(connected);
@@ -437,6 +415,28 @@ TEST_F(ConnectFlow, StepFailuresBeforeTheLaunchChangeNoTunnelState) {
   EXPECT_TRUE(launches.empty());
   EXPECT_FALSE(exists(configFile("tunnel.json")));
   EXPECT_EQ(out.str(), "");
+}
+
+// The stored profile is checked once, against one catalog fetch; what changes
+// after that check (the file, the catalog) does not reach the launch, which
+// gets the checked bytes and their device number. The helper matches them
+// against the catalog again on its side.
+TEST_F(ConnectFlow, LaunchesTheBytesOfTheOneCheck) {
+  const storedDevice device = enrol("office-1");
+  const std::string profile = readFile(device.Path);
+  auto otherDevice = portal->vpnCA().issueProfile({"127.0.0.1", 1194, "vpn-office-1.example", device.ID + 1, {}});
+  ASSERT_TRUE(otherDevice);
+  progress.hooks["Requesting a connection grant…"] = [&] {
+    writeFile(device.Path, *otherDevice, 0600);
+    portal->setServers({{"office-1", "Office VPN", "127.0.0.1", 1194, "vpn-moved.example"}});
+  };
+
+  ASSERT_TRUE(connect("office-1")) << out.str();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].profile, profile);
+  EXPECT_EQ(launches[0].deviceID, device.ID);
+  EXPECT_THAT(requestLines(), ElementsAre("GET /api/servers", "GET /api/servers/profile-trust",
+                                          "POST /api/devices/" + std::to_string(device.ID) + "/grant"));
 }
 
 TEST_F(ConnectFlow, FailedLaunchLeavesNoRecord) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/json.h"
@@ -348,6 +349,9 @@ TEST_F(DeviceStore, MovesDeletesOrKeepsAnOlderLayoutProfile) {
       EXPECT_EQ(readFile(home.accountFile()), portal->device(device->ID)->Profile);
     }
     EXPECT_EQ(modeOf(home.accountFile()), 0600u);
+    // The move's check and the check of the profile returned share one fetch.
+    const auto lines = requestLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("GET /api/servers/profile-trust")), 1);
   }
 }
 

@@ -72,7 +72,7 @@ class Launch : public ::testing::Test {
   // The launch as the given effective user (the walk reads only world-readable paths).
   std::string launch(uid_t euid = 0, std::string_view serverID = "vpn-one") {
     if (euid != 0 && ::seteuid(euid) != 0) return "seteuid failed";
-    auto t = launchHelper("client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
+    auto t = launchHelperUnchecked("client\n<ca>\n&", aliceSession(), std::string(43, 'g'), serverID, 7, runner);
     if (euid != 0 && ::seteuid(0) != 0) std::abort();
     if (!t) return t.error().text();
     return t->ServerID + " " + std::to_string(t->Port) + " " + t->Secret.str();

@@ -336,7 +336,7 @@ TEST(SecretProbeLaunch, LeavesNoCopyOfKeyGrantCookieOrReply) {
     runner.sawRequest = false;
     std::string got;
     EXPECT_EQ(staleCopiesOf([&] {
-                auto t = launchHelper(profile, session, grant, "vpn-one", 7, runner);
+                auto t = launchHelperUnchecked(profile, session, grant, "vpn-one", 7, runner);
                 got = t ? t->ServerID + " " + std::to_string(t->Port) : t.error().text();
               }),
               0);
