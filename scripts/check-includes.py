@@ -18,6 +18,11 @@ the operations only through ops: a file of theirs may include no header of
 store, portal, profile, tunnel or rootcheck, even where the link line would
 let it, beyond the few named in FRONT_END_EXCEPTIONS.
 
+The environment and the clock have one seam each: no file under src/ reads
+an environment variable (getenv) except base/env.cpp, which builds the Env
+each program's main hands down, and none reads or waits on the real clocks
+(steady_clock::now, system_clock::now, sleep_for, ...) except base/clock.cpp.
+
 Portal paths belong to the portal library: a string literal that begins
 "/api/" in any other file under src/ fails, so every call goes through the
 portal's typed endpoint functions (portal/endpoints.h).
@@ -47,6 +52,16 @@ FRONT_END_EXCEPTIONS = {"pelmar_agent": ("store/config_dir.h", "store/private_fi
 PORTAL = "pelmar_portal"
 PORTAL_PATH = re.compile(r'"(/api/[^"\n]*)"')
 
+# What only the seams may do: (pattern, what it is, the one file allowed, where the rest take it from).
+LINE_COMMENT = re.compile(r"//.*$", re.M)
+SEAM_RULES = (
+    (re.compile(r"\b(?:secure_)?getenv\s*\("), "reads the environment", "base/env.cpp",
+     "take the setting from the Env (base/env.h) that main builds"),
+    (re.compile(r"\b(?:steady|system|high_resolution)_clock::now\b"), "reads the real clock", "base/clock.cpp",
+     "take the time from the Clock (base/clock.h), through the Env"),
+    (re.compile(r"\bthis_thread::sleep_(?:for|until)\b"), "pauses", "base/clock.cpp",
+     "pause with Clock::sleep, through the Env"),
+)
 STATE_WORDS = ("connected", "connecting", "disconnected", "unavailable")
 # The file, relative to src/, that holds the protocol's and the command line's words.
 STATE_WORD_HOME = os.path.join("tunnel", "phase", "tunnel_phase.cpp")
@@ -57,6 +72,7 @@ def main():
         sys.exit("usage: check-includes.py BUILD_DIR")
     build = os.path.realpath(sys.argv[1])
     failures, count = check_tree(build)
+    failures += check_seams(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "src"))
     for line in sorted(set(failures)):
         print(line, file=sys.stderr)
     if failures:
@@ -131,6 +147,27 @@ def check_tree(build):
                 check(os.path.join(d, name), dirs_of[d], seen, "/".join(sorted(targets[d])), folders, src_top,
                       failures)
     return failures, len(entries)
+
+
+def check_seams(src):
+    """Every getenv and real-clock read under src/ that is not in its seam's file."""
+    src = os.path.normpath(src)
+    out = []
+    for dirpath, _, filenames in os.walk(src):
+        for name in sorted(filenames):
+            if not name.endswith((".h", ".cpp", ".c")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, src)
+            with open(path, errors="replace") as f:
+                text = LINE_COMMENT.sub("", f.read())
+            for pattern, what, allowed, instead in SEAM_RULES:
+                if rel == allowed:
+                    continue
+                for m in pattern.finditer(text):
+                    line = text.count("\n", 0, m.start()) + 1
+                    out.append(f"src/{rel}:{line}: {what} ({m.group(0).rstrip('( ')}) outside {allowed}: {instead}")
+    return out
 
 
 def owner_of(path, folders):

@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: dns_step_once SESSION_DIR\n";
     return 2;
   }
-  pelmar::applyPushedDNS(argv[1], std::cerr);
+  pelmar::applyPushedDNS(argv[1], std::cerr, pelmar::systemClock());
   return 0;
 }

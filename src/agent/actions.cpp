@@ -13,7 +13,6 @@
 #include "ops/servers.h"
 #include "ops/sign_in.h"
 #include "ops/tunnel_control.h"
-#include "store/config_dir.h"
 
 namespace pelmar {
 
@@ -21,21 +20,21 @@ namespace {
 
 class SystemAgentHost final : public AgentHost {
  public:
-  explicit SystemAgentHost(Clock& clock) : clock_(clock) {}
+  explicit SystemAgentHost(const Env& env) : env_(env) {}
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
-  bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(); }
+  bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(env_.runner()); }
   std::string helperUnavailableReason() override {
-    auto usable = helperPreflight(true);
+    auto usable = helperPreflight(true, env_.runner());
     return usable ? std::string() : usable.error().text();
   }
   Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
-    return pelmar::connectTunnel(session, requested, out, {.clock = clock_});
+    return pelmar::connectTunnel(session, requested, out, {.env = env_});
   }
-  Clock& clock() override { return clock_; }
+  const Env& env() override { return env_; }
 
  private:
-  Clock& clock_;
+  const Env& env_;
 };
 
 agentResponse refuse(std::string_view text) {
@@ -62,14 +61,13 @@ agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentH
   const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
                                              std::ostream& to) { return host.connectTunnel(session, requested, to); };
   const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
-  if (auto connected = operation(req.ServerID, out, host.clock(), flow); !connected)
-    return agentError(connected.error());
+  if (auto connected = operation(req.ServerID, out, host.env(), flow); !connected) return agentError(connected.error());
   return okWithStatus(host);
 }
 
 agentResponse servers(const agentRequest& req, AgentHost& host) {
   if (auto refused = refuseServer(req)) return *refused;
-  auto list = accountServers(host.clock());
+  auto list = accountServers(host.env());
   if (!list) return agentError(list.error());
   agentResponse resp = okWithStatus(host);
   resp.Servers.reserve(list->size());
@@ -80,12 +78,12 @@ agentResponse servers(const agentRequest& req, AgentHost& host) {
 
 }  // namespace
 
-std::unique_ptr<AgentHost> systemAgentHost(Clock& clock) {
-  return std::make_unique<SystemAgentHost>(clock);
+std::unique_ptr<AgentHost> systemAgentHost(const Env& env) {
+  return std::make_unique<SystemAgentHost>(env);
 }
 
-Result<std::string> agentSocketPath() {
-  auto dir = configDir();
+Result<std::string> agentSocketPath(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/agent.sock";
 }
@@ -95,14 +93,14 @@ agentResponse agentError(const Error& err) {
 }
 
 agentStatus agentCurrentStatus(AgentHost& host) {
-  const tunnelStatus tunnel = tunnelStatusNow(host.clock());
+  const tunnelStatus tunnel = tunnelStatusNow(host.env());
   TunnelPhase phase = tunnel.Err ? TunnelPhase::kUnavailable : tunnel.Phase;
   if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && host.reconnecting())
     phase = TunnelPhase::kConnecting;
   agentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
   if (phase == TunnelPhase::kConnected) {
     status.CanControl = true;
-  } else if (!signedInSession(host.clock())) {
+  } else if (!signedInSession(host.env())) {
     status.CanControl = false;
   } else {
     status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
@@ -151,7 +149,7 @@ agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, Ag
   if (req.Action == kActionReconnectState) return reconnectStateReply(host);
   if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
-    if (auto stopped = disconnect(host.clock()); !stopped) return agentError(stopped.error());
+    if (auto stopped = disconnect(host.env()); !stopped) return agentError(stopped.error());
     return okWithStatus(host);
   }
   return refuse(kUnsupportedAction);

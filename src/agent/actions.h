@@ -26,7 +26,7 @@ inline constexpr std::string_view kInvalidRequest = "invalid controller request"
 // What the actions reach beyond the saved files, the portal and the
 // management interface: whether the controller's standard input is a
 // terminal, the unattended-helper probe, and the connect flow. Tests hand in
-// their own. The clock bounds every wait and reads the time.
+// their own. The env's clock bounds every wait and reads the time.
 class AgentHost {
  public:
   virtual ~AgentHost() = default;
@@ -36,7 +36,7 @@ class AgentHost {
   virtual bool unattendedVPNAvailable() = 0;
   // The connect flow for the requested server (empty: the account's only one).
   virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
-  virtual Clock& clock() = 0;
+  virtual const Env& env() = 0;
   // Whether the controller's watch is bringing the recorded tunnel back: its
   // status is then kConnecting, not kDisconnected.
   virtual bool reconnecting() { return false; }
@@ -47,11 +47,11 @@ class AgentHost {
   virtual std::optional<agentReconnect> reconnectProgress() { return std::nullopt; }
 };
 
-// The real terminal, probe and connect flow, on this clock.
-std::unique_ptr<AgentHost> systemAgentHost(Clock& clock);
+// The real terminal, probe and connect flow, in this env.
+std::unique_ptr<AgentHost> systemAgentHost(const Env& env);
 
 // <user config dir>/pelmar/agent.sock.
-Result<std::string> agentSocketPath();
+Result<std::string> agentSocketPath(const Env& env);
 
 // The failure reply: version 1, ok false, the error's text, nothing else.
 agentResponse agentError(const Error& err);

@@ -7,9 +7,9 @@
 
 namespace pelmar {
 
-Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out) {
-  const auto host = systemAgentHost(systemClock());
-  auto result = runAgent(out, AgentContext{.host = host.get(), .clock = &systemClock()});
+Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  const auto host = systemAgentHost(env);
+  auto result = runAgent(out, AgentContext{.host = host.get(), .env = &env});
   if (!result) return result;
   // Connection tasks still running end with the process and are not waited
   // for; ending here, without running static destructors under them, keeps

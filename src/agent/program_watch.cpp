@@ -48,15 +48,15 @@ void ProgramWatch::drain() {
   }
 }
 
-ProgramChange ProgramWatch::changed() {
+ProgramChange ProgramWatch::changed(const Clock& clock) {
   drain();
   auto link = programLink();
   if (!link || !link->ends_with(kDeletedSuffix)) return ProgramChange::kNone;
   // Until the name holds a program again, or the wait is over.
-  const auto until = std::chrono::steady_clock::now() + kProgramReturnWait;
+  const Deadline until = clock.deadlineAfter(kProgramReturnWait);
   for (;;) {
     if (isProgramFile(path_)) return ProgramChange::kReplaced;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = timeLeft(until);
     if (left.count() <= 0) return ProgramChange::kRemoved;
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) > 0) drain();

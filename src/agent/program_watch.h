@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace pelmar {
@@ -31,7 +32,7 @@ class ProgramWatch {
   // After fd() was readable: reads the events and tells what became of the
   // program file. A removal is waited on for kProgramReturnWait, for a new
   // file under the same name.
-  ProgramChange changed();
+  ProgramChange changed(const Clock& clock);
 
  private:
   ProgramWatch(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -148,10 +148,10 @@ class StopSignals {
 // which makes the pending accept fail.
 class Watcher {
  public:
-  static Result<std::unique_ptr<Watcher>> start(int signalFd, int listenFd) {
+  static Result<std::unique_ptr<Watcher>> start(int signalFd, int listenFd, const Clock& clock) {
     UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     if (!done.valid()) return failErrno(errno, "eventfd");
-    auto w = std::unique_ptr<Watcher>(new Watcher(std::move(done)));
+    auto w = std::unique_ptr<Watcher>(new Watcher(std::move(done), clock));
     // Watched from before the ready line, so no change after it goes unseen.
     w->program_ = ProgramWatch::open();
     w->thread_ = std::thread([w = w.get(), signalFd, listenFd] { w->run(signalFd, listenFd); });
@@ -168,7 +168,7 @@ class Watcher {
   bool replaced() const { return replaced_.load(); }
 
  private:
-  explicit Watcher(UniqueFd done) : done_(std::move(done)) {}
+  Watcher(UniqueFd done, const Clock& clock) : done_(std::move(done)), clock_(clock) {}
   void run(int signalFd, int listenFd) {
     pollfd fds[3] = {{signalFd, POLLIN, 0}, {done_.get(), POLLIN, 0}, {program_ ? program_->fd() : -1, POLLIN, 0}};
     for (;;) {
@@ -177,7 +177,7 @@ class Watcher {
         return;
       }
       if (fds[2].revents != 0) {
-        const ProgramChange change = program_->changed();
+        const ProgramChange change = program_->changed(clock_);
         if (change == ProgramChange::kNone) continue;
         replaced_.store(change == ProgramChange::kReplaced);
         stopped_.store(true);
@@ -192,6 +192,7 @@ class Watcher {
     }
   }
   UniqueFd done_;
+  const Clock& clock_;
   std::optional<ProgramWatch> program_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> replaced_{false};
@@ -232,7 +233,7 @@ Result<std::uint32_t> peerUID(int fd) {
 }
 
 void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t ownerUID, const AgentContext& ctx) {
-  const Deadline deadline = ctx.clock->deadlineAfter(kAgentConnectionDeadline);
+  const Deadline deadline = ctx.env->clock().deadlineAfter(kAgentConnectionDeadline);
   auto peer = peerUID(conn.get());
   if (!peer || *peer != ownerUID) return;
 
@@ -271,17 +272,17 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   // start with every signal back at its default.
   for (int sig : {SIGHUP, SIGUSR1, SIGUSR2})
     ::signal(sig, SIG_IGN);
-  auto path = agentSocketPath();
+  auto path = agentSocketPath(*ctx.env);
   if (!path) return fail(path.error());
   if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());
-  if (auto cleared = clearSocketPath(*path, *ctx.clock); !cleared) return fail(cleared.error());
+  if (auto cleared = clearSocketPath(*path, ctx.env->clock()); !cleared) return fail(cleared.error());
 
   auto listenFd = listenUnix(*path);
   if (!listenFd) return fail(listenFd.error());
   const Listener listener(std::move(*listenFd), *path);
   auto signals = StopSignals::install();
   if (!signals) return fail(signals.error());
-  auto watcher = Watcher::start((*signals)->readFd(), listener.fd());
+  auto watcher = Watcher::start((*signals)->readFd(), listener.fd(), ctx.env->clock());
   if (!watcher) return fail(watcher.error());
   if (::chmod(path->c_str(), 0600) != 0) return failErrno(errno, "chmod " + *path);
 
@@ -292,7 +293,7 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   // they share the lock and the context by value.
   auto actionMu = std::make_shared<std::mutex>();
   // The tunnel watch shares the lock; while it runs, the actions see its host.
-  const std::shared_ptr<WatchTask> watch = WatchTask::start(actionMu, *ctx.host, *ctx.clock, ctx.journalFd);
+  const std::shared_ptr<WatchTask> watch = WatchTask::start(actionMu, *ctx.host, *ctx.env, ctx.journalFd);
   AgentContext served = ctx;
   if (watch) served.host = &watch->host();
   for (;;) {
@@ -304,7 +305,7 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
         return {};
       }
       if (transientAcceptError(err)) {
-        if (err != EINTR && err != ECONNABORTED) ctx.clock->sleep(std::chrono::milliseconds(100));
+        if (err != EINTR && err != ECONNABORTED) ctx.env->clock().sleep(std::chrono::milliseconds(100));
         continue;
       }
       return failErrno(err, "accept unix " + *path);

@@ -49,18 +49,18 @@ bool defaultRouteChanged(const char* data, size_t len) {
 
 // Whether there may be a system bus to listen on: libsystemd (and the
 // libraries it pulls in, about 2 MiB resident) is loaded only then.
-bool systemBusMayBeThere() {
-  if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
+bool systemBusMayBeThere(const Env& env) {
+  if (!env.settings().dbusSystemBusAddress.value_or("").empty()) return true;
   struct stat st {};
   return ::stat("/run/dbus/system_bus_socket", &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
-std::unique_ptr<WakeEvents> WakeEvents::open() {
+std::unique_ptr<WakeEvents> WakeEvents::open(const Env& env) {
   std::unique_ptr<WakeEvents> events(new WakeEvents());
   events->routes_ = openRouteSocket();
-  if (!systemBusMayBeThere()) return events;
+  if (!systemBusMayBeThere(env)) return events;
   const SdBusLibrary* sd = sdBusLibrary();
   sd_bus* raw = nullptr;
   if (sd != nullptr && sd->open_system(&raw) >= 0) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent/sd_bus_library.h"
+#include "base/env.h"
 #include "base/unique_fd.h"
 
 namespace pelmar {
@@ -19,7 +20,7 @@ class WakeEvents {
  public:
   // Opens what it can: a missing system bus or a refused netlink socket
   // leaves that source out.
-  static std::unique_ptr<WakeEvents> open();
+  static std::unique_ptr<WakeEvents> open(const Env& env);
   ~WakeEvents();
 
   // Waits until stopFd becomes readable (Stop), a source fires, or timeout

@@ -21,30 +21,29 @@ namespace {
 // The real record, OpenVPN, portal, connect flow and desktop.
 class SystemWatchHost final : public WatchHost {
  public:
-  SystemWatchHost(AgentHost& agent, Clock& clock, int journalFd)
-      : agent_(agent), clock_(clock), journalFd_(journalFd) {}
+  SystemWatchHost(AgentHost& agent, const Env& env, int journalFd) : agent_(agent), env_(env), journalFd_(journalFd) {}
 
-  TunnelSighting look() override { return lookAtTunnel(clock_); }
+  TunnelSighting look() override { return lookAtTunnel(env_); }
 
-  Result<clientSession> session() override { return signedInSession(clock_); }
+  Result<clientSession> session() override { return signedInSession(env_); }
 
   bool canControl() override { return agent_.standardInputIsTerminal() || agent_.unattendedVPNAvailable(); }
 
   PortalCheck portal(const clientSession& session, const std::string& serverID) override {
-    return checkPortalSession(session, serverID, clock_);
+    return checkPortalSession(session, serverID, env_.clock());
   }
 
   Result<void> reconnect(const clientSession& session, const TunnelSighting& dropped) override {
-    return reconnectDropped(session, dropped, clock_);
+    return reconnectDropped(session, dropped, env_);
   }
 
-  Result<void> nudge() override { return nudgeTunnel(clock_); }
+  Result<void> nudge() override { return nudgeTunnel(env_); }
 
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
 
  private:
   AgentHost& agent_;
-  Clock& clock_;
+  const Env& env_;
   int journalFd_;
 };
 
@@ -59,7 +58,7 @@ class ReconnectAwareHost final : public AgentHost {
     auto connected = inner_.connectTunnel(session, requested, out);
     // The controller saw this tunnel connected: should it drop, it comes back.
     if (connected) {
-      if (auto recorded = recordedTunnel()) {
+      if (auto recorded = recordedTunnel(inner_.env())) {
         recorded->Phase = TunnelPhase::kConnected;
         watch_.sawConnected(std::move(*recorded));
       }
@@ -70,62 +69,62 @@ class ReconnectAwareHost final : public AgentHost {
   std::optional<agentReconnect> reconnectProgress() override {
     auto p = watch_.progress();
     if (!p) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.clock().now()).count();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.env().clock().now()).count();
     return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
   }
-  Clock& clock() override { return inner_.clock(); }
+  const Env& env() override { return inner_.env(); }
 
  private:
   AgentHost& inner_;
   TunnelWatch& watch_;
 };
 
-bool reconnectTurnedOff() {
-  const char* setting = std::getenv(kReconnectSetting);
-  return setting != nullptr && std::string_view(setting) == "0";
+bool reconnectTurnedOff(const Env& env) {
+  return env.settings().reconnect == "0";
 }
 
 }  // namespace
 
 struct WatchTask::State {
-  State(std::shared_ptr<std::mutex> mu, AgentHost& agent, Clock& clock, int journalFd)
+  State(std::shared_ptr<std::mutex> mu, AgentHost& agent, const Env& environment, int journalFd)
       : actionMu(std::move(mu)),
-        system(agent, clock, journalFd),
-        watch(system, clock, *actionMu),
+        env(environment),
+        system(agent, environment, journalFd),
+        watch(system, environment.clock(), *actionMu),
         host(agent, watch),
         stop(::eventfd(0, EFD_CLOEXEC)) {}
 
   void run() {
-    auto events = WakeEvents::open();
-    auto nextTick = std::chrono::steady_clock::now() + kWatchInterval;
+    auto events = WakeEvents::open(env);
+    Deadline nextTick = env.clock().deadlineAfter(kWatchInterval);
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
-      const WakeEvent e = events->wait(stop.get(), std::max(left, std::chrono::milliseconds(0)));
+      const WakeEvent e = events->wait(stop.get(), timeLeft(nextTick));
       if (e == WakeEvent::Stop) return;
       if (e == WakeEvent::Wake) {
         watch.check(WatchTrigger::Wake);
       } else if (e == WakeEvent::RouteChange) {
         watch.check(WatchTrigger::RouteChange);
-      } else if (std::chrono::steady_clock::now() >= nextTick) {
+      } else if (timeLeft(nextTick).count() == 0) {
         watch.check(WatchTrigger::Tick);
       } else {
         continue;
       }
-      nextTick = std::chrono::steady_clock::now() + kWatchInterval;
+      nextTick = env.clock().deadlineAfter(kWatchInterval);
     }
   }
 
   std::shared_ptr<std::mutex> actionMu;
+  const Env& env;
   SystemWatchHost system;
   TunnelWatch watch;
   ReconnectAwareHost host;
   UniqueFd stop;
 };
 
-std::shared_ptr<WatchTask> WatchTask::start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, Clock& clock,
+std::shared_ptr<WatchTask> WatchTask::start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, const Env& env,
                                             int journalFd) {
-  if (reconnectTurnedOff()) return nullptr;
-  auto state = std::make_shared<State>(std::move(actionMu), host, clock, journalFd);
+  if (reconnectTurnedOff(env)) return nullptr;
+  auto state = std::make_shared<State>(std::move(actionMu), host, env, journalFd);
   if (!state->stop.valid()) return nullptr;
   try {
     // Like the connection tasks, the task may outlive the server and ends

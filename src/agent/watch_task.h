@@ -3,23 +3,21 @@
 // The controller's watcher task: looks at the recorded tunnel every
 // kWatchInterval, and at once after a wake-up or a default-route change, and
 // brings a dropped tunnel back (agent/watcher.h) with the real connect flow.
-// Turned off by PELMAR_RECONNECT=0 in the controller's environment.
+// Turned off by PELMAR_RECONNECT=0 in the controller's env.
 
 #include <memory>
 #include <mutex>
 
 #include "agent/actions.h"
-#include "base/clock.h"
+#include "base/env.h"
 
 namespace pelmar {
-
-inline constexpr const char* kReconnectSetting = "PELMAR_RECONNECT";
 
 class WatchTask {
  public:
   // Starts the task, sharing the controller's action lock; nothing when
-  // PELMAR_RECONNECT is "0". Lines for the desktop also go to journalFd.
-  static std::shared_ptr<WatchTask> start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, Clock& clock,
+  // the env's PELMAR_RECONNECT is "0". Lines for the desktop also go to journalFd.
+  static std::shared_ptr<WatchTask> start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, const Env& env,
                                           int journalFd);
   // Tells the task to end; it ends at its next wake (a reconnect in progress
   // is not cut short, and ends with the process).

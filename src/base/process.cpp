@@ -62,7 +62,11 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  explicit SystemProcessRunner(const Clock& clock) : clock_(clock) {}
   Result<ProcessResult> run(const ProcessCommand& command) override;
+
+ private:
+  const Clock& clock_;
 };
 
 Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
@@ -98,7 +102,7 @@ Result<ProcessResult> SystemProcessRunner::run(const ProcessCommand& command) {
 
   ProcessResult result;
   std::optional<Deadline> deadline;
-  if (command.timeout) deadline = std::chrono::steady_clock::now() + *command.timeout;
+  if (command.timeout) deadline = clock_.deadlineAfter(*command.timeout);
   Secret& output = result.output;
   if (command.captureOutput) output.reserve(command.outputCap);
   size_t written = 0;
@@ -211,7 +215,7 @@ bool ProcessHandle::exited() const {
 }
 
 ProcessRunner& systemProcessRunner() {
-  static SystemProcessRunner runner;
+  static SystemProcessRunner runner(systemClock());
   return runner;
 }
 

@@ -69,18 +69,11 @@ agentResponse exchange(const agentRequest& request, const std::string& socketPat
 
 }  // namespace
 
-std::string controllerSocketPath() {
-  if (const char* env = std::getenv("PELMAR_AGENT_SOCKET"); env != nullptr && *env != '\0') return env;
-  std::string dir;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return {};
-    dir = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    dir = std::string(home) + "/.config";
-  } else {
-    return {};
-  }
-  return dir + "/pelmar/agent.sock";
+std::string controllerSocketPath(const Env& env) {
+  if (const auto& socket = env.settings().agentSocket; socket && !socket->empty()) return *socket;
+  const auto& dir = env.configDir();
+  if (!dir) return {};
+  return *dir + "/agent.sock";
 }
 
 std::chrono::milliseconds actionDeadline(std::string_view action) {
@@ -96,13 +89,13 @@ agentResponse bridgeReply(const agentRequest& request, const std::string& socket
   return exchange(request, socketPath, clock);
 }
 
-Result<void> runBridge(int in, int out, Clock& clock) {
+Result<void> runBridge(int in, int out, const Env& env) {
   agentRequest request;
   if (auto r = readAgentMessage(in, request, Deadline::max(), "standard input"); !r) {
     if (r.error().hasCode(ErrorCode::kInvalidMessageLength)) return fail("invalid message length");
     return r;
   }
-  const agentResponse reply = bridgeReply(request, controllerSocketPath(), clock);
+  const agentResponse reply = bridgeReply(request, controllerSocketPath(env), env.clock());
   if (auto w = writeAgentMessage(out, reply, Deadline::max(), "standard output"); !w) {
     if (w.error().hasCode(ErrorCode::kMessageTooLarge)) return fail("response too large");
     return w;

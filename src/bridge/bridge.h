@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/protocol/messages.h"
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -24,7 +24,7 @@ inline constexpr size_t kMaxDeviceLabel = 80;
 // The controller's socket: $PELMAR_AGENT_SOCKET when set and non-empty, else
 // <user config dir>/pelmar/agent.sock; empty when the user config directory
 // cannot be determined (the controller then counts as not reachable).
-std::string controllerSocketPath();
+std::string controllerSocketPath(const Env& env);
 
 // The one deadline for writing the request and reading the reply: 100 s for
 // "connect" and "switch", 12 s for "disconnect", 2 s otherwise.
@@ -40,6 +40,6 @@ agentResponse bridgeReply(const agentRequest& request, const std::string& socket
 // Fails (for standard error and status 1) only when the request cannot be
 // read ("invalid message length", a short or broken stream, bad JSON) or the
 // reply cannot be written.
-Result<void> runBridge(int in, int out, Clock& clock);
+Result<void> runBridge(int in, int out, const Env& env);
 
 }  // namespace pelmar

@@ -21,12 +21,6 @@ constexpr std::string_view kChromeManifestDir = "/.config/google-chrome/NativeMe
 constexpr std::string_view kChromiumProfileDir = "/.config/chromium";
 constexpr std::string_view kChromiumManifestDir = "/.config/chromium/NativeMessagingHosts";
 
-Result<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  return std::string(home);
-}
-
 // The path the kernel reports for the running program, without the marker it
 // appends when the file was replaced after the start.
 Result<std::string> executablePath() {
@@ -113,9 +107,9 @@ std::string hostManifest(std::string_view exePath, std::string_view id) {
   return out;
 }
 
-Result<void> install(std::string_view id, const InstalledReporter& reportInstalled) {
+Result<void> install(std::string_view id, const InstalledReporter& reportInstalled, const Env& env) {
   if (!isExtensionID(id)) return fail("extension ID must be the 32-letter ID shown by Chrome");
-  auto home = homeDir();
+  auto home = env.homeDir();
   if (!home) return fail(home.error());
   auto exe = executablePath();
   if (!exe) return fail(exe.error());

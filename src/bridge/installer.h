@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -31,6 +32,6 @@ using InstalledReporter = std::function<void(std::string_view browser, const std
 // an existing file truncated in place with its mode kept), in that order.
 // Nothing is written when id is refused; a failure stops at the manifest it
 // concerns, after the ones already reported.
-Result<void> install(std::string_view id, const InstalledReporter& reportInstalled);
+Result<void> install(std::string_view id, const InstalledReporter& reportInstalled, const Env& env);
 
 }  // namespace pelmar

@@ -26,10 +26,15 @@ int report(const pelmar::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one place the bridge reads its environment and picks the real clock.
+  const pelmar::Env env = pelmar::Env::fromProcess();
   if (argc == 3 && std::string_view(argv[1]) == "--install") {
-    auto installed = pelmar::install(argv[2], [](std::string_view browser, const std::string& path) {
-      writeText(STDOUT_FILENO, "Installed " + std::string(browser) + " native host at " + path + "\n");
-    });
+    auto installed = pelmar::install(
+        argv[2],
+        [](std::string_view browser, const std::string& path) {
+          writeText(STDOUT_FILENO, "Installed " + std::string(browser) + " native host at " + path + "\n");
+        },
+        env);
     if (!installed) return report(installed.error());
     return 0;
   }
@@ -37,6 +42,6 @@ int main(int argc, char** argv) {
   // bridge run. A browser that stopped reading makes the reply's write fail
   // (status 1, the error on standard error) instead of killing the bridge.
   ::signal(SIGPIPE, SIG_IGN);
-  if (auto r = pelmar::runBridge(STDIN_FILENO, STDOUT_FILENO, pelmar::systemClock()); !r) return report(r.error());
+  if (auto r = pelmar::runBridge(STDIN_FILENO, STDOUT_FILENO, env); !r) return report(r.error());
   return 0;
 }

@@ -5,8 +5,8 @@
 
 namespace pelmar {
 
-Result<void> disconnectCommand(const std::vector<std::string>&, std::ostream& out) {
-  if (auto stopped = disconnect(systemClock()); !stopped) return stopped;
+Result<void> disconnectCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  if (auto stopped = disconnect(env); !stopped) return stopped;
   out << lineWord(TunnelPhase::kDisconnected) << '\n';
   return {};
 }

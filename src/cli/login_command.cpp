@@ -7,16 +7,16 @@
 
 namespace pelmar {
 
-Result<void> loginCommand(const std::vector<std::string>&, std::ostream& out) {
-  return loginInteractive(STDIN_FILENO, out, systemClock());
+Result<void> loginCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  return loginInteractive(STDIN_FILENO, out, env);
 }
 
-Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&) {
-  return loginFromUI(STDIN_FILENO, systemClock());
+Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&, const Env& env) {
+  return loginFromUI(STDIN_FILENO, env);
 }
 
-Result<void> logoutCommand(const std::vector<std::string>&, std::ostream& out) {
-  auto signedOut = signOut(systemClock());
+Result<void> logoutCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  auto signedOut = signOut(env);
   if (!signedOut) return fail(signedOut.error());
   out << "Signed out on this computer\n";
   if (signedOut->Unconfirmed) return fail(*signedOut->Unconfirmed);

@@ -4,8 +4,8 @@
 
 namespace pelmar {
 
-Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out) {
-  if (auto removed = removeDevice(args[1], systemClock()); !removed) return removed;
+Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out, const Env& env) {
+  if (auto removed = removeDevice(args[1], env); !removed) return removed;
   out << "Removed this computer's device for " << args[1] << ".\n";
   return {};
 }

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
 
 // `pelmar remove-device SERVER`: the saved session, then the device removal.
-Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out);
+Result<void> removeDeviceCommand(const std::vector<std::string>& args, std::ostream& out, const Env& env);
 
 }  // namespace pelmar

@@ -26,15 +26,15 @@ struct Command {
   CommandHandler Roles::*role = nullptr;  // or one of the roles main hands in
 };
 
-Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&) {
-  auto session = signedInSession(systemClock());
+Result<void> sessionStatus(const std::vector<std::string>&, std::ostream&, const Env& env) {
+  auto session = signedInSession(env);
   if (!session) return fail(session.error());
   return {};
 }
 
 // Which build this is: the release and the portal built in. Not on the usage
 // line, like the other commands meant for programs and help desks.
-Result<void> versionCommand(const std::vector<std::string>&, std::ostream& out) {
+Result<void> versionCommand(const std::vector<std::string>&, std::ostream& out, const Env&) {
   out << "pelmar " << pelmarVersion << '\n' << "portal: " << approvedPortalOrigin << '\n';
   return {};
 }
@@ -61,7 +61,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles) {
+Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles, const Env& env) {
   if (!args.empty()) {
     for (const Command& c : kCommands) {
       if (args[0] == c.word && args.size() >= c.minArgs && args.size() <= c.maxArgs) {
@@ -69,7 +69,7 @@ Result<void> run(const std::vector<std::string>& args, std::ostream& out, const 
         if (handler == nullptr) break;  // a role this program was built without
         // Once, before any command reads a session, a grant or a password.
         if (auto off = disableCoreDumps(); !off) return off;
-        return handler(args, out);
+        return handler(args, out, env);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -12,7 +13,7 @@ inline constexpr const char* kUsageLine =
     "Usage: pelmar login | servers | connect [SERVER] | switch SERVER | status | disconnect | "
     "remove-device SERVER | logout | agent";
 
-using CommandHandler = Result<void> (*)(const std::vector<std::string>& args, std::ostream& out);
+using CommandHandler = Result<void> (*)(const std::vector<std::string>& args, std::ostream& out, const Env& env);
 
 // The commands that start a whole role of the program rather than call one
 // operation: the controller, the root helper and the doctor (which looks at
@@ -27,6 +28,8 @@ struct Roles {
 // The dispatcher: picks the one command whose word equals args[0] exactly and
 // whose argument count (the word included) is listed for it; any other command
 // line writes the usage line to out and succeeds.
-Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles);
+// Every command reads its time, environment and paths from env, which main
+// builds once.
+Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles, const Env& env);
 
 }  // namespace pelmar

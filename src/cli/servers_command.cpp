@@ -5,8 +5,8 @@
 
 namespace pelmar {
 
-Result<void> serversCommand(const std::vector<std::string>&, std::ostream& out) {
-  auto servers = accountServers(systemClock());
+Result<void> serversCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  auto servers = accountServers(env);
   if (!servers) return fail(servers.error());
   if (servers->empty()) {
     out << kNoServersLine << '\n';

@@ -19,11 +19,11 @@ constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
 // The line after a tunnel that is not up while the controller brings it
 // back; nothing without a controller, or with one that is not reconnecting
 // to this server.
-std::optional<std::string> reconnectLine(const tunnelStatus& status, Clock& clock) {
+std::optional<std::string> reconnectLine(const tunnelStatus& status, const Env& env) {
   if (status.ServerID.empty() || status.Phase == TunnelPhase::kConnected) return std::nullopt;
-  auto path = controllerSocketPath();
+  auto path = controllerSocketPath(env);
   if (!path) return std::nullopt;
-  auto back = askReconnectState(*path, clock, kStatusControllerWait);
+  auto back = askReconnectState(*path, env.clock(), kStatusControllerWait);
   if (!back || back->ServerID != status.ServerID) return std::nullopt;
   return reconnectingText(*back);
 }
@@ -46,16 +46,15 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
   return line;
 }
 
-Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out) {
-  Clock& clock = systemClock();
-  const tunnelStatus status = tunnelStatusNow(clock);
+Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  const tunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
     out << lineWord(TunnelPhase::kDisconnected) << '\n';
   } else {
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
-  if (auto line = reconnectLine(status, clock)) out << *line << '\n';
+  if (auto line = reconnectLine(status, env)) out << *line << '\n';
   return {};
 }
 

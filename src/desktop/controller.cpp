@@ -1,14 +1,13 @@
 #include "desktop/controller.h"
 
 #include "agent/protocol/dial.h"
-#include "store/config_dir.h"
 
 namespace pelmar::desktop {
 
 using namespace std::chrono_literals;
 
-std::string controllerSocket() {
-  auto dir = configDir();
+std::string controllerSocket(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return {};
   return *dir + "/agent.sock";
 }

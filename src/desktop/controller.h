@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "agent/protocol/messages.h"
-#include "base/clock.h"
+#include "base/env.h"
 
 namespace pelmar::desktop {
 
 // <user config dir>/pelmar/agent.sock, where the controller listens; empty
 // when the user config directory cannot be determined.
-std::string controllerSocket();
+std::string controllerSocket(const Env& env);
 
 // How long one request may take, the write and the read together: a connect
 // or switch is the controller's longest action (100 s); a disconnect waits

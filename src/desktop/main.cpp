@@ -14,6 +14,8 @@
 namespace {
 
 struct App {
+  // The one place the desktop program reads its environment and picks the real clock.
+  const pelmar::Env env = pelmar::Env::fromProcess();
   std::unique_ptr<pelmar::desktop::DesktopWindow> window;
   std::unique_ptr<pelmar::desktop::StatusIcon> icon;
 };
@@ -21,7 +23,7 @@ struct App {
 void activate(GtkApplication* gtkApp, gpointer data) {
   auto* app = static_cast<App*>(data);
   if (!app->window) {
-    app->window = std::make_unique<pelmar::desktop::DesktopWindow>(gtkApp);
+    app->window = std::make_unique<pelmar::desktop::DesktopWindow>(gtkApp, app->env);
     app->icon = std::make_unique<pelmar::desktop::StatusIcon>(gtkApp, *app->window);
     app->window->onChange([icon = app->icon.get()] { icon->update(); });
   }

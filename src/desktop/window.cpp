@@ -82,7 +82,7 @@ struct DesktopWindow::Poll {
   std::optional<ControllerAnswer> servers;
 };
 
-DesktopWindow::DesktopWindow(GtkApplication* app) : app_(app) {
+DesktopWindow::DesktopWindow(GtkApplication* app, const Env& env) : env_(env), app_(app) {
   build();
   render();
   startPoll();
@@ -232,21 +232,21 @@ void DesktopWindow::startPoll() {
       },
       new std::pair<DesktopWindow*, unsigned>(this, poll),
       [](gpointer p) { delete static_cast<std::pair<DesktopWindow*, unsigned>*>(p); });
-  const std::string socket = controllerSocket();
+  const std::string socket = controllerSocket(env_);
   const std::string serversFor = serversFor_;
   const bool haveServers = !seen_.servers.empty();
   inBackground<Poll>(
-      [socket, serversFor, haveServers] {
+      [socket, serversFor, haveServers, &env = env_] {
         Poll p;
-        p.status = askController(socket, request(kActionStatus), systemClock());
-        if (auto s = loadSession(systemClock())) {
+        p.status = askController(socket, request(kActionStatus), env.clock());
+        if (auto s = loadSession(env)) {
           p.signedIn = true;
           p.username = s->Username;
           p.expiresAt = s->ExpiresAt;
         }
         // The list is asked for once per signed-in user.
         if (p.status.reached && p.signedIn && (!haveServers || serversFor != p.username)) {
-          p.servers = askController(socket, request(kActionServers), systemClock());
+          p.servers = askController(socket, request(kActionServers), env.clock());
         }
         return p;
       },
@@ -352,9 +352,9 @@ void DesktopWindow::connectTo(const std::string& serverID) {
   seen_.busyServer = serverID;
   showMessage("");
   render();
-  const std::string socket = controllerSocket();
+  const std::string socket = controllerSocket(env_);
   inBackground<ControllerAnswer>(
-      [socket, action, serverID] { return askController(socket, request(action, serverID), systemClock()); },
+      [socket, action, serverID, &env = env_] { return askController(socket, request(action, serverID), env.clock()); },
       [this](ControllerAnswer& a) {
         seen_.busyAction.clear();
         seen_.busyServer.clear();
@@ -375,17 +375,18 @@ void DesktopWindow::disconnect() {
   seen_.busyAction = std::string(kActionDisconnect);
   showMessage("");
   render();
-  const std::string socket = controllerSocket();
-  inBackground<ControllerAnswer>([socket] { return askController(socket, request(kActionDisconnect), systemClock()); },
-                                 [this](ControllerAnswer& a) {
-                                   seen_.busyAction.clear();
-                                   if (a.failure.empty() && a.reply.OK) {
-                                     seen_.status = a.reply.Status;
-                                   } else {
-                                     showMessage(a.failure.empty() ? a.reply.Error : a.failure, true);
-                                   }
-                                   render();
-                                 });
+  const std::string socket = controllerSocket(env_);
+  inBackground<ControllerAnswer>(
+      [socket, &env = env_] { return askController(socket, request(kActionDisconnect), env.clock()); },
+      [this](ControllerAnswer& a) {
+        seen_.busyAction.clear();
+        if (a.failure.empty() && a.reply.OK) {
+          seen_.status = a.reply.Status;
+        } else {
+          showMessage(a.failure.empty() ? a.reply.Error : a.failure, true);
+        }
+        render();
+      });
 }
 
 void DesktopWindow::signIn() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "desktop/state_view.h"
 
@@ -16,7 +17,7 @@ namespace pelmar::desktop {
 
 class DesktopWindow {
  public:
-  explicit DesktopWindow(GtkApplication* app);
+  DesktopWindow(GtkApplication* app, const Env& env);
   DesktopWindow(const DesktopWindow&) = delete;
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
@@ -35,6 +36,7 @@ class DesktopWindow {
   void keepOnClose(bool keep) { keepOnClose_ = keep; }
 
  private:
+  const Env& env_;
   struct Poll;
   void build();
   void startPoll();

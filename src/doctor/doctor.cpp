@@ -96,13 +96,13 @@ std::vector<DoctorLine> checkInstalledProgram(const DoctorSystem& sys) {
 // The first two words of `openvpn --version` ("OpenVPN 2.6.14"), which exits
 // with status 1 after printing them.
 std::optional<std::string> openVPNVersion(const DoctorSystem& sys) {
-  auto r = sys.runner->run({.path = sys.openVPNProgram,
-                            .args = {"--version"},
-                            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                            .captureOutput = true,
-                            .outputCap = 4096,
-                            .inheritStderr = false,
-                            .timeout = kDoctorProgramTimeout});
+  auto r = sys.env->runner().run({.path = sys.openVPNProgram,
+                                  .args = {"--version"},
+                                  .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                  .captureOutput = true,
+                                  .outputCap = 4096,
+                                  .inheritStderr = false,
+                                  .timeout = kDoctorProgramTimeout});
   if (!r || r->timedOut) return std::nullopt;
   std::string_view text = r->output.view();
   text = text.substr(0, text.find('\n'));
@@ -132,11 +132,11 @@ std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
   if (!exists(sys.sudoProgram))
     return {
         failure("sudo is not installed at " + sys.sudoProgram, "ask your administrator to install the package sudo")};
-  auto r = sys.runner->run({.path = sys.sudoProgram,
-                            .args = {"-n", "-l", sys.installedProgram, kHelperCommand},
-                            .env = std::nullopt,
-                            .inheritStderr = false,
-                            .timeout = kDoctorProgramTimeout});
+  auto r = sys.env->runner().run({.path = sys.sudoProgram,
+                                  .args = {"-n", "-l", sys.installedProgram, kHelperCommand},
+                                  .env = std::nullopt,
+                                  .inheritStderr = false,
+                                  .timeout = kDoctorProgramTimeout});
   if (r && !r->timedOut && r->exitStatus == 0)
     return {pass("sudo lets this user run " + command + " without a password")};
   if (!r) return {failure("sudo could not be run: " + r.error().text(), "ask your administrator to reinstall sudo")};
@@ -190,9 +190,9 @@ std::vector<DoctorLine> checkResolver(const DoctorSystem& sys) {
 
 // 5. The portal answers over TLS (any HTTP status will do) within 5 s.
 std::vector<DoctorLine> checkPortal(const DoctorSystem& sys) {
-  auto origin = portalOrigin();
+  auto origin = portalOrigin(*sys.env);
   if (!origin) return {failure("PELMAR_PORTAL is not usable: " + origin.error().text(), "unset PELMAR_PORTAL")};
-  CappedClock capped(*sys.clock, kDoctorPortalTimeout);
+  CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
   if (auto answered = probePortal(*origin, capped); !answered) {
     return {failure("Portal " + *origin + " is not reachable: " + printable(answered.error().text()),
                     "check the network connection and any proxy or firewall, then run: pelmar doctor")};
@@ -215,14 +215,14 @@ std::string capitalised(std::string text) {
 // like the portal probe, that needs the session (the server list). Its errors
 // already name the next step ("session expired; run: pelmar login").
 std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
-  auto session = loadSession(*sys.clock);
+  auto session = loadSession(*sys.env);
   if (!session) {
     const std::string text = capitalised(session.error().text());
     if (session.error().hasCode(ErrorCode::kNamesNextStep)) return {DoctorLine{false, text}};
     return {failure(text, "run: pelmar login")};
   }
   const std::string user = printable(session->Username);
-  CappedClock capped(*sys.clock, kDoctorPortalTimeout);
+  CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
   if (auto confirmed = confirmSession(*session, capped); !confirmed) {
     const PortalError& err = confirmed.error();
     if (err.code() == PortalErrorCode::kNoReply)
@@ -233,7 +233,7 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
     return {failure("The portal could not confirm the session of " + user + ": " + printable(err.text()),
                     "run: pelmar doctor again later")};
   }
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.clock->now());
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(session->ExpiresAt - sys.env->clock().now());
   return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
                hoursAndMinutes(left) + ")")};
@@ -259,17 +259,17 @@ Result<UniqueFd> dialController(const std::string& path) {
 // What the controller says of a reconnect in progress; nothing when it does
 // not run, does not answer or is not reconnecting.
 std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
-  auto path = agentSocketPath();
+  auto path = agentSocketPath(*sys.env);
   if (!path) return std::nullopt;
-  return askReconnectState(*path, *sys.clock, kDoctorControllerTimeout);
+  return askReconnectState(*path, sys.env->clock(), kDoctorControllerTimeout);
 }
 
 // 7. The tunnel record and what OpenVPN's management interface says of it.
 std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
-  const tunnelStatus status = currentTunnel(*sys.clock);
+  const tunnelStatus status = currentTunnel(*sys.env);
   const std::string server = status.ServerID;
   if (status.Err && server.empty()) {
-    auto path = tunnelStatePath();
+    auto path = tunnelStatePath(*sys.env);
     return {failure("The tunnel record cannot be read: " + status.Err->text(),
                     "once no tunnel of yours is up, remove " + (path ? *path : std::string("tunnel.json")))};
   }
@@ -299,7 +299,7 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
       pass("Tunnel to " + server + ": OpenVPN reports " + std::string(commandLineWord(status.Phase)))};
   // A server that pushes no session token ends every tunnel at its first
   // renegotiation: the client has no password left to send.
-  if (auto state = loadTunnelState(); state && serverPushesToken(*state, *sys.clock) == false) {
+  if (auto state = loadTunnelState(*sys.env); state && serverPushesToken(*state, sys.env->clock()) == false) {
     lines.push_back(failure(
         "The VPN server of " + server + " pushes no session token, so the tunnel ends at its first renegotiation",
         "ask its operators to add auth-gen-token to the server (see Pelmar's operator guide)"));
@@ -309,11 +309,11 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
 
 // 8. The controller answers "status" on its socket.
 std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
-  auto path = agentSocketPath();
+  auto path = agentSocketPath(*sys.env);
   if (!path) return {failure("The controller's socket cannot be found: " + path.error().text(), kStartController)};
   auto conn = dialController(*path);
   if (!conn) return {failure("The controller (pelmar agent) is not running", kStartController)};
-  const Deadline deadline = sys.clock->deadlineAfter(kDoctorControllerTimeout);
+  const Deadline deadline = sys.env->clock().deadlineAfter(kDoctorControllerTimeout);
   agentResponse resp;
   if (!writeAgentMessage(conn->get(), agentRequest{.Version = kAgentProtocolVersion, .Action = "status"}, deadline,
                          "controller") ||
@@ -345,9 +345,9 @@ std::optional<std::string> manifestProgram(const std::string& file) {
 
 // 9. For every browser this user has, the host manifest that lets the
 // extension start browser-bridge.
-std::vector<DoctorLine> checkBrowsers(const DoctorSystem&) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0')
+std::vector<DoctorLine> checkBrowsers(const DoctorSystem& sys) {
+  auto home = sys.env->homeDir();
+  if (!home)
     return {failure("$HOME is not defined, so no browser can be checked", "run pelmar doctor in your desktop session")};
   struct Browser {
     const char* name;
@@ -359,7 +359,7 @@ std::vector<DoctorLine> checkBrowsers(const DoctorSystem&) {
       {"Chromium", "/.config/chromium", "/etc/chromium/native-messaging-hosts/com.pelmar.access.json"}};
   std::vector<DoctorLine> lines;
   for (const Browser& b : kBrowsers) {
-    const std::string profile = std::string(home) + b.profile;
+    const std::string profile = *home + b.profile;
     struct stat st {};
     if (::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string manifest = profile + "/NativeMessagingHosts/com.pelmar.access.json";
@@ -397,15 +397,14 @@ constexpr DoctorCheck kDoctorChecks[] = {
 
 }  // namespace
 
-DoctorSystem systemDoctor(Clock& clock) {
+DoctorSystem systemDoctor(const Env& env) {
   return DoctorSystem{.installedProgram = kInstalledProgram,
                       .openVPNProgram = kOpenVPNProgram,
                       .sudoProgram = kSudoProgram,
                       .markerDir = kMarkerDir,
                       .helperGroup = kHelperGroup,
                       .resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve",
-                      .runner = &systemProcessRunner(),
-                      .clock = &clock};
+                      .env = &env};
 }
 
 std::vector<DoctorLine> runDoctorChecks(const DoctorSystem& sys, const std::function<void(const DoctorLine&)>& seen) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
 
@@ -36,12 +36,11 @@ struct DoctorSystem {
   std::string helperGroup;
   // The socket systemd-resolved serves while it runs.
   std::string resolvedSocket;
-  ProcessRunner* runner;
-  Clock* clock;
+  const Env* env;  // the runner, the clock, the user's paths and settings
 };
 
-// The machine's own paths, runner and clock.
-DoctorSystem systemDoctor(Clock& clock);
+// The machine's own paths, in this env.
+DoctorSystem systemDoctor(const Env& env);
 
 // Every check in the order a help desk asks (installed program, OpenVPN, the
 // helper rule, the test-origin marker, systemd-resolved (a warning when it

@@ -15,9 +15,9 @@ constexpr std::string_view kWarn = "! ";
 
 }  // namespace
 
-Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out) {
+Result<void> doctorCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
   // Each line as soon as it is known: the portal probe may take its 5 s.
-  const auto lines = runDoctorChecks(systemDoctor(systemClock()), [&out](const DoctorLine& line) {
+  const auto lines = runDoctorChecks(systemDoctor(env), [&out](const DoctorLine& line) {
     out << (line.Warning ? kWarn : line.OK ? kPass : kFail) << line.Text << '\n';
     out.flush();
   });

@@ -98,8 +98,8 @@ namespace {
 
 }  // namespace
 
-Result<void> writeHelperReply(int fd, std::string_view reply) {
-  const Deadline deadline = std::chrono::steady_clock::now() + kHelperReplyDeadline;
+Result<void> writeHelperReply(int fd, std::string_view reply, const Clock& clock) {
+  const Deadline deadline = clock.deadlineAfter(kHelperReplyDeadline);
   const pid_t child = ::fork();
   if (child < 0) return failErrno(errno, "write reply");
   if (child == 0) writeInChild(fd, reply);

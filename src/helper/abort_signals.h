@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -33,6 +34,6 @@ inline constexpr auto kHelperReplyDeadline = std::chrono::seconds(5);
 // helper stops waiting at the deadline, and its lock and OpenVPN are its own
 // to release. Errors: "write reply: <cause>" (EPIPE when the reader is gone,
 // ETIMEDOUT when the write has not ended by the deadline).
-Result<void> writeHelperReply(int fd, std::string_view reply);
+Result<void> writeHelperReply(int fd, std::string_view reply, const Clock& clock);
 
 }  // namespace pelmar

@@ -70,7 +70,9 @@ void journalStart(const StartEvents& events, const Result<void>& outcome) {
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
 Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
-                         ProcessRunner& runner, Clock& clock, StartEvents& events) {
+                         const Env& env, StartEvents& events) {
+  ProcessRunner& runner = env.runner();
+  Clock& clock = env.clock();
   auto prepared = prepareLinuxVPN(request, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the reply is written, every way out stops the OpenVPN started for
@@ -94,7 +96,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
 
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   // Unguarded, any other local user could hold the tunnel's control port: no start then.
-  if (auto guarded = guardManagementPort(port, dir, runner); !guarded) return guarded;
+  if (auto guarded = guardManagementPort(port, dir, env); !guarded) return guarded;
   // The port first, so that a start killed before it knows the PID is still stopped by the next one.
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
   becomeChildSubreaper();
@@ -128,12 +130,12 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   // The DNS servers and domains the VPN server pushed, to systemd-resolved for
   // the tun device; never fails the start, says on standard error what it could not do.
-  applyPushedDNS(dir, std::cerr);
+  applyPushedDNS(dir, std::cerr, clock);
   // A stop signal during the DNS step ends the start like one before it.
   if (auto going = checkHelperNotInterrupted(); !going) return going;
 
   const Secret reply = helperReplyLine(prepared->Reply);
-  if (auto written = writeHelperReply(outputFd, reply.view()); !written) return written;
+  if (auto written = writeHelperReply(outputFd, reply.view(), clock); !written) return written;
   cleanup.keep();
   return {};
 }
@@ -150,15 +152,15 @@ Secret helperReplyLine(const linuxVPNReply& reply) {
 namespace {
 
 // ", uid N" for the desktop user sudo ran the helper for (sudo sets SUDO_UID
-// itself; hardenHelperProcess keeps it).
-std::string callerUid() {
-  const char* uid = std::getenv("SUDO_UID");
-  if (uid == nullptr || *uid == '\0' || std::string_view(uid).find_first_not_of("0123456789") != std::string_view::npos)
-    return "";
-  return std::string(", uid ") + uid;
+// itself; hardenHelperProcess keeps it, and the helper's Env reads it).
+std::string callerUid(const Env& env) {
+  const std::optional<std::string>& uid = env.settings().sudoUid;
+  if (!uid || uid->empty() || uid->find_first_not_of("0123456789") != std::string::npos) return "";
+  return ", uid " + *uid;
 }
 
-Result<void> runHelperSteps(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock, StartEvents& events) {
+Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEvents& events) {
+  Clock& clock = env.clock();
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
   if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
   if (auto ok = rootOwnedLinuxPath(kOpenVPNProgram, true); !ok) return ok;
@@ -180,15 +182,15 @@ Result<void> runHelperSteps(int inputFd, int outputFd, ProcessRunner& runner, Cl
   auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock);
   if (!verified) return fail(verified.error());
   events.Tunnel = request.ServerID + " for " + request.Username + " (device-" + std::to_string(request.DeviceID) +
-                  callerUid() + ")";
-  return startTunnel(request, *verified, outputFd, runner, clock, events);
+                  callerUid(env) + ")";
+  return startTunnel(request, *verified, outputFd, env, events);
 }
 
 }  // namespace
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock) {
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
   StartEvents events;
-  Result<void> outcome = runHelperSteps(inputFd, outputFd, runner, clock, events);
+  Result<void> outcome = runHelperSteps(inputFd, outputFd, env, events);
   journalStart(events, outcome);
   return outcome;
 }

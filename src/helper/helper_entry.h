@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/secret.h"
@@ -23,6 +23,6 @@ namespace pelmar {
 // Secret so the management password is never left in a freed buffer.
 Secret helperReplyLine(const linuxVPNReply& reply);
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, ProcessRunner& runner, Clock& clock);
+Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env);
 
 }  // namespace pelmar

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "rootcheck/fixed_paths.h"
 
 namespace pelmar {
@@ -40,8 +41,7 @@ void markDescriptorsCloseOnExec() {
 
 void hardenHelperProcess() {
   // sudo's word for who asked (helperDesktopUid); nothing the helper starts gets it.
-  const char* sudoUid = std::getenv("SUDO_UID");
-  const std::string desktopUid = sudoUid != nullptr ? sudoUid : "";
+  const std::string desktopUid = EnvSettings::fromProcess().sudoUid.value_or("");
   ::clearenv();
   ::setenv("PATH", kHelperPath, 1);
   ::setenv("HOME", kHelperHome, 1);

@@ -47,10 +47,10 @@ Error guardError(Error cause) {
 
 }  // namespace
 
-uid_t helperDesktopUid() {
-  const char* sudoUid = std::getenv("SUDO_UID");
-  if (sudoUid == nullptr || !plainDecimal(sudoUid)) return ::getuid();
-  const unsigned long long uid = std::strtoull(sudoUid, nullptr, 10);
+uid_t helperDesktopUid(const Env& env) {
+  const std::optional<std::string>& sudoUid = env.settings().sudoUid;
+  if (!sudoUid || !plainDecimal(*sudoUid)) return ::getuid();
+  const unsigned long long uid = std::strtoull(sudoUid->c_str(), nullptr, 10);
   if (uid >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return ::getuid();
   return static_cast<uid_t>(uid);
 }
@@ -115,8 +115,8 @@ Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t 
   return {};
 }
 
-Result<void> guardManagementPort(int port, const std::string& sessionDir, ProcessRunner& runner) {
-  return guardManagementPort(port, sessionDir, helperDesktopUid(), runner,
+Result<void> guardManagementPort(int port, const std::string& sessionDir, const Env& env) {
+  return guardManagementPort(port, sessionDir, helperDesktopUid(env), env.runner(),
                              [](const std::string& dir) { return sessionProcessRuns(dir); });
 }
 

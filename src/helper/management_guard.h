@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
 
@@ -29,7 +30,7 @@ inline constexpr auto kNftTimeout = std::chrono::seconds(5);
 // The user for whom the helper runs: the "SUDO_UID" that sudo sets (kept by
 // hardenHelperProcess), or this process's real user when it is not a plain
 // decimal uid (the helper run by root itself).
-uid_t helperDesktopUid();
+uid_t helperDesktopUid(const Env& env);
 
 // The nft script that adds the rule for a tunnel's port: the table and chain
 // (created if missing), a delete for each stale rule handle, and the rule
@@ -58,6 +59,6 @@ inline constexpr const char* kNftFailedHint = "the kernel's nf_tables support an
 // nftables package are needed" (nft failed).
 Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t desktopUid, ProcessRunner& runner,
                                  const std::function<bool(const std::string& sessionDir)>& running);
-Result<void> guardManagementPort(int port, const std::string& sessionDir, ProcessRunner& runner);
+Result<void> guardManagementPort(int port, const std::string& sessionDir, const Env& env);
 
 }  // namespace pelmar

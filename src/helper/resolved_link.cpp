@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/unique_fd.h"
 #include "helper/abort_signals.h"
@@ -136,7 +135,7 @@ Result<Bus> openBus(const std::string& address) {
 // Builds a call with fill(), sends it, and retries while resolved does not
 // know the link yet.
 template <class Fill>
-Result<void> call(sd_bus* bus, const char* method, Fill fill) {
+Result<void> call(sd_bus* bus, const char* method, Clock& clock, Fill fill) {
   for (int attempt = 1;; ++attempt) {
     sd_bus_message* raw = nullptr;
     int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, method);
@@ -155,7 +154,7 @@ Result<void> call(sd_bus* bus, const char* method, Fill fill) {
       return fail(notRunning());
     }
     if (sdBus()->error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
-      std::this_thread::sleep_for(kUnknownLinkPause);
+      clock.sleep(kUnknownLinkPause);
       continue;
     }
     const std::string why = sdBus()->error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
@@ -240,8 +239,8 @@ Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::a
   return {};
 }
 
-void revert(sd_bus* bus, int ifindex) {
-  (void)call(bus, "RevertLink", [&](sd_bus_message* m) { return sdBus()->message_append(m, "i", ifindex); });
+void revert(sd_bus* bus, int ifindex, Clock& clock) {
+  (void)call(bus, "RevertLink", clock, [&](sd_bus_message* m) { return sdBus()->message_append(m, "i", ifindex); });
 }
 
 // The first kPushedDNSLogLimit bytes of the session's log. The session
@@ -290,7 +289,7 @@ int tunIndex(const std::string& device) {
 
 }  // namespace
 
-Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress) {
+Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, Clock& clock, const std::string& busAddress) {
   if (dns.servers.empty()) return {};
   std::array<Reply, 3> replies;  // before the bus: its callbacks point here
   auto bus = openBus(busAddress);
@@ -298,7 +297,7 @@ Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::s
   for (int attempt = 1;; ++attempt) {
     if (auto sent = sendTogether(bus->get(), ifindex, dns, replies); !sent) {
       // An interrupted start stops its tunnel: the link goes with it.
-      if (checkHelperNotInterrupted()) revert(bus->get(), ifindex);
+      if (checkHelperNotInterrupted()) revert(bus->get(), ifindex, clock);
       return sent;
     }
     const auto failed =
@@ -309,15 +308,15 @@ Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::s
     }
     // resolved learns of a new device from the kernel on its own schedule.
     if (failed->errorName == "org.freedesktop.resolve1.NoSuchLink" && attempt < kUnknownLinkTries) {
-      std::this_thread::sleep_for(kUnknownLinkPause);
+      clock.sleep(kUnknownLinkPause);
       continue;
     }
-    revert(bus->get(), ifindex);
+    revert(bus->get(), ifindex, clock);
     return fail(Error(std::string(failed->method) + ": " + failed->errorMessage));
   }
 }
 
-void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std::string& busAddress) {
+void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clock, const std::string& busAddress) {
   auto log = readLog(sessionDir + "/" + kOpenVPNLogFile);
   if (!log) {
     if (log.error().isNotExist()) return;  // no log, nothing known to be pushed
@@ -332,7 +331,7 @@ void applyPushedDNS(const std::string& sessionDir, std::ostream& err, const std:
     err << "DNS servers from the VPN were not applied: the tunnel's network device is unknown\n";
     return;
   }
-  if (auto applied = applyToResolvedLink(ifindex, dns, busAddress); !applied) {
+  if (auto applied = applyToResolvedLink(ifindex, dns, clock, busAddress); !applied) {
     if (!checkHelperNotInterrupted()) return;  // the start ends and says why
     if (applied.error().isNotExist()) {
       err << kResolvedNotRunning << '\n';

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "helper/pushed_dns.h"
 
@@ -24,14 +25,15 @@ inline constexpr const char* kResolvedNotRunning =
 // link is reverted, so it is never left half set. An error whose errno is
 // ENOENT (isNotExist) means that resolved is not running: no bus, or nobody
 // owns the name on it; no other error carries an errno.
-Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, const std::string& busAddress = kSystemBusAddress);
+Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, Clock& clock,
+                                 const std::string& busAddress = kSystemBusAddress);
 
 // The helper's step between "CONNECTED" and the reply: reads what the server
 // pushed from the session's openvpn.log and applies it to the tun device.
 // Never fails the start: whatever goes wrong is one line on `err` (at most
 // one for settings that were ignored, and one when nothing could be applied);
 // nothing pushed, nothing done and nothing said.
-void applyPushedDNS(const std::string& sessionDir, std::ostream& err,
+void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clock,
                     const std::string& busAddress = kSystemBusAddress);
 
 }  // namespace pelmar

@@ -32,8 +32,8 @@ constexpr std::string_view kStarting = "Starting OpenVPN…";
 
 // Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
 // lets a new one start.
-Result<void> refuseRunningTunnel(Clock& clock) {
-  const tunnelStatus status = currentTunnel(clock);
+Result<void> refuseRunningTunnel(const Env& env) {
+  const tunnelStatus status = currentTunnel(env);
   if (status.Phase == TunnelPhase::kDisconnected) return {};
   if (status.Phase == TunnelPhase::kUnavailable) {
     return fail(Error::wrap("existing VPN state cannot be verified",
@@ -45,17 +45,19 @@ Result<void> refuseRunningTunnel(Clock& clock) {
 
 // Records the started tunnel; without a record nothing could reach it again,
 // so on failure it is told to stop.
-Result<void> saveOrStop(const tunnelState& state, Clock& clock) {
-  auto saved = saveTunnelState(state);
+Result<void> saveOrStop(const tunnelState& state, const Env& env) {
+  Clock& clock = env.clock();
+  auto saved = saveTunnelState(env, state);
   if (!saved) (void)managementCommand(state, "signal SIGTERM", clock);
   return saved;
 }
 
-Result<void> waitConnected(const serverChoice& selected, std::ostream& out, Clock& clock, Progress& progress) {
+Result<void> waitConnected(const serverChoice& selected, std::ostream& out, const Env& env, Progress& progress) {
+  Clock& clock = env.clock();
   for (int poll = 1; poll <= kConnectPolls; ++poll) {
     progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
     // Only the phase counts: an unreadable state is waited through like kConnecting.
-    const tunnelStatus status = currentTunnel(clock);
+    const tunnelStatus status = currentTunnel(env);
     if (status.Phase == TunnelPhase::kConnected) {
       progress.clear();
       // The name comes from the portal: no control character reaches the terminal.
@@ -134,8 +136,8 @@ class ProgressTicker {
 
 }  // namespace
 
-Result<void> preflightHelper(bool enrolling) {
-  return helperPreflight(enrolling);
+Result<void> preflightHelper(bool enrolling, ProcessRunner& runner) {
+  return helperPreflight(enrolling, runner);
 }
 
 Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {
@@ -155,24 +157,27 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
   progress.step(kCheckingTunnel);
   // Held until the record is saved: a second connect waits here and then
   // finds this one's tunnel.
-  auto lock = lockTunnel(seams.clock);
+  const Env& env = seams.env;
+  Clock& clock = env.clock();
+  auto lock = lockTunnel(env);
   if (!lock) return fail(lock.error());
-  if (auto free = refuseRunningTunnel(seams.clock); !free) return free;
+  if (auto free = refuseRunningTunnel(env); !free) return free;
 
   progress.step(kFetchingServers);
-  auto servers = listServers(session, seams.clock);
+  auto servers = listServers(session, clock);
   if (!servers) return fail(servers.error());
   auto selected = selectServer(*servers, requested);
   if (!selected) return fail(selected.error());
 
-  const bool enrolling = noStoredDevice(session.Username, selected->ID);
-  if (auto usable = seams.preflight(enrolling); !usable) return usable;
+  const bool enrolling = noStoredDevice(env, session.Username, selected->ID);
+  auto usable = seams.preflight ? seams.preflight(enrolling) : preflightHelper(enrolling, env.runner());
+  if (!usable) return usable;
   progress.step(enrolling ? kEnrolling : kCheckingDevice);
-  auto device = deviceForServer(session, selected->ID, seams.clock);
+  auto device = deviceForServer(session, selected->ID, env);
   if (!device) return fail(device.error());
 
   progress.step(kRequestingGrant);
-  auto grant = grantForDevice(session, device->ID, selected->ID, seams.clock);
+  auto grant = grantForDevice(session, device->ID, selected->ID, clock);
   if (!grant) return fail(grant.error());
 
   // The helper gets the very bytes deviceForServer checked, whatever happens
@@ -184,48 +189,49 @@ Result<void> connectTunnel(const clientSession& session, std::string_view reques
     HeldStopSignals held;
     // Started with the stop signals held, like this thread.
     ProgressTicker ticker(progress, kStarting);
-    auto state = seams.launch(device->Profile, session, grant->view(), selected->ID);
+    auto state = seams.launch ? seams.launch(device->Profile, session, grant->view(), selected->ID)
+                              : launchHelper(device->Profile, session, grant->view(), selected->ID, env.runner());
     ticker.stop();
     if (!state) return fail(state.error());
-    if (auto saved = saveOrStop(*state, seams.clock); !saved) return saved;
+    if (auto saved = saveOrStop(*state, env); !saved) return saved;
   }
   lock->release();
-  return waitConnected(*selected, out, seams.clock, progress);
+  return waitConnected(*selected, out, env, progress);
 }
 
 Result<void> connectForCommandLine(std::string_view requested, std::ostream& out, const ConnectSeams& seams) {
-  auto session = loadSession(seams.clock);
+  auto session = loadSession(seams.env);
   if (!session) return fail(session.error());
   return connectTunnel(*session, requested, out, seams);
 }
 
 Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams) {
-  if (auto stopped = disconnectTunnel(seams.clock); !stopped) return stopped;
-  auto session = loadSession(seams.clock);
+  if (auto stopped = disconnectTunnel(seams.env); !stopped) return stopped;
+  auto session = loadSession(seams.env);
   if (!session) return fail(session.error());
   return connectTunnel(*session, server, out, seams);
 }
 
-Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+Result<void> connectForController(std::string_view requested, std::ostream& out, const Env& env,
                                   const ControllerConnectFlow& connect) {
-  auto session = loadSession(clock);
+  auto session = loadSession(env);
   if (!session) return fail(session.error());
   return connect(*session, requested, out);
 }
 
-Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+Result<void> switchForController(std::string_view server, std::ostream& out, const Env& env,
                                  const ControllerConnectFlow& connect) {
-  auto session = loadSession(clock);
+  auto session = loadSession(env);
   if (!session) return fail(session.error());
   if (server.empty()) return fail(std::string(kSwitchNeedsServer));
-  if (auto stopped = disconnectTunnel(clock); !stopped) return stopped;
+  if (auto stopped = disconnectTunnel(env); !stopped) return stopped;
   return connect(*session, server, out);
 }
 
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, const Env& env,
                            Progress& progress) {
-  if (auto saved = saveOrStop(state, clock); !saved) return saved;
-  return waitConnected(selected, out, clock, progress);
+  if (auto saved = saveOrStop(state, env); !saved) return saved;
+  return waitConnected(selected, out, env, progress);
 }
 
 }  // namespace pelmar

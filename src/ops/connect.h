@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "ops/helper_launch.h"
 #include "ops/progress.h"
@@ -40,14 +40,13 @@ using HelperLaunch = std::function<Result<tunnelState>(const TrustedProfile& pro
 using HelperPreflight = std::function<Result<void>(bool enrolling)>;
 
 // The real one: helperPreflight of the launch.
-Result<void> preflightHelper(bool enrolling);
+Result<void> preflightHelper(bool enrolling, ProcessRunner& runner);
 
 struct ConnectSeams {
-  // The real launch: the installed helper through non-interactive sudo.
-  HelperLaunch launch = [](const TrustedProfile& profile, const clientSession& session, std::string_view grant,
-                           std::string_view serverID) { return launchHelper(profile, session, grant, serverID); };
-  HelperPreflight preflight = preflightHelper;
-  Clock& clock;
+  const Env& env;
+  // Empty: the real ones (launchHelper, preflightHelper) over env's runner.
+  HelperLaunch launch = {};
+  HelperPreflight preflight = {};
   Progress& progress = noProgress();
 };
 
@@ -84,12 +83,12 @@ using ControllerConnectFlow =
     std::function<Result<void>(const clientSession& session, std::string_view requested, std::ostream& out)>;
 
 // The controller's connect: the saved session, then the flow.
-Result<void> connectForController(std::string_view requested, std::ostream& out, Clock& clock,
+Result<void> connectForController(std::string_view requested, std::ostream& out, const Env& env,
                                   const ControllerConnectFlow& connect);
 
 // The controller's switch: the saved session first, then kSwitchNeedsServer
 // without a server, then the stop of the recorded tunnel, then the flow.
-Result<void> switchForController(std::string_view server, std::ostream& out, Clock& clock,
+Result<void> switchForController(std::string_view server, std::ostream& out, const Env& env,
                                  const ControllerConnectFlow& connect);
 
 // Saves the record (on failure asks the new tunnel to stop and returns the
@@ -97,7 +96,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, Clo
 // writes "Connected to <name>.\n". Errors: "VPN disconnected before it became
 // ready", "VPN did not report a connection within one minute"; the record
 // stays after both, so status and disconnect still reach the tunnel.
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, Clock& clock,
+Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, const Env& env,
                            Progress& progress);
 
 }  // namespace pelmar

@@ -18,34 +18,35 @@ namespace {
 
 // The profile of the server, per-account first, else of the older layout;
 // `path` is set to the file that was read.
-Result<Secret> readSavedProfile(const clientSession& session, std::string_view server, std::string& path) {
-  auto perAccount = devicePath(session.Username, server);
+Result<Secret> readSavedProfile(const Env& env, const clientSession& session, std::string_view server,
+                                std::string& path) {
+  auto perAccount = devicePath(env, session.Username, server);
   if (!perAccount) return fail(perAccount.error());
   path = *perAccount;
-  auto profile = readPrivate(path, kProfileFileCap);
+  auto profile = readPrivate(env, path, kProfileFileCap);
   if (!profile && profile.error().isNotExist()) {
-    auto legacy = legacyDevicePath(server);
+    auto legacy = legacyDevicePath(env, server);
     if (!legacy) return fail(legacy.error());
     path = *legacy;
-    profile = readPrivate(path, kProfileFileCap);
+    profile = readPrivate(env, path, kProfileFileCap);
   }
   if (!profile) return fail(Error::wrap("saved device profile unavailable", profile.error()));
   return Secret(std::move(*profile));
 }
 
 // Stops the recorded tunnel when it runs to this server; any other is left alone.
-Result<void> stopTunnelTo(std::string_view server, Clock& clock) {
-  auto state = loadTunnelState();
+Result<void> stopTunnelTo(std::string_view server, const Env& env) {
+  auto state = loadTunnelState(env);
   if (!state) {
     if (state.error().isNotExist()) return {};
     return fail(state.error());
   }
   if (state->ServerID != server) return {};
-  return disconnectTunnel(clock);
+  return disconnectTunnel(env);
 }
 
-std::string perAccountPath(const clientSession& session, std::string_view server) {
-  auto path = devicePath(session.Username, server);
+std::string perAccountPath(const Env& env, const clientSession& session, std::string_view server) {
+  auto path = devicePath(env, session.Username, server);
   return path ? *path : std::string();
 }
 
@@ -58,14 +59,15 @@ Result<void> removeKey(const std::string& path) {
 
 }  // namespace
 
-Result<void> removeDevice(const clientSession& session, std::string_view server, Clock& clock) {
+Result<void> removeDevice(const clientSession& session, std::string_view server, const Env& env) {
+  Clock& clock = env.clock();
   std::string path;
-  auto profile = readSavedProfile(session, server, path);
+  auto profile = readSavedProfile(env, session, server, path);
   if (!profile) return fail(profile.error());
   auto number = savedDeviceID(profile->view());
   if (!number) return fail(number.error());
 
-  if (auto stopped = stopTunnelTo(server, clock); !stopped) return stopped;
+  if (auto stopped = stopTunnelTo(server, env); !stopped) return stopped;
 
   // A missing "revoked" counts as false.
   auto revoked = revokeDevice(session, *number, clock);
@@ -73,7 +75,7 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   // leaves nothing to revoke: the per-account key is of no use any more. An
   // older-layout file may be another account's, so it stays.
   const bool unknown = !revoked && revoked.error().code() == PortalErrorCode::kNotFound;
-  if (unknown && path == perAccountPath(session, server)) return removeKey(path);
+  if (unknown && path == perAccountPath(env, session, server)) return removeKey(path);
   if (!revoked)
     return fail(Error::wrap("device revocation could not be confirmed; local key retained", revoked.error()));
   if (!revoked->Revoked) return fail("portal did not confirm device revocation; local key retained");
@@ -81,10 +83,10 @@ Result<void> removeDevice(const clientSession& session, std::string_view server,
   return removeKey(path);
 }
 
-Result<void> removeDevice(std::string_view server, Clock& clock) {
-  auto session = loadSession(clock);
+Result<void> removeDevice(std::string_view server, const Env& env) {
+  auto session = loadSession(env);
   if (!session) return fail(session.error());
-  return removeDevice(*session, server, clock);
+  return removeDevice(*session, server, env);
 }
 
 }  // namespace pelmar

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "portal/session.h"
 
@@ -15,9 +15,9 @@ namespace pelmar {
 // answers 404 (it does not know the device: forgotten, or rebuilt) leaves
 // nothing to revoke, and the per-account file is deleted then too; an
 // older-layout file stays, as it may belong to another account.
-Result<void> removeDevice(const clientSession& session, std::string_view server, Clock& clock);
+Result<void> removeDevice(const clientSession& session, std::string_view server, const Env& env);
 
 // `pelmar remove-device SERVER`: the saved session, then removeDevice.
-Result<void> removeDevice(std::string_view server, Clock& clock);
+Result<void> removeDevice(std::string_view server, const Env& env);
 
 }  // namespace pelmar

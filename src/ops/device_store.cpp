@@ -24,8 +24,8 @@ namespace {
 constexpr const char* kInvalidDeviceProfile = "portal returned an invalid device profile";
 constexpr const char* kInvalidGrant = "portal returned an invalid connection grant";
 
-Result<std::string> profilesDir() {
-  auto dir = configDir();
+Result<std::string> profilesDir(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/profiles";
 }
@@ -64,8 +64,9 @@ class CatalogOnce {
 
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
-Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, Clock& clock,
+Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, const Env& env,
                            const HostNameSource& hostName, CatalogOnce& trust) {
+  Clock& clock = env.clock();
   auto issued = enrolDevice(session, deviceRequest{deviceLabel(hostName), std::string(id)}, clock);
   if (!issued) return fail(issued.error());
   issuedDevice& device = *issued;
@@ -77,27 +78,27 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   if (device.ServerID != id || device.ID <= 0) return fail(kInvalidDeviceProfile);
   auto checked = TrustedProfile::check(std::move(device.Profile), *catalog, id, clock.now());
   if (!checked || checked->checked().DeviceID != device.ID) return fail(kInvalidDeviceProfile);
-  if (auto written = writePrivate(path, checked->bytes()); !written) return fail(written.error());
+  if (auto written = writePrivate(env, path, checked->bytes()); !written) return fail(written.error());
   return storedDevice{path, device.ID, std::move(*checked)};
 }
 
 // migrateLegacyDevice with the catalog of the caller's call.
-Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target, Clock& clock,
-                         CatalogOnce& trust);
+Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+                         const Env& env, CatalogOnce& trust);
 
 }  // namespace
 
-Result<std::string> devicePath(std::string_view username, std::string_view id) {
+Result<std::string> devicePath(const Env& env, std::string_view username, std::string_view id) {
   if (!fullMatch(patterns().accountID, username)) return fail("invalid account username");
   if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
-  auto dir = profilesDir();
+  auto dir = profilesDir(env);
   if (!dir) return fail(dir.error());
   return *dir + "/" + std::string(username) + "/" + std::string(id) + ".ovpn";
 }
 
-Result<std::string> legacyDevicePath(std::string_view id) {
+Result<std::string> legacyDevicePath(const Env& env, std::string_view id) {
   if (!fullMatch(patterns().serverID, id)) return fail("invalid server ID");
-  auto dir = profilesDir();
+  auto dir = profilesDir(env);
   if (!dir) return fail(dir.error());
   return *dir + "/" + std::string(id) + ".ovpn";
 }
@@ -119,8 +120,8 @@ std::string refusedDeviceStep(std::string_view id) {
          " (revoked or not approved); contact your administrator";
 }
 
-bool noStoredDevice(std::string_view username, std::string_view id) {
-  auto path = devicePath(username, id);
+bool noStoredDevice(const Env& env, std::string_view username, std::string_view id) {
+  auto path = devicePath(env, username, id);
   struct stat st {};
   return path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -142,12 +143,13 @@ std::string deviceLabel(const HostNameSource& hostName) {
   return label.empty() ? kDefaultDeviceLabel : label;
 }
 
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,
                                      const HostNameSource& hostName) {
-  auto path = devicePath(session.Username, id);
+  Clock& clock = env.clock();
+  auto path = devicePath(env, session.Username, id);
   if (!path) return fail(path.error());
 
-  auto dir = configDir();
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   if (auto secured = secureDir(*dir); !secured) return fail(secured.error());
   if (auto secured = secureDir(parentDir(*path)); !secured) return fail(secured.error());
@@ -155,11 +157,11 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   // Only without a stored profile: move one of the older layout here, and
   // without that either, enrol.
   CatalogOnce trust(session, clock);
-  auto read = readPrivate(*path, kProfileFileCap);
+  auto read = readPrivate(env, *path, kProfileFileCap);
   if (!read && read.error().isNotExist()) {
-    if (auto moved = migrateWith(session, id, *path, clock, trust); !moved) return fail(moved.error());
-    read = readPrivate(*path, kProfileFileCap);
-    if (!read && read.error().isNotExist()) return enrol(session, id, *path, clock, hostName, trust);
+    if (auto moved = migrateWith(session, id, *path, env, trust); !moved) return fail(moved.error());
+    read = readPrivate(env, *path, kProfileFileCap);
+    if (!read && read.error().isNotExist()) return enrol(session, id, *path, env, hostName, trust);
   }
   if (!read) return fail(read.error());
   const auto& catalog = trust.get();
@@ -176,11 +178,12 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 
 namespace {
 
-Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target, Clock& clock,
-                         CatalogOnce& trust) {
-  auto legacy = legacyDevicePath(server);
+Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+                         const Env& env, CatalogOnce& trust) {
+  Clock& clock = env.clock();
+  auto legacy = legacyDevicePath(env, server);
   if (!legacy) return fail(legacy.error());
-  auto read = readPrivate(*legacy, kProfileFileCap);
+  auto read = readPrivate(env, *legacy, kProfileFileCap);
   if (!read) {
     if (read.error().isNotExist()) return {};
     return fail(read.error());
@@ -220,9 +223,9 @@ Result<void> migrateWith(const clientSession& session, std::string_view server, 
 }  // namespace
 
 Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
-                                 Clock& clock) {
-  CatalogOnce trust(session, clock);
-  return migrateWith(session, server, target, clock, trust);
+                                 const Env& env) {
+  CatalogOnce trust(session, env.clock());
+  return migrateWith(session, server, target, env, trust);
 }
 
 Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {

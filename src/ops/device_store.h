@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -32,9 +32,9 @@ inline constexpr const char* kDefaultDeviceLabel = "My computer";
 
 // <config dir>/profiles/<account>/<server>.ovpn. The account name is checked
 // first ("invalid account username"), then the server ID ("invalid server ID").
-Result<std::string> devicePath(std::string_view username, std::string_view id);
+Result<std::string> devicePath(const Env& env, std::string_view username, std::string_view id);
 // <config dir>/profiles/<server>.ovpn, the older layout without the account.
-Result<std::string> legacyDevicePath(std::string_view id);
+Result<std::string> legacyDevicePath(const Env& env, std::string_view id);
 
 // The line after a stored profile's failed trust match: what happened and
 // the one command that removes it, so the next connect enrols anew.
@@ -47,7 +47,7 @@ std::string refusedDeviceStep(std::string_view id);
 // Whether deviceForServer is about to move or enrol a profile: none is stored
 // for this account and server under the per-account layout (false when that
 // cannot be told).
-bool noStoredDevice(std::string_view username, std::string_view id);
+bool noStoredDevice(const Env& env, std::string_view username, std::string_view id);
 
 // Where the label's host name comes from; nothing when it is unavailable.
 using HostNameSource = std::function<std::optional<std::string>()>;
@@ -69,7 +69,7 @@ struct storedDevice {
 // every check of the call uses one catalog fetch.
 // An issued profile that fails any check gives "portal returned an invalid
 // device profile" and nothing is written.
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, Clock& clock,
+Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,
                                      const HostNameSource& hostName = systemHostName);
 
 // Moves the older-layout profile of a server to target (a hard link, then the
@@ -78,7 +78,7 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 // portal does not know it (404) or target already exists. A failed move leaves
 // both names as they were.
 Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
-                                 Clock& clock);
+                                 const Env& env);
 
 // A connection grant for the device, accepted only for this device and server,
 // exactly 43 bytes long and valid for more than 5 seconds after the clock's

@@ -46,13 +46,13 @@ inline constexpr std::string_view kOpenVPNMissing =
 // that fits this login's groups (see helperRefusal) instead of the exit
 // status.
 Result<tunnelState> launchHelper(const TrustedProfile& profile, const clientSession& session, std::string_view grant,
-                                 std::string_view serverID, ProcessRunner& runner = systemProcessRunner());
+                                 std::string_view serverID, ProcessRunner& runner);
 // The same launch with profile bytes and device number that nothing here has
 // checked (the helper still checks them): for tests of the launch and of the
 // helper's own refusals only; a connect launches through launchHelper.
 Result<tunnelState> launchHelperUnchecked(std::string_view profile, const clientSession& session,
                                           std::string_view grant, std::string_view serverID, std::int64_t deviceID,
-                                          ProcessRunner& runner = systemProcessRunner());
+                                          ProcessRunner& runner);
 
 // The reply rules: one JSON object with only white space around it, port in
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned
@@ -69,12 +69,12 @@ std::string helperRefusal();
 // not installed", kOpenVPNMissing, and, when `probeSudo` and not root, the
 // refusal of "sudo -n -l" (helperRefusal). A probe that cannot run or times
 // out says nothing: the launch then reports.
-Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner = systemProcessRunner());
+Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner);
 
 // Whether the helper can run as root without a password: the installed
 // program passes rootOwnedLinuxPath and "/usr/bin/sudo -n -l
 // /usr/local/bin/pelmar vpn-helper-connect" (inherited environment, null
 // streams) exits 0 within 2 seconds. Never says why it is false.
-bool linuxUnattendedHelperAvailable(ProcessRunner& runner = systemProcessRunner());
+bool linuxUnattendedHelperAvailable(ProcessRunner& runner);
 
 }  // namespace pelmar

@@ -7,8 +7,9 @@
 
 namespace pelmar {
 
-Result<std::vector<serverChoice>> accountServers(Clock& clock) {
-  auto session = loadSession(clock);
+Result<std::vector<serverChoice>> accountServers(const Env& env) {
+  Clock& clock = env.clock();
+  auto session = loadSession(env);
   if (!session) return fail(session.error());
   auto servers = listServers(*session, clock);
   if (!servers) return fail(servers.error());

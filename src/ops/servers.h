@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "portal/records.h"
 
@@ -13,6 +13,6 @@ namespace pelmar {
 
 // The saved session's server list from the portal, in the portal's order, or
 // the session's error ("sign in first with: pelmar login", ...) or the portal's.
-Result<std::vector<serverChoice>> accountServers(Clock& clock);
+Result<std::vector<serverChoice>> accountServers(const Env& env);
 
 }  // namespace pelmar

@@ -53,8 +53,9 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
   return clientSession{origin, username, std::move(cookie), clock.now() + kSessionLifetime};
 }
 
-Result<void> loginInteractive(int inFd, std::ostream& out, Clock& clock) {
-  auto origin = portalOrigin();
+Result<void> loginInteractive(int inFd, std::ostream& out, const Env& env) {
+  Clock& clock = env.clock();
+  auto origin = portalOrigin(env);
   if (!origin) return fail(origin.error());
   LineReader reader(inFd);
 
@@ -77,12 +78,13 @@ Result<void> loginInteractive(int inFd, std::ostream& out, Clock& clock) {
 
   auto session = loginOnline(*origin, username, password, code, clock);
   if (!session) return fail(session.error());
-  if (auto saved = saveSession(*session); !saved) return saved;
+  if (auto saved = saveSession(env, *session); !saved) return saved;
   out << "Signed in. Run: pelmar connect\n";
   return {};
 }
 
-Result<void> loginFromUI(int inFd, Clock& clock) {
+Result<void> loginFromUI(int inFd, const Env& env) {
+  Clock& clock = env.clock();
   auto data = readCapped(inFd, kDesktopDocumentCap, std::nullopt, "standard input");
   if (!data) {
     if (data.error().hasErrno(EFBIG)) return fail("invalid desktop sign-in request");
@@ -94,15 +96,15 @@ Result<void> loginFromUI(int inFd, Clock& clock) {
   if (!decodeJson(data->view(), doc) || doc.Username.empty() || doc.Password.empty() || doc.Code.empty()) {
     return fail("invalid desktop sign-in request");
   }
-  auto origin = portalOrigin();
+  auto origin = portalOrigin(env);
   if (!origin) return fail(origin.error());
   auto session = loginOnline(*origin, doc.Username, doc.Password, doc.Code, clock);
   if (!session) return fail(session.error());
-  return saveSession(*session);
+  return saveSession(env, *session);
 }
 
-Result<clientSession> signedInSession(Clock& clock) {
-  return loadSession(clock);
+Result<clientSession> signedInSession(const Env& env) {
+  return loadSession(env);
 }
 
 }  // namespace pelmar

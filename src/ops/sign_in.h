@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "portal/session.h"
@@ -20,14 +20,14 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
 
 // `pelmar login`: prompts on out, reads standard input (the password from the
 // terminal with echo off), signs in and saves the session.
-Result<void> loginInteractive(int inFd, std::ostream& out, Clock& clock);
+Result<void> loginInteractive(int inFd, std::ostream& out, const Env& env);
 
 // `pelmar login-ui`: one JSON document {"username","password","code"} of at
 // most 4096 bytes on inFd; writes nothing on success.
-Result<void> loginFromUI(int inFd, Clock& clock);
+Result<void> loginFromUI(int inFd, const Env& env);
 
 // The saved session when it is still usable, else why not ("sign in first
 // with: pelmar login", "session expired; run: pelmar login", ...).
-Result<clientSession> signedInSession(Clock& clock);
+Result<clientSession> signedInSession(const Env& env);
 
 }  // namespace pelmar

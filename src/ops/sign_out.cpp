@@ -8,11 +8,12 @@
 
 namespace pelmar {
 
-Result<SignedOut> signOut(Clock& clock) {
-  std::optional<Error> disconnectErr = errorOf(disconnectTunnel(clock));
+Result<SignedOut> signOut(const Env& env) {
+  Clock& clock = env.clock();
+  std::optional<Error> disconnectErr = errorOf(disconnectTunnel(env));
 
   std::optional<Error> remoteErr;
-  if (auto session = loadSession(clock)) {
+  if (auto session = loadSession(env)) {
     if (auto ended = signOutSession(*session, clock); !ended) {
       remoteErr = ended.error();
       // An ended session comes with the line to sign in again (the portal's
@@ -23,7 +24,7 @@ Result<SignedOut> signOut(Clock& clock) {
 
   // Until the local session is gone, the causes are reported as they are.
   const auto raw = [&](Error err) { return fail(*joinErrors({disconnectErr, remoteErr, std::move(err)})); };
-  auto path = sessionPath();
+  auto path = sessionPath(env);
   if (!path) return raw(path.error());
   if (auto secured = secureDir(parentDir(*path)); !secured) return raw(secured.error());
   if (auto removed = removeFile(*path); !removed && !removed.error().isNotExist()) return raw(removed.error());

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -17,6 +17,6 @@ struct SignedOut {
 // Signing out: stops the tunnel, ends the portal session and removes the
 // local one. When the session file cannot be removed the error is the raw
 // causes joined with the removal error.
-Result<SignedOut> signOut(Clock& clock);
+Result<SignedOut> signOut(const Env& env);
 
 }  // namespace pelmar

@@ -1,19 +1,17 @@
 #include "ops/tunnel_control.h"
 
-#include "store/config_dir.h"
-
 namespace pelmar {
 
-tunnelStatus tunnelStatusNow(Clock& clock) {
-  return currentTunnel(clock);
+tunnelStatus tunnelStatusNow(const Env& env) {
+  return currentTunnel(env);
 }
 
-Result<void> disconnect(Clock& clock) {
-  return disconnectTunnel(clock);
+Result<void> disconnect(const Env& env) {
+  return disconnectTunnel(env);
 }
 
-Result<std::string> controllerSocketPath() {
-  auto dir = configDir();
+Result<std::string> controllerSocketPath(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/agent.sock";
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "tunnel/tunnel_status.h"
 
@@ -13,13 +13,13 @@ namespace pelmar {
 
 // The saved record's server and what OpenVPN says of it (see currentTunnel):
 // kConnected, kConnecting, kDisconnected or, with Err, kUnavailable.
-tunnelStatus tunnelStatusNow(Clock& clock);
+tunnelStatus tunnelStatusNow(const Env& env);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
-Result<void> disconnect(Clock& clock);
+Result<void> disconnect(const Env& env);
 
 // Where the controller, which may be bringing the tunnel back, listens:
 // <user config dir>/pelmar/agent.sock.
-Result<std::string> controllerSocketPath();
+Result<std::string> controllerSocketPath(const Env& env);
 
 }  // namespace pelmar

@@ -14,21 +14,21 @@
 
 namespace pelmar {
 
-TunnelSighting lookAtTunnel(Clock& clock) {
-  auto lock = lockTunnel(clock);
+TunnelSighting lookAtTunnel(const Env& env) {
+  auto lock = lockTunnel(env);
   if (!lock) return TunnelSighting{.Phase = TunnelPhase::kUnavailable};
-  auto state = loadTunnelState();
+  auto state = loadTunnelState(env);
   if (!state)
     return TunnelSighting{.Phase = state.error().isNotExist() ? TunnelPhase::kDisconnected : TunnelPhase::kUnavailable};
-  const tunnelStatus status = currentTunnel(clock);
+  const tunnelStatus status = currentTunnel(env);
   return TunnelSighting{.Phase = status.Err ? TunnelPhase::kUnavailable : status.Phase,
                         .ServerID = state->ServerID,
                         .Port = state->Port,
-                        .Stopping = status.Exiting || stopWasAccepted(*state)};
+                        .Stopping = status.Exiting || stopWasAccepted(env, *state)};
 }
 
-std::optional<TunnelSighting> recordedTunnel() {
-  auto state = loadTunnelState();
+std::optional<TunnelSighting> recordedTunnel(const Env& env) {
+  auto state = loadTunnelState(env);
   if (!state) return std::nullopt;
   return TunnelSighting{.ServerID = state->ServerID, .Port = state->Port};
 }
@@ -49,36 +49,37 @@ PortalCheck checkPortalSession(const clientSession& session, const std::string& 
   return check;
 }
 
-Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, Clock& clock) {
+Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, const Env& env) {
   // The launch runs while the connect flow holds the tunnel lock: a
   // disconnect that removed the dropped record since the last look is seen
   // there, and nothing is started.
-  const auto stillDropped = [dropped]() -> Result<void> {
-    auto state = loadTunnelState();
+  const auto stillDropped = [dropped, &env]() -> Result<void> {
+    auto state = loadTunnelState(env);
     if (!state || state->ServerID != dropped.ServerID || state->Port != dropped.Port)
       return fail(Error("the VPN was disconnected meanwhile"));
     return {};
   };
-  HelperLaunch guarded = [stillDropped](const TrustedProfile& profile, const clientSession& s, std::string_view grant,
-                                        std::string_view serverID) -> Result<tunnelState> {
+  HelperLaunch guarded = [stillDropped, &env](const TrustedProfile& profile, const clientSession& s,
+                                              std::string_view grant, std::string_view serverID) -> Result<tunnelState> {
     if (auto same = stillDropped(); !same) return fail(same.error());
-    return launchHelper(profile, s, grant, serverID);
+    return launchHelper(profile, s, grant, serverID, env.runner());
   };
   // The record is looked at before the helper's preflight too: a tunnel the
   // user stopped meanwhile is not the helper's business.
-  HelperPreflight preflight = [stillDropped](bool enrolling) -> Result<void> {
+  HelperPreflight preflight = [stillDropped, &env](bool enrolling) -> Result<void> {
     if (auto same = stillDropped(); !same) return same;
-    return preflightHelper(enrolling);
+    return preflightHelper(enrolling, env.runner());
   };
   std::ostringstream discard;  // the success line is for terminals
   return connectTunnel(
       session, dropped.ServerID, discard,
       ConnectSeams{
-          .launch = std::move(guarded), .preflight = std::move(preflight), .clock = clock, .progress = noProgress()});
+          .env = env, .launch = std::move(guarded), .preflight = std::move(preflight), .progress = noProgress()});
 }
 
-Result<void> nudgeTunnel(Clock& clock) {
-  auto state = loadTunnelState();
+Result<void> nudgeTunnel(const Env& env) {
+  Clock& clock = env.clock();
+  auto state = loadTunnelState(env);
   if (!state) return fail(state.error());
   auto lines = managementCommand(*state, "signal SIGUSR1", clock);
   if (!lines) return fail(lines.error());

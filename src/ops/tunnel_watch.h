@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "portal/session.h"
 #include "tunnel/phase/tunnel_phase.h"
@@ -39,11 +39,11 @@ struct PortalCheck {
 // removes the record after) is seen whole or not at all. kDisconnected
 // without a server when there is no record; kUnavailable when the lock, the
 // record or the state cannot be had.
-TunnelSighting lookAtTunnel(Clock& clock);
+TunnelSighting lookAtTunnel(const Env& env);
 
 // The record's server and management port without asking OpenVPN (Phase
 // left kUnavailable); nothing without a readable record.
-std::optional<TunnelSighting> recordedTunnel();
+std::optional<TunnelSighting> recordedTunnel(const Env& env);
 
 // Asks the portal for the session's server list: Name is serverID's name
 // there (serverID itself when the list does not say, or cannot be had);
@@ -55,9 +55,9 @@ PortalCheck checkPortalSession(const clientSession& session, const std::string& 
 // discarded. The helper is launched only while the record, under the tunnel
 // lock, is still the dropped one; else "the VPN was disconnected meanwhile"
 // and nothing is started.
-Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, Clock& clock);
+Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, const Env& env);
 
 // "signal SIGUSR1" to the recorded OpenVPN: it restarts its connection at once.
-Result<void> nudgeTunnel(Clock& clock);
+Result<void> nudgeTunnel(const Env& env);
 
 }  // namespace pelmar

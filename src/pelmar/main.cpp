@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/agent_command.h"
+#include "base/env.h"
 #include "cli/run.h"
 #include "doctor/doctor_print.h"
 #include "helper/helper_command.h"
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   const pelmar::Roles roles{.agent = pelmar::agentCommand,
                             .vpnHelperConnect = pelmar::vpnHelperConnectCommand,
                             .doctor = pelmar::doctorCommand};
-  auto result = pelmar::run(args, std::cout, roles);
+  // The one place the program reads its environment and picks the real clock
+  // and process runner; every command takes them from here.
+  const pelmar::Env env = pelmar::Env::fromProcess();
+  auto result = pelmar::run(args, std::cout, roles, env);
   std::cout.flush();
   if (!result) {
     // A joined error has one cause per line; only the first carries the prefix.

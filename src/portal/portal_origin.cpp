@@ -1,7 +1,6 @@
 #include "portal/portal_origin.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "base/build_config.h"
 
@@ -129,9 +128,8 @@ Result<std::string> portalOriginFrom(std::string_view value) {
   return fail(kOriginRule);
 }
 
-Result<std::string> portalOrigin() {
-  const char* env = std::getenv("PELMAR_PORTAL");
-  return portalOriginFrom(env == nullptr ? std::string_view() : std::string_view(env));
+Result<std::string> portalOrigin(const Env& env) {
+  return portalOriginFrom(env.settings().portal.value_or(""));
 }
 
 }  // namespace pelmar

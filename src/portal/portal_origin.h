@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace pelmar {
@@ -25,10 +26,10 @@ struct ParsedURL {
 // Parses scheme://[userinfo@]host[:port][/path][?query][#fragment].
 Result<ParsedURL> parseURL(std::string_view text);
 
-// The portal origin for this process: $PELMAR_PORTAL when set and non-empty,
+// The portal origin for this env: its PELMAR_PORTAL setting when set and non-empty,
 // else the approved origin. Only the approved HTTPS origin or plain http on
 // 127.0.0.1 or localhost (any port) is allowed.
-Result<std::string> portalOrigin();
+Result<std::string> portalOrigin(const Env& env);
 
 // The same rule applied to a given value (empty means the approved origin).
 Result<std::string> portalOriginFrom(std::string_view value);

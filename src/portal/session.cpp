@@ -3,28 +3,27 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "portal/portal_origin.h"
-#include "store/config_dir.h"
 #include "store/private_files.h"
 
 namespace pelmar {
 
-Result<std::string> sessionPath() {
-  auto dir = configDir();
+Result<std::string> sessionPath(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/session.json";
 }
 
-Result<void> saveSession(const clientSession& session) {
-  auto path = sessionPath();
+Result<void> saveSession(const Env& env, const clientSession& session) {
+  auto path = sessionPath(env);
   if (!path) return fail(path.error());
   const Secret encoded = encodeSecretJson(session);
-  return writePrivate(*path, encoded.view());
+  return writePrivate(env, *path, encoded.view());
 }
 
-Result<clientSession> loadSession(Clock& clock) {
-  auto path = sessionPath();
+Result<clientSession> loadSession(const Env& env) {
+  auto path = sessionPath(env);
   if (!path) return fail(path.error());
-  auto read = readPrivate(*path, kSessionFileCap);
+  auto read = readPrivate(env, *path, kSessionFileCap);
   if (!read) return fail(ErrorCode::kNamesNextStep, "sign in first with: pelmar login");
   const Secret data = std::move(*read);
 
@@ -33,8 +32,9 @@ Result<clientSession> loadSession(Clock& clock) {
       session.Origin.empty()) {
     return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");
   }
-  if (session.ExpiresAt <= clock.now()) return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");
-  auto origin = portalOrigin();
+  if (session.ExpiresAt <= env.clock().now())
+    return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");
+  auto origin = portalOrigin(env);
   if (!origin || *origin != session.Origin) return fail(ErrorCode::kNamesNextStep, "portal changed; run: pelmar login");
   return session;
 }

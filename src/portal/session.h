@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -27,11 +27,11 @@ struct clientSession {
 
 inline constexpr size_t kSessionFileCap = 4096;
 
-Result<std::string> sessionPath();
-Result<void> saveSession(const clientSession& session);
+Result<std::string> sessionPath(const Env& env);
+Result<void> saveSession(const Env& env, const clientSession& session);
 // The saved session if it is still usable; otherwise "sign in first with: pelmar
 // login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
-// Expiry is judged by the clock's now().
-Result<clientSession> loadSession(Clock& clock);
+// Expiry is judged by the env clock's now().
+Result<clientSession> loadSession(const Env& env);
 
 }  // namespace pelmar

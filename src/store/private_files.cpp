@@ -29,9 +29,9 @@ bool ownDirectory(const struct stat& st) {
 // The directories above dir, from the pelmar directory down, when dir lies
 // below it; none otherwise. A link or a foreign directory anywhere on that
 // road would lead reads and writes elsewhere, so each is checked like dir.
-std::vector<std::string> directoriesAbove(const std::string& dir) {
+std::vector<std::string> directoriesAbove(const Env& env, const std::string& dir) {
   std::vector<std::string> above;
-  auto root = configDir();
+  const auto& root = env.configDir();
   if (!root || !dir.starts_with(*root + "/")) return above;
   for (size_t slash = root->size(); slash < dir.size(); slash = dir.find('/', slash + 1)) {
     above.push_back(dir.substr(0, slash));
@@ -68,9 +68,9 @@ Result<void> secureDir(const std::string& path) {
   return {};
 }
 
-Result<void> writePrivate(const std::string& path, std::string_view data) {
+Result<void> writePrivate(const Env& env, const std::string& path, std::string_view data) {
   const std::string dir = parentDir(path);
-  for (const std::string& above : directoriesAbove(dir)) {
+  for (const std::string& above : directoriesAbove(env, dir)) {
     if (auto secured = secureDir(above); !secured) return secured;
   }
   if (auto secured = secureDir(dir); !secured) return secured;
@@ -109,9 +109,9 @@ Result<void> writePrivate(const std::string& path, std::string_view data) {
   return syncDir(dir);
 }
 
-Result<Secret> readPrivate(const std::string& path, size_t max) {
+Result<Secret> readPrivate(const Env& env, const std::string& path, size_t max) {
   const std::string dir = parentDir(path);
-  for (const std::string& above : directoriesAbove(dir)) {
+  for (const std::string& above : directoriesAbove(env, dir)) {
     if (auto checked = checkPrivateDir(above); !checked) return fail(checked.error());
   }
   if (auto checked = checkPrivateDir(dir); !checked) return fail(checked.error());

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "store/config_dir.h"
-
 namespace pelmar {
 
 namespace {
@@ -19,8 +17,8 @@ Unexpected<Error> lockFailed(int err, std::string_view what) {
 
 }  // namespace
 
-Result<TunnelLock> lockTunnel(Clock& clock) {
-  auto dir = configDir();
+Result<TunnelLock> lockTunnel(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -31,7 +29,7 @@ Result<TunnelLock> lockTunnel(Clock& clock) {
   for (auto poll = 0; poll <= kPolls; ++poll) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return TunnelLock(std::move(fd));
     if (errno != EWOULDBLOCK && errno != EINTR) return lockFailed(errno, "lock " + *dir);
-    if (poll < kPolls) clock.sleep(kTunnelLockPause);
+    if (poll < kPolls) env.clock().sleep(kTunnelLockPause);
   }
   return fail(std::string(kTunnelLockBusy));
 }

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -34,6 +34,6 @@ class TunnelLock {
 
 // Takes the lock, waiting at most kTunnelLockWait. Without a configuration
 // directory there is no record to guard and nothing is locked.
-Result<TunnelLock> lockTunnel(Clock& clock);
+Result<TunnelLock> lockTunnel(const Env& env);
 
 }  // namespace pelmar

@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/patterns.h"
-#include "store/config_dir.h"
 #include "store/private_files.h"
 
 namespace pelmar {
@@ -16,8 +15,8 @@ constexpr size_t kMinSecretBytes = 40;
 // "<server>:<port>": a server ID and a port, far below this.
 constexpr size_t kStopNoteCap = 128;
 
-Result<std::string> stopNotePath() {
-  auto dir = configDir();
+Result<std::string> stopNotePath(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/tunnel.stopping";
 }
@@ -28,16 +27,16 @@ std::string stopNoteText(const tunnelState& state) {
 
 }  // namespace
 
-Result<std::string> tunnelStatePath() {
-  auto dir = configDir();
+Result<std::string> tunnelStatePath(const Env& env) {
+  const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   return *dir + "/tunnel.json";
 }
 
-Result<tunnelState> loadTunnelState() {
-  auto path = tunnelStatePath();
+Result<tunnelState> loadTunnelState(const Env& env) {
+  auto path = tunnelStatePath(env);
   if (!path) return fail(path.error());
-  auto read = readPrivate(*path, kTunnelFileCap);
+  auto read = readPrivate(env, *path, kTunnelFileCap);
   if (!read) return fail(read.error());
   const Secret data = std::move(*read);
 
@@ -51,29 +50,29 @@ Result<tunnelState> loadTunnelState() {
   return state;
 }
 
-Result<void> saveTunnelState(const tunnelState& state) {
-  auto path = tunnelStatePath();
+Result<void> saveTunnelState(const Env& env, const tunnelState& state) {
+  auto path = tunnelStatePath(env);
   if (!path) return fail(path.error());
-  if (auto dropped = forgetStopNote(); !dropped) return dropped;
+  if (auto dropped = forgetStopNote(env); !dropped) return dropped;
   const Secret encoded = encodeSecretJson(state);
-  return writePrivate(*path, encoded.view());
+  return writePrivate(env, *path, encoded.view());
 }
 
-Result<void> noteStopAccepted(const tunnelState& state) {
-  auto path = stopNotePath();
+Result<void> noteStopAccepted(const Env& env, const tunnelState& state) {
+  auto path = stopNotePath(env);
   if (!path) return fail(path.error());
-  return writePrivate(*path, stopNoteText(state));
+  return writePrivate(env, *path, stopNoteText(state));
 }
 
-bool stopWasAccepted(const tunnelState& state) {
-  auto path = stopNotePath();
+bool stopWasAccepted(const Env& env, const tunnelState& state) {
+  auto path = stopNotePath(env);
   if (!path) return false;
-  auto read = readPrivate(*path, kStopNoteCap);
+  auto read = readPrivate(env, *path, kStopNoteCap);
   return read && read->view() == stopNoteText(state);
 }
 
-Result<void> forgetStopNote() {
-  auto path = stopNotePath();
+Result<void> forgetStopNote(const Env& env) {
+  auto path = stopNotePath(env);
   if (!path) return fail(path.error());
   auto removed = removeFile(*path);
   if (!removed && !removed.error().isNotExist()) return removed;

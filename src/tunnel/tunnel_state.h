@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/secret.h"
 
@@ -27,27 +28,27 @@ struct tunnelState {
 inline constexpr size_t kTunnelFileCap = 4096;
 
 // <config dir>/tunnel.json.
-Result<std::string> tunnelStatePath();
+Result<std::string> tunnelStatePath(const Env& env);
 
 // The checked record. A missing file or config directory gives the not-found
 // error unchanged (isNotExist(): no tunnel); the private-file errors pass
 // through unchanged; any decoding or field-rule failure is "invalid local
 // tunnel state".
-Result<tunnelState> loadTunnelState();
+Result<tunnelState> loadTunnelState(const Env& env);
 
 // Replaces tunnel.json with the record as compact JSON, after dropping a
 // stop note of an earlier tunnel.
-Result<void> saveTunnelState(const tunnelState& state);
+Result<void> saveTunnelState(const Env& env, const tunnelState& state);
 
 // A stop that OpenVPN accepted ("signal SIGTERM" answered) is noted in
 // <config dir>/tunnel.stopping ("<server>:<port>") until the record goes, so
 // that whoever later finds that OpenVPN gone (the controller's watch, in any
 // process) knows it went because it was told to, even when the stop itself
 // gave up waiting.
-Result<void> noteStopAccepted(const tunnelState& state);
+Result<void> noteStopAccepted(const Env& env, const tunnelState& state);
 // True when the note names this record's server and port.
-bool stopWasAccepted(const tunnelState& state);
+bool stopWasAccepted(const Env& env, const tunnelState& state);
 // Removes the note; a missing note is no error.
-Result<void> forgetStopNote();
+Result<void> forgetStopNote(const Env& env);
 
 }  // namespace pelmar

@@ -88,8 +88,9 @@ std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-tunnelStatus currentTunnel(Clock& clock) {
-  auto state = loadTunnelState();
+tunnelStatus currentTunnel(const Env& env) {
+  Clock& clock = env.clock();
+  auto state = loadTunnelState(env);
   if (!state) {
     if (state.error().isNotExist()) return {TunnelPhase::kDisconnected, "", std::nullopt};
     return {TunnelPhase::kUnavailable, "", state.error()};
@@ -104,11 +105,12 @@ tunnelStatus currentTunnel(Clock& clock) {
   return {*phase, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
 }
 
-Result<void> disconnectTunnel(Clock& clock) {
+Result<void> disconnectTunnel(const Env& env) {
+  Clock& clock = env.clock();
   // Not while a connect is between its status check and its saved record.
-  auto lock = lockTunnel(clock);
+  auto lock = lockTunnel(env);
   if (!lock) return fail(lock.error());
-  auto state = loadTunnelState();
+  auto state = loadTunnelState(env);
   if (!state) {
     if (state.error().isNotExist()) return {};
     return fail(state.error());
@@ -118,13 +120,13 @@ Result<void> disconnectTunnel(Clock& clock) {
   // nothing listens any more before the stop (after a reboot, or when OpenVPN
   // ended by itself), or the record could never be cleared. A listener of
   // another uid on the port is not that OpenVPN either (it got no byte).
-  const auto forgetTunnel = []() -> Result<void> {
-    auto path = tunnelStatePath();
+  const auto forgetTunnel = [&env]() -> Result<void> {
+    auto path = tunnelStatePath(env);
     if (!path) return fail(path.error());
     if (auto removed = removeFile(*path); !removed) return removed;
     // The tunnel is gone either way; a note left behind names a tunnel that
     // no record names any more, and the next saved record drops it.
-    (void)forgetStopNote();
+    (void)forgetStopNote(env);
     return {};
   };
   if (auto sent = managementCommand(*state, "signal SIGTERM", clock); !sent) {
@@ -140,7 +142,7 @@ Result<void> disconnectTunnel(Clock& clock) {
   // From here on the tunnel was told to go: should this stop give up, no
   // watcher takes its end for a drop. A note that cannot be written costs
   // only that.
-  (void)noteStopAccepted(*state);
+  (void)noteStopAccepted(env, *state);
   for (int probe = 0; probe < kStopProbes; ++probe) {
     auto conn = dialLoopback(state->Port, clock.deadlineAfter(kStopProbeTimeout));
     if (!conn) return stopped();

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "tunnel/phase/tunnel_phase.h"
 #include "tunnel/tunnel_state.h"
@@ -51,7 +51,7 @@ bool managementShowsTunnelGone(const Error& err);
 // Reads the record and asks OpenVPN for its state: kDisconnected with the
 // record's server and no error when managementShowsTunnelGone. Never changes
 // the record.
-tunnelStatus currentTunnel(Clock& clock);
+tunnelStatus currentTunnel(const Env& env);
 
 inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);
@@ -78,6 +78,6 @@ inline constexpr std::string_view kExitTooSlow = "VPN did not finish exiting wit
 // notification; kExitTooSlow when it is still there after the longer wait; the
 // removal error. The record is kept on every error. The exchanges, the probes
 // and the pauses between them run on the clock.
-Result<void> disconnectTunnel(Clock& clock);
+Result<void> disconnectTunnel(const Env& env);
 
 }  // namespace pelmar

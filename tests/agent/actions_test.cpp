@@ -99,7 +99,7 @@ TEST_F(AgentActions, RefusalsOfTheMessageTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(encodeJson(c.req));
     TempDir fresh;
-    ScopedEnv env("XDG_CONFIG_HOME", fresh.path().c_str());
+    host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
     if (c.session) saveSession();
     host.terminal = c.terminal;
     host.unattended = c.unattended;
@@ -141,7 +141,7 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    ScopedEnv env("XDG_CONFIG_HOME", fresh.path().c_str());
+    host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
     if (c.session) saveSession();
     if (c.tunnel) saveTunnel("vpn-one", c.tunnel->port(), c.tunnel->password());
     host.terminal = c.terminal;
@@ -187,7 +187,7 @@ TEST_F(AgentActions, SessionErrorsPassUnchanged) {
   auto cookie = portal->createSession("alice");
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(pelmar::saveSession(
-      {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() - std::chrono::minutes(1)}));
+      env(), {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() - std::chrono::minutes(1)}));
   host.terminal = true;
   for (const char* action : {"servers", "connect"}) {
     SCOPED_TRACE(action);
@@ -246,7 +246,7 @@ TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   host.onConnect = [&](std::string_view, std::ostream&) -> Result<void> {
     // The old tunnel is already stopped and forgotten when the flow runs.
     EXPECT_THAT(old.commands(), ElementsAre("signal SIGTERM"));
-    EXPECT_EQ(currentTunnel(systemClock()).Phase, TunnelPhase::kDisconnected);
+    EXPECT_EQ(currentTunnel(env()).Phase, TunnelPhase::kDisconnected);
     return fail("device profile for vpn-two does not match the portal's trust catalog");
   };
   EXPECT_EQ(
@@ -291,11 +291,10 @@ TEST_F(AgentActions, AgentErrorCarriesOnlyTheText) {
 }
 
 TEST_F(AgentActions, SocketPathIsInTheConfigDirectory) {
-  auto path = agentSocketPath();
+  auto path = agentSocketPath(env());
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home / "pelmar/agent.sock");
-  ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
-  auto bad = agentSocketPath();
+  auto bad = agentSocketPath(testEnv(systemClock(), "relative/dir"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "path in $XDG_CONFIG_HOME is relative");
 }

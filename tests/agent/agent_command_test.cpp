@@ -23,6 +23,7 @@
 #include "agent_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar::testing {
@@ -278,10 +279,8 @@ class HoldingManagement {
 
 TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   HoldingManagement management;
-  {
-    ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState("vpn-one", management.port, Secret(management.password))));
-  }
+  ASSERT_TRUE(saveTunnelState(testEnv(systemClock(), home.path()),
+                              tunnelState("vpn-one", management.port, Secret(management.password))));
   RunningAgent agent(home.path());
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
 

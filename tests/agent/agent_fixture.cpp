@@ -13,19 +13,19 @@ void AgentTest::SetUp() {
   auto p = devportal::DevPortal::start(o);
   ASSERT_TRUE(p) << p.error().text();
   portal = std::move(*p);
-  portalEnv = std::make_unique<ScopedEnv>("PELMAR_PORTAL", portal->origin().c_str());
+  host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = home.path(), .portal = portal->origin()});
 }
 
 void AgentTest::saveSession(const std::string& username) {
   auto cookie = portal->createSession(username);
   ASSERT_TRUE(cookie) << cookie.error().text();
   auto saved = pelmar::saveSession(
-      {portal->origin(), username, Secret(*cookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
+      env(), {portal->origin(), username, Secret(*cookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
   ASSERT_TRUE(saved) << saved.error().text();
 }
 
 void AgentTest::saveTunnel(const std::string& serverID, int port, const std::string& secret) {
-  auto saved = saveTunnelState(tunnelState(serverID, port, Secret(secret)));
+  auto saved = saveTunnelState(env(), tunnelState(serverID, port, Secret(secret)));
   ASSERT_TRUE(saved) << saved.error().text();
 }
 

@@ -11,6 +11,7 @@
 #include "agent/actions.h"
 #include "devportal.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar::testing {
 
@@ -29,6 +30,8 @@ class FakeAgentHost : public AgentHost {
   };
   std::vector<Connect> connects;
   std::function<Result<void>(std::string_view requested, std::ostream& out)> onConnect;
+  // What env() hands out: the real clock and nothing set, until a test sets it.
+  Env envHere = testEnv(systemClock());
 
   bool standardInputIsTerminal() override { return terminal; }
   bool unattendedVPNAvailable() override {
@@ -40,13 +43,13 @@ class FakeAgentHost : public AgentHost {
     if (onConnect) return onConnect(requested, out);
     return {};
   }
-  Clock& clock() override { return systemClock(); }
+  const Env& env() override { return envHere; }
   bool reconnecting() override { return reconnectingNow; }
   std::string helperUnavailableReason() override { return unavailableReason; }
   std::optional<agentReconnect> reconnectProgress() override { return progress; }
 };
 
-// A private configuration directory and an in-process development portal
+// A private configuration directory (the host's env) and an in-process development portal
 // (accounts "alice" and "bob", servers "vpn-one" and "vpn-two").
 class AgentTest : public ::testing::Test {
  protected:
@@ -54,10 +57,11 @@ class AgentTest : public ::testing::Test {
   void saveSession(const std::string& username = "alice");
   void saveTunnel(const std::string& serverID, int port, const std::string& secret);
 
+  // The env over home (as the config home) and the portal, as the host's.
+  const Env& env() { return host.envHere; }
+
   TempDir home;
-  ScopedEnv config{"XDG_CONFIG_HOME", home.path().c_str()};
   std::unique_ptr<devportal::DevPortal> portal;
-  std::unique_ptr<ScopedEnv> portalEnv;
   FakeAgentHost host;
 };
 

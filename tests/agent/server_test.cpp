@@ -52,7 +52,8 @@ class AgentServe : public AgentTest {
     }
   }
   void serve(std::uint32_t owner, Clock& clock = systemClock()) {
-    serveAgentConnection(std::move(server), actionMu, owner, AgentContext{.host = &host, .clock = &clock});
+    const Env env(clock, systemProcessRunner(), host.envHere.settings());
+    serveAgentConnection(std::move(server), actionMu, owner, AgentContext{.host = &host, .env = &env});
   }
 
   UniqueFd client, server;

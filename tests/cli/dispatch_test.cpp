@@ -23,6 +23,7 @@
 #include "store/private_files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -150,17 +151,17 @@ TEST_F(Dispatch, EveryCommandSwitchesCoreDumpsOffBeforeItsWork) {
   const int port = ntohs(addr.sin_port);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   {
-    testing::ScopedEnv home("XDG_CONFIG_HOME", tmp.path().c_str());
-    ASSERT_TRUE(saveSession(
-        {origin, "alice", Secret(std::string(43, 'c')), std::chrono::system_clock::now() + std::chrono::hours(1)}));
-    ASSERT_TRUE(saveTunnelState(tunnelState("vpn-one", port, Secret(std::string(43, 'p')))));
+    const Env home = testing::testEnv(systemClock(), tmp.path());
+    ASSERT_TRUE(saveSession(home, {origin, "alice", Secret(std::string(43, 'c')),
+                                   std::chrono::system_clock::now() + std::chrono::hours(1)}));
+    ASSERT_TRUE(saveTunnelState(home, tunnelState("vpn-one", port, Secret(std::string(43, 'p')))));
     // remove-device reads the device's saved profile before anything else.
-    auto device = devicePath("alice", "vpn-one");
+    auto device = devicePath(home, "alice", "vpn-one");
     ASSERT_TRUE(device);
     std::filesystem::create_directories(std::filesystem::path(*device).parent_path());
     for (auto dir = std::filesystem::path(*device).parent_path(); dir != tmp.path(); dir = dir.parent_path())
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    ASSERT_TRUE(writePrivate(*device, "# Device: device-6\n"));
+    ASSERT_TRUE(writePrivate(home, *device, "# Device: device-6\n"));
   }
   const std::vector<std::string> environment = env({"PELMAR_PORTAL=" + origin});
 

@@ -18,6 +18,7 @@
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -326,8 +327,8 @@ class SignOut : public SignIn {
     return n;
   }
   void saveTunnel(int port, const std::string& secret) {
-    testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, Secret(secret))));
+    ASSERT_TRUE(
+        saveTunnelState(testing::testEnv(systemClock(), tmp.path()), tunnelState("office-1", port, Secret(secret))));
   }
 };
 

@@ -67,7 +67,7 @@ TEST_F(HelperSignals, TerminalStopSignalsAreIgnored) {
 TEST_F(HelperSignals, TheReplyIsWrittenWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_TRUE(writeHelperReply(fds[1], "{\"port\":40000}\n"));
+  EXPECT_TRUE(writeHelperReply(fds[1], "{\"port\":40000}\n", systemClock()));
   char buf[64] = {};
   EXPECT_EQ(::read(fds[0], buf, sizeof buf), 15);
   EXPECT_EQ(std::string(buf), "{\"port\":40000}\n");
@@ -81,7 +81,7 @@ TEST_F(HelperSignals, AReaderThatIsGoneIsAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  auto r = writeHelperReply(fds[1], "{}\n");
+  auto r = writeHelperReply(fds[1], "{}\n", systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write reply: Broken pipe");
   ::close(fds[1]);
@@ -98,7 +98,7 @@ TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   }
   ::fcntl(fds[1], F_SETFL, 0);
   const auto start = std::chrono::steady_clock::now();
-  auto r = writeHelperReply(fds[1], "{}\n");
+  auto r = writeHelperReply(fds[1], "{}\n", systemClock());
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write reply: Connection timed out");
@@ -131,7 +131,7 @@ TEST_F(HelperSignals, AReaderThatHoldsThePipeLockedTimesOut) {
     if (text.substr(text.rfind(')') + 2, 1) == "S") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto writing = std::async(std::launch::async, [&] { return writeHelperReply(fds[1], "{}\n"); });
+  auto writing = std::async(std::launch::async, [&] { return writeHelperReply(fds[1], "{}\n", systemClock()); });
   const bool returned = writing.wait_for(kHelperReplyDeadline + std::chrono::seconds(10)) == std::future_status::ready;
   ASSERT_EQ(::write(sockets[0], "x", 1), 1);  // lets the splice, and an old-style write, go on
   holder.join();

@@ -119,11 +119,11 @@ TEST_F(ListenerOwner, AnotherUsersListenerMeansTheRecordedTunnelIsGone) {
   ASSERT_NE(squatter.port(), 0);
   TunnelFixture fx;
   fx.saveRecord("vpn-one", squatter.port(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(systemClock());
+  const tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "vpn-one");
   EXPECT_FALSE(s.Err) << s.Err->text();
-  auto stopped = disconnectTunnel(systemClock());
+  auto stopped = disconnectTunnel(fx.env());
   EXPECT_TRUE(stopped) << stopped.error().text();
   EXPECT_FALSE(exists(fx.recordPath()));
   EXPECT_TRUE(squatter.receivedNothing());

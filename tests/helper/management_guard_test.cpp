@@ -4,6 +4,7 @@
 
 #include "rootcheck/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar::testing {
 namespace {
@@ -137,8 +138,9 @@ TEST(HelperDesktopUid, IsSudosWordOrTheRealUser) {
            {"4294967295", ::getuid()},
        }) {
     SCOPED_TRACE(c.sudoUid ? c.sudoUid : "(unset)");
-    ScopedEnv env("SUDO_UID", c.sudoUid);
-    EXPECT_EQ(helperDesktopUid(), c.want);
+    const Env env = testEnv(systemClock(),
+                            EnvSettings{.sudoUid = c.sudoUid ? std::optional<std::string>(c.sudoUid) : std::nullopt});
+    EXPECT_EQ(helperDesktopUid(env), c.want);
   }
 }
 

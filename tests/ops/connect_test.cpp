@@ -28,6 +28,7 @@
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -42,7 +43,6 @@ using testing::ManagementOptions;
 using testing::ManagementServer;
 using testing::modeOf;
 using testing::readFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -113,13 +113,13 @@ class ConnectFlow : public testing::PortalTest {
   }
   Result<void> connect(std::string_view requested) {
     return connectTunnel(session, requested, out,
-                         {.launch = fakeLaunch(), .preflight = preflight, .clock = clock, .progress = progress});
+                         {.env = env, .launch = fakeLaunch(), .preflight = preflight, .progress = progress});
   }
 
   std::string configFile(const std::string& name) const { return home / ("pelmar/" + name); }
   std::string profileFile(const std::string& server) const { return configFile("profiles/alice/" + server + ".ovpn"); }
   void saveRecord(const std::string& server, std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, tunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> requestLines() const {
     std::vector<std::string> lines;
@@ -129,16 +129,16 @@ class ConnectFlow : public testing::PortalTest {
   }
   // Enrols this computer for a server ahead of the test and forgets the requests.
   storedDevice enrol(const char* server) {
-    auto d = deviceForServer(session, server, clock);
+    auto d = deviceForServer(session, server, env);
     EXPECT_TRUE(d) << d.error().text();
     portal->clearRequests();
     return std::move(d.value());
   }
 
   TempDir home;
-  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
   clientSession session;
   FakeClock clock;
+  const Env env = testing::testEnv(clock, home.path());
   RecordingProgress progress;
   std::ostringstream out;
   ManagementOptions managementOptions;
@@ -288,7 +288,7 @@ TEST_F(ConnectFlow, ReusesTheDeviceAndReplacesTheRecordOfAnExitedTunnel) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].deviceID, device.ID);
   EXPECT_EQ(progress.steps.at(2), "Checking this computer's device…");
-  auto record = loadTunnelState();
+  auto record = loadTunnelState(env);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ServerID, "lab-2");
   EXPECT_EQ(record->Port, management->port());
@@ -303,7 +303,7 @@ TEST_F(ConnectFlow, ReplacesTheRecordOfATunnelWhosePortRefuses) {
   ASSERT_TRUE(connect("lab-2")) << out.str();
   EXPECT_EQ(out.str(), "Connected to Lab VPN.\n");
   ASSERT_EQ(launches.size(), 1u);
-  auto record = loadTunnelState();
+  auto record = loadTunnelState(env);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ServerID, "lab-2");
   EXPECT_EQ(record->Port, management->port());
@@ -453,7 +453,7 @@ class FinishConnect : public ::testing::Test {
  protected:
   Result<void> finish(ManagementServer& server, std::ostream& sink, Progress& shown = noProgress()) {
     return finishConnect(tunnelState("office-1", server.port(), Secret(server.password())), {"office-1", "Office VPN"},
-                         sink, clock, shown);
+                         sink, env, shown);
   }
   static ManagementOptions reporting(std::vector<std::string> words) {
     ManagementOptions o;
@@ -463,8 +463,8 @@ class FinishConnect : public ::testing::Test {
   std::string recordPath() const { return home / "pelmar/tunnel.json"; }
 
   TempDir home;
-  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
   FakeClock clock;
+  const Env env = testing::testEnv(clock, home.path());
 };
 
 TEST_F(FinishConnect, WaitsThroughEarlyDisconnectedAndErasesTheProgressLine) {
@@ -505,7 +505,7 @@ TEST_F(FinishConnect, PollFailuresKeepTheRecordAndTheTunnel) {
     EXPECT_EQ(finished.error().text(), c.want);
     EXPECT_EQ(server.commands(), std::vector<std::string>(c.polls, "state"));  // no stop
     EXPECT_EQ(clock.sleeps().size() - sleptBefore, c.polls == 60 ? 60u : c.polls - 1);
-    auto record = loadTunnelState();
+    auto record = loadTunnelState(env);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Port, server.port());
     EXPECT_EQ(sink.str(), "");
@@ -532,12 +532,13 @@ class ConnectCommand : public ::testing::Test {
                                {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path()}), .input = ""});
   }
   void saveRecord(std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState("office-1", port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", port, Secret(secret))));
   }
   std::string recordPath() const { return home / "pelmar/tunnel.json"; }
 
   TempDir home;
-  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
+  FakeClock clock;
+  const Env env = testing::testEnv(clock, home.path());
 };
 
 TEST_F(ConnectCommand, ErrorsGoToStandardErrorAlone) {
@@ -622,7 +623,7 @@ TEST_F(ConnectCommand, ShowsProgressOnlyOnATerminalAndErasesItBeforeTheResult) {
   ManagementServer running;
   saveRecord(running.port(), running.password());
   ASSERT_TRUE(saveSession(
-      {"http://127.0.0.1:8080", "alice", Secret(std::string(43, 'c')), std::chrono::system_clock::now() + 1h}));
+      env, {"http://127.0.0.1:8080", "alice", Secret(std::string(43, 'c')), std::chrono::system_clock::now() + 1h}));
   const auto childEnv = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path(), "PELMAR_PORTAL=http://127.0.0.1:8080"});
   EXPECT_EQ(stderrOnTerminal({"connect", "lab-2"}, childEnv),
             "\r\x1b[KChecking the tunnel…\r\r\x1b[Kpelmar: already connected to office-1; disconnect or switch "

@@ -9,9 +9,11 @@
 
 #include "devportal.h"
 #include "portal/session.h"
+#include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -25,7 +27,6 @@ using testing::exists;
 using testing::ManagementServer;
 using testing::ProcessResult;
 using testing::readFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -43,7 +44,7 @@ class RemoveDevice : public ::testing::Test {
     portal = std::move(*started);
     auto cookie = portal->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    ASSERT_TRUE(saveSession({portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + 1h}));
+    ASSERT_TRUE(saveSession(env, {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + 1h}));
   }
 
   ProcessResult removeDevice(const std::string& server = kServer) {
@@ -65,7 +66,7 @@ class RemoveDevice : public ::testing::Test {
     return *d;
   }
   void saveTunnel(const std::string& server, int port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(tunnelState(server, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, tunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> revocations() {
     std::vector<std::string> paths;
@@ -76,7 +77,8 @@ class RemoveDevice : public ::testing::Test {
   static std::string revokeLine(std::int64_t id) { return "POST /api/my/devices/" + std::to_string(id) + "/revoke {}"; }
 
   TempDir home;
-  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
+  testing::FakeClock clock;
+  const Env env = testing::testEnv(clock, home.path());
   std::unique_ptr<DevPortal> portal;
 };
 
@@ -226,7 +228,7 @@ TEST_F(RemoveDevice, WithoutAProfileNothingIsAsked) {
   EXPECT_TRUE(portal->requests().empty());
   EXPECT_EQ(openvpn.connections(), 0);
 
-  ::unlink(sessionPath()->c_str());
+  ::unlink(sessionPath(env)->c_str());
   r = removeDevice();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pelmar: sign in first with: pelmar login\n");

@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar {
 namespace {
@@ -30,7 +31,6 @@ using testing::exists;
 using testing::listDir;
 using testing::modeOf;
 using testing::readFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -48,7 +48,8 @@ std::vector<devportal::Server> portalServers() {
 // A config directory of its own for one test or one table row.
 struct ConfigHome {
   TempDir dir;
-  ScopedEnv env{"XDG_CONFIG_HOME", dir.path().c_str()};
+  // The env whose config directory is this one.
+  Env envOn(Clock& clock = systemClock()) const { return testing::testEnv(clock, dir.path()); }
 
   std::string accountFile() const { return dir / "pelmar/profiles/alice/office-1.ovpn"; }
   std::string legacyFile() const { return dir / "pelmar/profiles/office-1.ovpn"; }
@@ -119,7 +120,7 @@ TEST(DevicePaths, CheckTheAccountBeforeTheServer) {
            {"alice", "../x", "invalid server ID", false},
        }) {
     SCOPED_TRACE(std::string(c.user) + " " + c.server);
-    auto path = devicePath(c.user, c.server);
+    auto path = devicePath(home.envOn(), c.user, c.server);
     if (c.ok) {
       ASSERT_TRUE(path) << path.error().text();
       EXPECT_EQ(*path, home.dir.path() + c.want);
@@ -128,13 +129,13 @@ TEST(DevicePaths, CheckTheAccountBeforeTheServer) {
       EXPECT_EQ(path.error().text(), c.want);
     }
   }
-  auto legacy = legacyDevicePath("office-1");
+  auto legacy = legacyDevicePath(home.envOn(), "office-1");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, home.legacyFile());
-  EXPECT_EQ(legacyDevicePath("Office-1").error().text(), "invalid server ID");
+  EXPECT_EQ(legacyDevicePath(home.envOn(), "Office-1").error().text(), "invalid server ID");
 
-  ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
-  EXPECT_EQ(devicePath("alice", "office-1").error().text(), "path in $XDG_CONFIG_HOME is relative");
+  const Env relative = testing::testEnv(systemClock(), "relative/dir");
+  EXPECT_EQ(devicePath(relative, "alice", "office-1").error().text(), "path in $XDG_CONFIG_HOME is relative");
 }
 
 TEST(SavedDeviceID, TakesTheFirstPositiveDeviceLine) {
@@ -234,7 +235,7 @@ TEST(DeviceLabel, SendsTheWholeSystemHostName) {
 
 TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testClock, testHost);
+  auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_TRUE(device) << device.error().text();
   EXPECT_EQ(device->Path, home.accountFile());
   auto record = portal->device(device->ID);
@@ -250,7 +251,7 @@ TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
   EXPECT_EQ(portal->requests().at(0).Body, R"({"label":"test-host","server_id":"office-1"})");
 
   portal->clearRequests();
-  auto again = deviceForServer(session, kServer, testClock, testHost);
+  auto again = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->Path, device->Path);
   EXPECT_EQ(again->ID, device->ID);
@@ -260,7 +261,7 @@ TEST_F(DeviceStore, EnrolsOnceAndThenReusesTheStoredProfile) {
 
 TEST_F(DeviceStore, ReusedProfileMustMatchTheCurrentCatalog) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testClock, testHost);
+  auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_TRUE(device) << device.error().text();
   const std::string stored = readFile(home.accountFile());
 
@@ -268,7 +269,7 @@ TEST_F(DeviceStore, ReusedProfileMustMatchTheCurrentCatalog) {
   servers[0].Remote = "127.0.0.2";
   portal->setServers(servers);
   portal->clearRequests();
-  auto again = deviceForServer(session, kServer, testClock, testHost);
+  auto again = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             "profile is not issued for an approved Pelmar server\n"
@@ -302,7 +303,7 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
     SCOPED_TRACE(c.name);
     ConfigHome home;
     portal->script("POST", "/api/devices", ScriptedReply{.Body = encodeJson(c.issued)});
-    auto device = deviceForServer(session, kServer, testClock, testHost);
+    auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
     if (c.accepted) {
       ASSERT_TRUE(device) << device.error().text();
       EXPECT_EQ(device->ID, 6);
@@ -332,7 +333,7 @@ TEST_F(DeviceStore, MovesDeletesOrKeepsAnOlderLayoutProfile) {
     if (!c.status) portal->setDeviceMissing(legacy.ID, true);
     portal->clearRequests();
 
-    auto device = deviceForServer(session, kServer, testClock, testHost);
+    auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
     ASSERT_TRUE(device) << device.error().text();
     EXPECT_EQ(device->Path, home.accountFile());
     EXPECT_EQ(exists(home.legacyFile()), c.legacyKept);
@@ -398,7 +399,7 @@ TEST_F(DeviceStore, LeavesAnUnconfirmedOlderProfileWhereItIs) {
     c.setup(legacy);
     portal->clearRequests();
 
-    auto device = deviceForServer(session, kServer, testClock, testHost);
+    auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().text(), c.want(legacy));
     EXPECT_EQ(readFile(home.legacyFile()), legacy.Profile);
@@ -418,7 +419,7 @@ TEST_F(DeviceStore, OlderProfileWithoutAValidDeviceLineIsNotLookedUp) {
   writeFile(home.legacyFile(), bad, 0600);
   portal->clearRequests();
 
-  auto device = deviceForServer(session, kServer, testClock, testHost);
+  auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().text(), "saved device identity is invalid");
   EXPECT_EQ(readFile(home.legacyFile()), bad);
@@ -432,7 +433,7 @@ TEST_F(DeviceStore, MoveNeverReplacesAnExistingTarget) {
   const std::string current = issue(99);
   writeFile(home.accountFile(), current, 0600);
 
-  auto moved = migrateLegacyDevice(session, kServer, home.accountFile(), testClock);
+  auto moved = migrateLegacyDevice(session, kServer, home.accountFile(), home.envOn(testClock));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(readFile(home.accountFile()), current);
   EXPECT_EQ(readFile(home.legacyFile()), legacy.Profile);
@@ -449,7 +450,7 @@ TEST_F(DeviceStore, FailedRemovalOfTheOlderFileUndoesTheMove) {
     return testing::runProcess("/usr/bin/chattr", {flag, home.profilesDir()}, {.env = testing::baseEnv()}).status;
   };
   if (chattr("+i") != 0) GTEST_SKIP() << "the file system does not support immutable directories";
-  auto device = deviceForServer(session, kServer, testClock, testHost);
+  auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_EQ(chattr("-i"), 0);
 
   ASSERT_FALSE(device);
@@ -538,7 +539,7 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
 
 TEST_F(DeviceStore, GrantIsTheOneThePortalIssued) {
   ConfigHome home;
-  auto device = deviceForServer(session, kServer, testClock, testHost);
+  auto device = deviceForServer(session, kServer, home.envOn(testClock), testHost);
   ASSERT_TRUE(device) << device.error().text();
   portal->clearRequests();
   auto grant = grantForDevice(session, device->ID, kServer, testClock);

@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/management_server.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::ManagementOptions;
 using testing::ManagementServer;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 class TunnelWatchOps : public testing::PortalTest {
@@ -34,32 +34,32 @@ class TunnelWatchOps : public testing::PortalTest {
   }
 
   TempDir home;
-  ScopedEnv env{"XDG_CONFIG_HOME", home.path().c_str()};
   clientSession session;
   FakeClock clock;
+  const Env env = testing::testEnv(clock, home.path());
 };
 
 TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
-  const TunnelSighting none = lookAtTunnel(clock);
+  const TunnelSighting none = lookAtTunnel(env);
   EXPECT_EQ(none.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(none.ServerID, "");
-  EXPECT_FALSE(recordedTunnel());
+  EXPECT_FALSE(recordedTunnel(env));
 
   ManagementServer connecting(ManagementOptions{.stateWords = {"RECONNECTING", "CONNECTED"}});
-  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", connecting.port(), Secret(connecting.password()))));
-  const TunnelSighting first = lookAtTunnel(clock);
+  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", connecting.port(), Secret(connecting.password()))));
+  const TunnelSighting first = lookAtTunnel(env);
   EXPECT_EQ(first.Phase, TunnelPhase::kConnecting);
   EXPECT_EQ(first.ServerID, "office-1");
   EXPECT_EQ(first.Port, connecting.port());
-  EXPECT_EQ(lookAtTunnel(clock).Phase, TunnelPhase::kConnected);
-  auto recorded = recordedTunnel();
+  EXPECT_EQ(lookAtTunnel(env).Phase, TunnelPhase::kConnected);
+  auto recorded = recordedTunnel(env);
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(recorded->sameTunnel(first));
 
   // Its OpenVPN gone, the record still there: the dropped tunnel.
   const int gonePort = testing::refusedLoopbackPort();
-  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
-  const TunnelSighting dropped = lookAtTunnel(clock);
+  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
+  const TunnelSighting dropped = lookAtTunnel(env);
   EXPECT_EQ(dropped.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(dropped.ServerID, "office-1");
   EXPECT_EQ(dropped.Port, gonePort);
@@ -99,31 +99,31 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
 TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
   const TunnelSighting dropped{TunnelPhase::kDisconnected, "office-1", testing::refusedLoopbackPort()};
   // A disconnect removed the record since the watch's last look.
-  auto afterDisconnect = reconnectDropped(session, dropped, clock);
+  auto afterDisconnect = reconnectDropped(session, dropped, env);
   ASSERT_FALSE(afterDisconnect);
   EXPECT_EQ(afterDisconnect.error().text(), "the VPN was disconnected meanwhile");
-  EXPECT_FALSE(recordedTunnel());
+  EXPECT_FALSE(recordedTunnel(env));
 
   // Another tunnel was recorded meanwhile (its OpenVPN gone as well): left as it is.
   const int otherPort = testing::refusedLoopbackPort();
-  ASSERT_TRUE(saveTunnelState(tunnelState("lab-2", otherPort, Secret(std::string(43, 'p')))));
-  auto afterSwitch = reconnectDropped(session, dropped, clock);
+  ASSERT_TRUE(saveTunnelState(env, tunnelState("lab-2", otherPort, Secret(std::string(43, 'p')))));
+  auto afterSwitch = reconnectDropped(session, dropped, env);
   ASSERT_FALSE(afterSwitch);
   EXPECT_EQ(afterSwitch.error().text(), "the VPN was disconnected meanwhile");
-  auto recorded = recordedTunnel();
+  auto recorded = recordedTunnel(env);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->ServerID, "lab-2");
   EXPECT_EQ(recorded->Port, otherPort);
 }
 
 TEST_F(TunnelWatchOps, NudgeAsksTheRecordedOpenVPNToRestart) {
-  EXPECT_FALSE(nudgeTunnel(clock));
+  EXPECT_FALSE(nudgeTunnel(env));
   ManagementServer openvpn;
-  ASSERT_TRUE(saveTunnelState(tunnelState("office-1", openvpn.port(), Secret(openvpn.password()))));
-  auto nudged = nudgeTunnel(clock);
+  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", openvpn.port(), Secret(openvpn.password()))));
+  auto nudged = nudgeTunnel(env);
   ASSERT_TRUE(nudged) << nudged.error().text();
   EXPECT_EQ(openvpn.commands(), std::vector<std::string>{"signal SIGUSR1"});
-  EXPECT_EQ(lookAtTunnel(clock).Phase, TunnelPhase::kConnected);
+  EXPECT_EQ(lookAtTunnel(env).Phase, TunnelPhase::kConnected);
 }
 
 }  // namespace

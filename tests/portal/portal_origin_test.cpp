@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar {
 namespace {
@@ -57,19 +58,14 @@ TEST(PortalOrigin, AcceptsOnlyApprovedOrLoopback) {
   }
 }
 
-TEST(PortalOrigin, ReadsTheEnvironment) {
-  {
-    testing::ScopedEnv env("PELMAR_PORTAL", "http://localhost:8080");
-    EXPECT_EQ(*portalOrigin(), "http://localhost:8080");
-  }
-  {
-    testing::ScopedEnv env("PELMAR_PORTAL", nullptr);
-    EXPECT_EQ(*portalOrigin(), approvedPortalOrigin);
-  }
-  {
-    testing::ScopedEnv env("PELMAR_PORTAL", "http://10.0.0.1");
-    EXPECT_EQ(portalOrigin().error().text(), kRule);
-  }
+TEST(PortalOrigin, ReadsTheEnvsSetting) {
+  const auto originOf = [](std::optional<std::string> setting) {
+    return portalOrigin(testing::testEnv(systemClock(), EnvSettings{.portal = std::move(setting)}));
+  };
+  EXPECT_EQ(*originOf("http://localhost:8080"), "http://localhost:8080");
+  EXPECT_EQ(*originOf(std::nullopt), approvedPortalOrigin);
+  EXPECT_EQ(*originOf(""), approvedPortalOrigin);
+  EXPECT_EQ(originOf("http://10.0.0.1").error().text(), kRule);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "portal_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar::testing {
 namespace {
@@ -16,10 +17,9 @@ class ServersCommand : public PortalTest {
  protected:
   // Saves a session for the portal under a fresh configuration directory.
   void saveFor(const std::string& origin, const std::string& sessionCookie) {
-    ScopedEnv config("XDG_CONFIG_HOME", home.path().c_str());
-    ScopedEnv portalEnv("PELMAR_PORTAL", origin.c_str());
     auto saved =
-        saveSession({origin, "alice", Secret(sessionCookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
+        saveSession(testEnv(systemClock(), EnvSettings{.xdgConfigHome = home.path(), .portal = origin}),
+                    {origin, "alice", Secret(sessionCookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
   }
   ProcessResult run() {

@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar {
 namespace {
@@ -15,8 +16,11 @@ using testing::TempDir;
 class Session : public ::testing::Test {
  protected:
   TempDir tmp;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
-  ScopedEnv portal{"PELMAR_PORTAL", "http://127.0.0.1:8080"};
+  // The env over tmp, with this portal (or another, or none).
+  Env envFor(std::optional<std::string> portal = "http://127.0.0.1:8080") const {
+    return testing::testEnv(systemClock(), EnvSettings{.xdgConfigHome = tmp.path(), .portal = std::move(portal)});
+  }
+  const Env env = envFor();
   std::string file = tmp / "pelmar/session.json";
 
   clientSession valid() const {
@@ -29,13 +33,13 @@ TEST_F(Session, SaveWritesCompactRecordAndLoadReturnsIt) {
   ::tzset();
   clientSession s = valid();
   s.ExpiresAt = Time(std::chrono::seconds(4102444800)) + 500ms;  // 2100-01-01
-  ASSERT_TRUE(saveSession(s));
+  ASSERT_TRUE(saveSession(env, s));
   EXPECT_EQ(
       testing::readFile(file),
       R"({"origin":"http://127.0.0.1:8080","username":"alice","cookie":"c00kie","expires_at":"2100-01-01T00:00:00.5Z"})");
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(tmp / "pelmar"), 0700u);
-  auto loaded = loadSession(systemClock());
+  auto loaded = loadSession(env);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->Username, "alice");
   EXPECT_EQ(loaded->Cookie, "c00kie");
@@ -77,7 +81,7 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
     std::remove(file.c_str());
     if (!c.content.empty()) testing::writeFile(file, c.content, c.mode);
     ::chmod((tmp / "pelmar").c_str(), 0700);
-    auto loaded = loadSession(systemClock());
+    auto loaded = loadSession(env);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(), c.error);
     if (!c.content.empty()) {
@@ -89,22 +93,21 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
 TEST_F(Session, ExpiryEqualToNowIsExpiredAndOriginChangeIsNoticed) {
   clientSession s = valid();
   s.ExpiresAt = std::chrono::system_clock::now();
-  ASSERT_TRUE(saveSession(s));
-  EXPECT_EQ(loadSession(systemClock()).error().text(), "session expired; run: pelmar login");
+  ASSERT_TRUE(saveSession(env, s));
+  EXPECT_EQ(loadSession(env).error().text(), "session expired; run: pelmar login");
 
-  ASSERT_TRUE(saveSession(valid()));
-  ASSERT_TRUE(loadSession(systemClock()));
-  ScopedEnv unset("PELMAR_PORTAL", nullptr);
-  EXPECT_EQ(loadSession(systemClock()).error().text(), "portal changed; run: pelmar login");
-  ScopedEnv bad("PELMAR_PORTAL", "http://example.org");
-  EXPECT_EQ(loadSession(systemClock()).error().text(), "portal changed; run: pelmar login");
+  ASSERT_TRUE(saveSession(env, valid()));
+  ASSERT_TRUE(loadSession(env));
+  EXPECT_EQ(loadSession(envFor(std::nullopt)).error().text(), "portal changed; run: pelmar login");
+  EXPECT_EQ(loadSession(envFor("http://example.org")).error().text(), "portal changed; run: pelmar login");
 }
 
 TEST_F(Session, PathBuildersPassOnTheConfigDirError) {
-  ScopedEnv rel("XDG_CONFIG_HOME", "relative");
-  EXPECT_EQ(sessionPath().error().text(), "path in $XDG_CONFIG_HOME is relative");
-  EXPECT_EQ(loadSession(systemClock()).error().text(), "path in $XDG_CONFIG_HOME is relative");
-  EXPECT_EQ(saveSession(valid()).error().text(), "path in $XDG_CONFIG_HOME is relative");
+  const Env rel =
+      testing::testEnv(systemClock(), EnvSettings{.xdgConfigHome = "relative", .portal = "http://127.0.0.1:8080"});
+  EXPECT_EQ(sessionPath(rel).error().text(), "path in $XDG_CONFIG_HOME is relative");
+  EXPECT_EQ(loadSession(rel).error().text(), "path in $XDG_CONFIG_HOME is relative");
+  EXPECT_EQ(saveSession(rel, valid()).error().text(), "path in $XDG_CONFIG_HOME is relative");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "store/private_files.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -50,17 +52,21 @@ using testing::TempDir;
 
 TEST(DurableWrite, DirectoryIsFlushedAfterTheRename) {
   TempDir tmp;
+  testing::FakeClock clock;
+  const Env env = testing::testEnv(clock, tmp.path());
   const std::string dir = tmp / "pelmar";
   flushedDirs.clear();
-  ASSERT_TRUE(writePrivate(dir + "/tunnel.json", "{}"));
+  ASSERT_TRUE(writePrivate(env, dir + "/tunnel.json", "{}"));
   EXPECT_EQ(flushedDirs, std::vector<std::string>{dir});
 }
 
 TEST(DurableWrite, FailedDirectoryFlushIsReported) {
   TempDir tmp;
+  testing::FakeClock clock;
+  const Env env = testing::testEnv(clock, tmp.path());
   const std::string dir = tmp / "pelmar";
   failDirFlush = true;
-  auto written = writePrivate(dir + "/tunnel.json", "{}");
+  auto written = writePrivate(env, dir + "/tunnel.json", "{}");
   failDirFlush = false;
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "sync " + dir + ": Input/output error");

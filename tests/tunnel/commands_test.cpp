@@ -5,6 +5,7 @@
 #include "support/fake_controller.h"
 #include "support/management_server.h"
 #include "support/process.h"
+#include "support/test_env.h"
 #include "tunnel_fixture.h"
 
 namespace pelmar {
@@ -25,8 +26,7 @@ class Commands : public ::testing::Test {
   }
   std::string recordPath() const { return home_ / "pelmar/tunnel.json"; }
   void saveRecord(const std::string& id, int port, const std::string& secret) {
-    testing::ScopedEnv env("XDG_CONFIG_HOME", home_.path().c_str());
-    ASSERT_TRUE(saveTunnelState(tunnelState(id, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(testing::testEnv(systemClock(), home_.path()), tunnelState(id, port, Secret(secret))));
   }
 
   TempDir home_;

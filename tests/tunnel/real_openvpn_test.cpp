@@ -97,8 +97,8 @@ TEST_F(RealOpenVPN, ClientReadsStateAndStops) {
               ::testing::Optional(AnyOf(TunnelPhase::kConnecting, TunnelPhase::kConnected)));
 
   testing::TunnelFixture fx;
-  ASSERT_TRUE(saveTunnelState(state()));
-  auto stopped = disconnectTunnel(systemClock());
+  ASSERT_TRUE(saveTunnelState(fx.env(), state()));
+  auto stopped = disconnectTunnel(fx.env());
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_FALSE(testing::exists(fx.recordPath()));
   auto after = managementCommand(state(), "state", systemClock());

@@ -3,14 +3,16 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar::testing {
 
-// A private config directory (XDG_CONFIG_HOME=<temp>) for one test.
+// A private config directory (<temp>/pelmar) for one test.
 class TunnelFixture {
  public:
-  TunnelFixture() : env_("XDG_CONFIG_HOME", dir_.path().c_str()) {}
+  // The env whose config directory is this one, on the given clock.
+  Env env(Clock& clock = systemClock()) const { return testEnv(clock, dir_.path()); }
 
   std::string configDir() const { return dir_ / "pelmar"; }
   std::string recordPath() const { return dir_ / "pelmar/tunnel.json"; }
@@ -28,7 +30,6 @@ class TunnelFixture {
  private:
   void ensureDir() const;
   TempDir dir_;
-  ScopedEnv env_;
 };
 
 }  // namespace pelmar::testing

@@ -17,12 +17,12 @@ const std::string kSecret43(43, 's');
 
 TEST(TunnelState, SaveWritesCompactRecordPrivately) {
   TunnelFixture fx;
-  ASSERT_TRUE(saveTunnelState(tunnelState("alpha", 40000, Secret(kSecret43))));
+  ASSERT_TRUE(saveTunnelState(fx.env(), tunnelState("alpha", 40000, Secret(kSecret43))));
   EXPECT_EQ(testing::readFile(fx.recordPath()), R"({"server_id":"alpha","port":40000,"secret":")" + kSecret43 + "\"}");
   EXPECT_EQ(testing::modeOf(fx.recordPath()), 0600u);
   EXPECT_EQ(testing::modeOf(fx.configDir()), 0700u);
 
-  auto loaded = loadTunnelState();
+  auto loaded = loadTunnelState(fx.env());
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->ServerID, "alpha");
   EXPECT_EQ(loaded->Port, 40000);
@@ -61,7 +61,7 @@ TEST(TunnelState, LoadAppliesFieldRules) {
     SCOPED_TRACE(c.name);
     TunnelFixture fx;
     fx.writeRecord(c.json);
-    auto loaded = loadTunnelState();
+    auto loaded = loadTunnelState(fx.env());
     if (c.ok) {
       EXPECT_TRUE(loaded) << loaded.error().text();
     } else {
@@ -74,13 +74,13 @@ TEST(TunnelState, LoadAppliesFieldRules) {
 
 TEST(TunnelState, MissingFileOrDirectoryIsNotExist) {
   TunnelFixture fx;
-  auto noDir = loadTunnelState();
+  auto noDir = loadTunnelState(fx.env());
   ASSERT_FALSE(noDir);
   EXPECT_TRUE(noDir.error().isNotExist()) << noDir.error().text();
 
   fx.writeRecord("{}");
   ASSERT_TRUE(removeFile(fx.recordPath()));
-  auto noFile = loadTunnelState();
+  auto noFile = loadTunnelState(fx.env());
   ASSERT_FALSE(noFile);
   EXPECT_TRUE(noFile.error().isNotExist()) << noFile.error().text();
 }
@@ -88,13 +88,13 @@ TEST(TunnelState, MissingFileOrDirectoryIsNotExist) {
 TEST(TunnelState, PrivateFileErrorsPassThrough) {
   TunnelFixture fx;
   fx.writeRecord(std::string(4097, ' '));
-  auto tooBig = loadTunnelState();
+  auto tooBig = loadTunnelState(fx.env());
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().text(), "unsafe Pelmar file");
 
   fx.writeRecord(R"({"server_id":"alpha","port":2000,"secret":")" + kSecret43 + "\"}");
   ASSERT_EQ(::chmod(fx.recordPath().c_str(), 0644), 0);
-  auto loose = loadTunnelState();
+  auto loose = loadTunnelState(fx.env());
   ASSERT_FALSE(loose);
   EXPECT_EQ(loose.error().text(), "unsafe Pelmar file");
 }

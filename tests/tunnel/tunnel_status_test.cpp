@@ -52,7 +52,7 @@ TEST(PhaseFromStateReport, NewestKnownWordDecides) {
 
 TEST(CurrentTunnel, NoRecordIsDisconnected) {
   TunnelFixture fx;
-  const tunnelStatus s = currentTunnel(systemClock());
+  const tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "");
   EXPECT_FALSE(s.Err);
@@ -61,7 +61,7 @@ TEST(CurrentTunnel, NoRecordIsDisconnected) {
 TEST(CurrentTunnel, DamagedRecordIsUnavailable) {
   TunnelFixture fx;
   fx.saveRecord("alpha", 1023, std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(systemClock());
+  const tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "");
   ASSERT_TRUE(s.Err);
@@ -76,7 +76,7 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   fx.saveRecord("alpha", server.port(), server.password());
   for (const TunnelPhase want :
        {TunnelPhase::kConnecting, TunnelPhase::kConnecting, TunnelPhase::kConnected, TunnelPhase::kDisconnected}) {
-    const tunnelStatus s = currentTunnel(systemClock());
+    const tunnelStatus s = currentTunnel(fx.env());
     EXPECT_EQ(s.Phase, want);
     // Only the word EXITING says that OpenVPN was told to go.
     EXPECT_EQ(s.Exiting, want == TunnelPhase::kDisconnected);
@@ -92,7 +92,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
   o.reply = "END\r\n";
   ManagementServer server(o);
   fx.saveRecord("beta-1", server.port(), server.password());
-  tunnelStatus s = currentTunnel(systemClock());
+  tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -104,7 +104,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
 TEST(CurrentTunnel, RefusedPortIsDisconnected) {
   TunnelFixture fx;
   fx.saveRecord("beta-1", testing::refusedLoopbackPort(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(systemClock());
+  const tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "beta-1");
   EXPECT_FALSE(s.Err) << s.Err->text();
@@ -118,7 +118,7 @@ TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
   wrong.reply = "ERROR: bad password\r\n";
   ManagementServer refusing(wrong);
   fx.saveRecord("beta-1", refusing.port(), refusing.password());
-  tunnelStatus s = currentTunnel(systemClock());
+  tunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -146,7 +146,7 @@ void pauseUntilLogAndProbesAccepted(FakeClock& clock, const ManagementServer& se
 TEST(DisconnectTunnel, NoRecordSucceedsAtOnce) {
   TunnelFixture fx;
   FakeClock clock;
-  EXPECT_TRUE(disconnectTunnel(clock));
+  EXPECT_TRUE(disconnectTunnel(fx.env(clock)));
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_TRUE(clock.deadlines().empty());
   EXPECT_FALSE(testing::exists(fx.configDir()));
@@ -155,7 +155,7 @@ TEST(DisconnectTunnel, NoRecordSucceedsAtOnce) {
 TEST(DisconnectTunnel, DamagedRecordIsKept) {
   TunnelFixture fx;
   fx.writeRecord(R"({"server_id":"alpha","port":40000,"secret":"short"})");
-  auto r = disconnectTunnel(systemClock());
+  auto r = disconnectTunnel(fx.env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid local tunnel state");
   EXPECT_EQ(testing::readFile(fx.recordPath()), R"({"server_id":"alpha","port":40000,"secret":"short"})");
@@ -167,11 +167,11 @@ TEST(DisconnectTunnel, RefusedPortCountsAsStoppedAndRemovesRecord) {
   TunnelFixture fx;
   fx.saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 'p'));
   FakeClock clock;
-  auto r = disconnectTunnel(clock);
+  auto r = disconnectTunnel(fx.env(clock));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_FALSE(testing::exists(fx.recordPath()));
-  EXPECT_EQ(currentTunnel(systemClock()).Phase, TunnelPhase::kDisconnected);
+  EXPECT_EQ(currentTunnel(fx.env()).Phase, TunnelPhase::kDisconnected);
 }
 
 TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {
@@ -180,7 +180,7 @@ TEST(DisconnectTunnel, FailedExchangeKeepsRecord) {
   o.reply = "ERROR: bad password\r\n";
   ManagementServer server(o);
   fx.saveRecord("alpha", server.port(), server.password());
-  auto r = disconnectTunnel(systemClock());
+  auto r = disconnectTunnel(fx.env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot confirm VPN disconnect: VPN control authentication failed");
   EXPECT_TRUE(testing::exists(fx.recordPath()));
@@ -190,11 +190,11 @@ TEST(DisconnectTunnel, NormalStopRemovesRecord) {
   TunnelFixture fx;
   ManagementServer server;
   fx.saveRecord("alpha", server.port(), server.password());
-  auto r = disconnectTunnel(systemClock());
+  auto r = disconnectTunnel(fx.env());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(testing::exists(fx.recordPath()));
   EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM"));
-  EXPECT_EQ(currentTunnel(systemClock()).Phase, TunnelPhase::kDisconnected);
+  EXPECT_EQ(currentTunnel(fx.env()).Phase, TunnelPhase::kDisconnected);
 }
 
 TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
@@ -205,7 +205,7 @@ TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
   fx.saveRecord("alpha", server.port(), server.password());
   FakeClock clock;
   pauseUntilAccepted(clock, server);
-  auto r = disconnectTunnel(clock);
+  auto r = disconnectTunnel(fx.env(clock));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN did not stop within five seconds");
   EXPECT_TRUE(testing::exists(fx.recordPath()));
@@ -224,9 +224,9 @@ TEST(DisconnectTunnel, PortThatKeepsAcceptingKeepsRecord) {
   EXPECT_EQ(clock.deadlines(), waits);
   // The stop was accepted all the same: nobody may take the end of this
   // OpenVPN for a drop.
-  auto record = loadTunnelState();
+  auto record = loadTunnelState(fx.env());
   ASSERT_TRUE(record);
-  EXPECT_TRUE(stopWasAccepted(*record));
+  EXPECT_TRUE(stopWasAccepted(fx.env(), *record));
 }
 
 // A server that pushes "explicit-exit-notify N" keeps the client's OpenVPN
@@ -255,16 +255,16 @@ TEST(DisconnectTunnel, WaitsForAnOpenVPNSendingItsExitNotification) {
     fx.saveRecord("alpha", server.port(), server.password());
     FakeClock clock;
     pauseUntilLogAndProbesAccepted(clock, server);
-    auto r = disconnectTunnel(clock);
+    auto r = disconnectTunnel(fx.env(clock));
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::milliseconds(250)));
     EXPECT_THAT(server.commands(), ElementsAre("signal SIGTERM", "log all"));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), *c.error);
       EXPECT_TRUE(testing::exists(fx.recordPath()));
-      auto record = loadTunnelState();
+      auto record = loadTunnelState(fx.env());
       ASSERT_TRUE(record);
-      EXPECT_TRUE(stopWasAccepted(*record));
+      EXPECT_TRUE(stopWasAccepted(fx.env(), *record));
     } else {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_FALSE(testing::exists(fx.recordPath()));
@@ -276,19 +276,19 @@ TEST(DisconnectTunnel, WaitsForAnOpenVPNSendingItsExitNotification) {
 TEST(StopNote, NamesOneTunnelAndGoesWithTheNextRecord) {
   TunnelFixture fx;
   fx.saveRecord("alpha", 40000, std::string(43, 'p'));
-  auto first = loadTunnelState();
+  auto first = loadTunnelState(fx.env());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(stopWasAccepted(*first));
-  ASSERT_TRUE(noteStopAccepted(*first));
-  EXPECT_TRUE(stopWasAccepted(*first));
+  EXPECT_FALSE(stopWasAccepted(fx.env(), *first));
+  ASSERT_TRUE(noteStopAccepted(fx.env(), *first));
+  EXPECT_TRUE(stopWasAccepted(fx.env(), *first));
   EXPECT_EQ(testing::readFile(fx.configDir() + "/tunnel.stopping"), "alpha:40000");
   // Another tunnel is not the one told to stop, and its record drops the note.
   tunnelState second{.ServerID = "alpha", .Port = 40001, .Secret = Secret(std::string(43, 'q'))};
-  EXPECT_FALSE(stopWasAccepted(second));
-  ASSERT_TRUE(saveTunnelState(second));
-  EXPECT_FALSE(stopWasAccepted(*first));
+  EXPECT_FALSE(stopWasAccepted(fx.env(), second));
+  ASSERT_TRUE(saveTunnelState(fx.env(), second));
+  EXPECT_FALSE(stopWasAccepted(fx.env(), *first));
   EXPECT_FALSE(testing::exists(fx.configDir() + "/tunnel.stopping"));
-  EXPECT_TRUE(forgetStopNote());  // nothing to remove is no error
+  EXPECT_TRUE(forgetStopNote(fx.env()));  // nothing to remove is no error
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "tunnel/tunnel_state.h"
 
 namespace pelmar {
@@ -232,13 +233,13 @@ TEST_F(BrowserE2E, ExtensionTalksToTheRunningController) {
   ASSERT_TRUE(portal) << portal.error().text();
   testing::ManagementServer management;  // a connected OpenVPN's management interface
   {
-    testing::ScopedEnv config("XDG_CONFIG_HOME", (home / ".config").c_str());
+    const Env config = testing::testEnv(systemClock(), home / ".config");
     auto cookie = (*portal)->createSession("alice");
     ASSERT_TRUE(cookie) << cookie.error().text();
-    auto saved = saveSession(
-        {(*portal)->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() + std::chrono::hours(1)});
+    auto saved = saveSession(config, {(*portal)->origin(), "alice", Secret(*cookie),
+                                      std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
-    auto tunnel = saveTunnelState(tunnelState("vpn-one", management.port(), Secret(management.password())));
+    auto tunnel = saveTunnelState(config, tunnelState("vpn-one", management.port(), Secret(management.password())));
     ASSERT_TRUE(tunnel) << tunnel.error().text();
   }
   chownHome(kNobody);
