@@ -60,7 +60,8 @@ Result<void> reconnectDropped(const clientSession& session, const TunnelSighting
     return {};
   };
   HelperLaunch guarded = [stillDropped, &env](const TrustedProfile& profile, const clientSession& s,
-                                              std::string_view grant, std::string_view serverID) -> Result<tunnelState> {
+                                              std::string_view grant,
+                                              std::string_view serverID) -> Result<tunnelState> {
     if (auto same = stillDropped(); !same) return fail(same.error());
     return launchHelper(profile, s, grant, serverID, env.runner());
   };

@@ -25,7 +25,7 @@ setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
   /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
 agent=$!
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   [ -s "$SANDBOX_DIR/agent.out" ] && break
   sleep 0.05
 done

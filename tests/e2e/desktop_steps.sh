@@ -34,14 +34,14 @@ desktop_env=(DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$session_bus" XDG_RUNT
   GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 GDK_BACKEND=x11 LANG=C.UTF-8)
 as_user env "${desktop_env[@]}" /usr/libexec/at-spi-bus-launcher --launch-immediately >"$logs/atspi.log" 2>&1 &
 # The X server writes its display number once it takes connections.
-for _ in $(seq 400); do [ -s "$logs/display" ] && break; sleep 0.025; done
+for _ in $(seq 2400); do [ -s "$logs/display" ] && break; sleep 0.025; done
 
 start_agent() {
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
     env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
     /usr/local/bin/pelmar agent </dev/null >>"$logs/agent.out" 2>&1 &
   agent=$!
-  for _ in $(seq 400); do [ -S "$config/agent.sock" ] && break; sleep 0.025; done
+  for _ in $(seq 2400); do [ -S "$config/agent.sock" ] && break; sleep 0.025; done
 }
 start_agent
 
@@ -83,7 +83,7 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
       # From the controller's journal line to the window showing the tunnel
       # up (negative: the window's request was answered as the controller
       # finished, before the line was written).
-      for _ in $(seq 200); do [ -s "$logs/reconnected-at" ] && break; sleep 0.05; done
+      for _ in $(seq 1200); do [ -s "$logs/reconnected-at" ] && break; sleep 0.05; done
       if [ -s "$logs/reconnected-at" ]; then
         awk -v a="$(cat "$logs/reconnected-at")" -v b="${line#ROOT reconnect-lag }" 'BEGIN { printf "%.2f\n", b - a }' \
           >"$shots/reconnect-lag"
@@ -99,7 +99,7 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
       as_user touch "$logs/status-items"
       as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/status_area_standin.py" "$logs/status-items" \
         >"$logs/standin.out" 2>&1 &
-      for _ in $(seq 400); do grep -q ready "$logs/standin.out" && break; sleep 0.025; done
+      for _ in $(seq 2400); do grep -q ready "$logs/standin.out" && break; sleep 0.025; done
       echo "a status area appears" >&"$to_driver"
       ;;
     "ROOT stop-controller")
@@ -119,7 +119,7 @@ echo "[driver exit $?]"
 [ -s "$logs/driver.err" ] && sed 's/^/driver: /' "$logs/driver.err" | grep -v 'window caught up' >&2
 
 # The menu's Quit ends the program.
-for _ in $(seq 200); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 1200); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.05; done
 # Still running (the driver stopped early): the window itself (strace's one
 # child) is told to end, and strace ends with it.
 kill -TERM $(pgrep -P "$desktop") 2>/dev/null

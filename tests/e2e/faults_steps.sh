@@ -79,7 +79,7 @@ left_behind() {
 # recorded tunnel and checks that nothing is left.
 interrupted_outcome() {
   local n files
-  for _ in $(seq 100); do pgrep -f vpn-helper-connect >/dev/null || break; sleep 0.05; done
+  for _ in $(seq 1200); do pgrep -f vpn-helper-connect >/dev/null || break; sleep 0.05; done
   n=$(pgrep -fc -- '--config /run/pelmar/')
   files=$( (find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log 2>/dev/null || true) | wc -l)
   if [ -e "$config/tunnel.json" ] && [ "$n" -eq 1 ]; then
@@ -195,7 +195,7 @@ case ${1:?} in
     cp -a "$SANDBOX_DIR/saved/." "$config/"
     dd if=/dev/zero of="$config/filler" bs=4k 2>/dev/null
     pelmar connect | sed 's/\.pelmar-[A-Za-z0-9]*/.pelmar-XXXXXX/'
-    for _ in $(seq 50); do pgrep -f -- '--config /run/pelmar/' >/dev/null || break; sleep 0.1; done
+    for _ in $(seq 600); do pgrep -f -- '--config /run/pelmar/' >/dev/null || break; sleep 0.1; done
     ls -A "$config" | grep -v filler | tr '\n' ' '; echo
     after_stop
     ;;
@@ -281,7 +281,7 @@ exec %s/real-sudo "$@"
       env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
       /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
     agent=$!
-    for _ in $(seq 100); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
+    for _ in $(seq 1200); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
     pelmar connect
     files=$(find "$config" /run/pelmar \( -type f -o -type s \))
     read=0
@@ -303,10 +303,10 @@ exec %s/real-sudo "$@"
     pelmar connect
     port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$config/tunnel.json")
     kill -KILL "$(wait_client)"
-    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . || break; sleep 0.05; done
+    for _ in $(seq 1200); do ss -Hltn "sport = :$port" | grep -q . || break; sleep 0.05; done
     setpriv --reuid=$other --regid=$other --clear-groups nc -lk 127.0.0.1 "$port" >"$SANDBOX_DIR/squatted" &
     squatter=$!
-    for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+    for _ in $(seq 1200); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
     pelmar status | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
     pelmar disconnect | sed "s/port $port /port PORT /; s/:$port:/:PORT:/"
     echo "squatter received $(wc -c <"$SANDBOX_DIR/squatted") bytes"

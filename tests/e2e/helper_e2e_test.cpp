@@ -52,7 +52,8 @@ class InSandbox : public ::testing::Test {
 // The launch as the desktop user, flattened to "port secret" or "error: text".
 std::string launchAs(const EnrolledDevice& d, const std::string& grant) {
   return runAsDesktopUser([&] {
-           auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID, systemProcessRunner());
+           auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, grant, "vpn-one", d.Device.ID,
+                                          systemProcessRunner());
            if (!t) return "error: " + t.error().text();
            return std::to_string(t->Port) + " " + t->Secret.str() + " " + t->ServerID;
          })
@@ -94,7 +95,8 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const AsUserResult held = runAsDesktopUser([&] {
-      auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+      auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID,
+                                     systemProcessRunner());
       return t ? std::string("started") : t.error().text();
     });
     ::close(fd);
@@ -167,7 +169,8 @@ TEST_F(Sandboxed, AWrongGrantFailsSayingWhyAndLeavesNothing) {
 TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, std::string(43, 'w'), "vpn-one", d.Device.ID,
+                                   systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
@@ -187,7 +190,8 @@ TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
             "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID,
+                                   systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   // The sandbox has no group pelmar: the package is not installed there.
@@ -204,7 +208,8 @@ TEST_F(Sandboxed, WithoutTheMarkerTheLocalPortalIsRefused) {
 TEST_F(InSandbox, WithoutTheMarkerTheLocalPortalIsRefused) {
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
-    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID, systemProcessRunner());
+    auto t = launchHelperUnchecked(d.Device.Profile.view(), d.Session, d.Grant, "vpn-one", d.Device.ID,
+                                   systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
   EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");

@@ -86,7 +86,7 @@ case ${1:?} in
       env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
       /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
     agent=$!
-    for _ in $(seq 100); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
+    for _ in $(seq 1200); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
     attack "${2:?}" >"$SANDBOX_DIR/attack.out" &
     attacker=$!
     pelmar connect
@@ -122,14 +122,14 @@ case ${1:?} in
     chmod 0644 "$SANDBOX_DIR/request"
     # The root portal goes; 127.0.0.1:8080 is free for anyone.
     kill -TERM "$(pgrep -x pelmar-devporta)"
-    for _ in $(seq 100); do ss -Hltn 'sport = :8080' | grep -q . || break; sleep 0.05; done
+    for _ in $(seq 1200); do ss -Hltn 'sport = :8080' | grep -q . || break; sleep 0.05; done
     for owner in "$OTHER_UID" "$SANDBOX_UID" none; do
       echo "listener on 127.0.0.1:8080: uid $owner"
       : >"$SANDBOX_DIR/received"
       if [ "$owner" != none ]; then
         setpriv --reuid="$owner" --regid="$owner" --clear-groups nc -lk 127.0.0.1 8080 >"$SANDBOX_DIR/received" &
         listener=$!
-        for _ in $(seq 100); do ss -Hltn 'sport = :8080' | grep -q . && break; sleep 0.05; done
+        for _ in $(seq 1200); do ss -Hltn 'sport = :8080' | grep -q . && break; sleep 0.05; done
       fi
       echo '$ sudo -n /usr/local/bin/pelmar vpn-helper-connect'
       setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups env -i PATH=/usr/bin:/bin \

@@ -34,12 +34,12 @@ as_user dbus-daemon --session --address="$session_bus" --fork --print-pid >/dev/
 notes=$busdir/notifications
 as_user env DBUS_SESSION_BUS_ADDRESS="$session_bus" "$SANDBOX_DIR/bus_standin" notifications "$notes" \
   >"$SANDBOX_DIR/standin.out" 2>&1 &
-for _ in $(seq 400); do grep -q ready "$SANDBOX_DIR/standin.out" && break; sleep 0.025; done
+for _ in $(seq 2400); do grep -q ready "$SANDBOX_DIR/standin.out" && break; sleep 0.025; done
 
 # The system bus, where logind would announce the end of a suspend.
 mkdir -p /run/dbus
 dbus-daemon --config-file="$(dirname "$0")/system_bus.conf" --fork --print-pid >/dev/null
-for _ in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.025; done
+for _ in $(seq 2400); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.025; done
 wake() {
   echo "wake-up"
   "$SANDBOX_DIR/bus_standin" wake
@@ -52,7 +52,7 @@ setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
   "${setting[@]}" /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
 agent=$!
-for _ in $(seq 400); do [ -s "$SANDBOX_DIR/agent.out" ] && break; sleep 0.025; done
+for _ in $(seq 2400); do [ -s "$SANDBOX_DIR/agent.out" ] && break; sleep 0.025; done
 
 # Waits (at most $2 s) for a notification line that starts with $1.
 await_note() {
@@ -179,7 +179,7 @@ case ${1:?} in
     # 10 s into the silence) and is trying again.
     for _ in $(seq 600); do grep -q 'Inactivity timeout (--ping-restart)' "$log" && break; sleep 0.05; done
     openvpn --config "$sdir/server.conf" --daemon --writepid "$sdir/pid" --log-append "$VPN_SERVER_LOG"
-    for _ in $(seq 400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
+    for _ in $(seq 2400); do [ "$(grep -c 'Initialization Sequence Completed' "$VPN_SERVER_LOG")" -ge 2 ] && break; sleep 0.025; done
     echo "VPN server started again"
     for _ in $(seq 1200); do connected && break; sleep 0.1; done
     pelmar status

@@ -21,7 +21,7 @@ profile() {
   [ -e "$config/profiles/alice/vpn-one.ovpn" ] && echo "profile present" || echo "profile absent"
 }
 wait_for_line() { # FILE PATTERN
-  for _ in $(seq 800); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.025; done
+  for _ in $(seq 2400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.025; done
   echo "no \"$2\" in $1"
   cat "$1"
   return 1

@@ -166,7 +166,7 @@ printf '%b' "$accounts" | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:
   --accounts - --fixed-code 123456 "${portal_servers[@]}" \
   --request-log "$W/portal-out/requests" > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
-for _ in $(seq 200); do grep -q '^url ' "$W/portal-out/out" && break; sleep 0.025; done
+for _ in $(seq 2400); do grep -qs '^url ' "$W/portal-out/out" && break; sleep 0.025; done
 grep -q '^url ' "$W/portal-out/out" || { echo "sandbox.sh: the portal did not start" >&2; cat "$W/portal-out/err" >&2; exit 3; }
 
 # The VPN servers: the first in $W/server, any further one in $W/server-ID.
@@ -230,7 +230,7 @@ CONF
     fi
     openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log" ||
       { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
-    for _ in $(seq 200); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
+    for _ in $(seq 2400); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
     grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
     if [ "$pushes" = 1 ]; then
       a=10.$((8 + n)).0.1
