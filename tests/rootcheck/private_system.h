@@ -1,5 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace pelmar::testing {
@@ -19,5 +23,14 @@ void resetPrivateSystem();
 
 // chown that fails the test when it fails.
 void chownTo(const std::string& path, unsigned uid, unsigned gid);
+
+// A root-only test over the fixed paths, reset to their sound state before it.
+class PrivateSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to shape root-owned paths";
+    resetPrivateSystem();
+  }
+};
 
 }  // namespace pelmar::testing

@@ -6,7 +6,7 @@
 #include "support/management_server.h"
 #include "support/process.h"
 #include "support/test_env.h"
-#include "tunnel_fixture.h"
+#include "tunnel/tunnel_fixture.h"
 
 namespace pelmar {
 namespace {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "devportal.h"
+#include "portal/portal_fixture.h"
 #include "portal/session.h"
-#include "portal_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
