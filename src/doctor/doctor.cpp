@@ -1,10 +1,7 @@
 #include "doctor/doctor.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
@@ -239,23 +237,6 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
                hoursAndMinutes(left) + ")")};
 }
 
-Result<UniqueFd> dialController(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return failErrno(ENAMETOOLONG, "dial unix " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return failErrno(errno, "dial unix " + path);
-  // A Unix connect waits only for room in the listener's backlog; the send
-  // time-out bounds that.
-  timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDoctorControllerTimeout).count(),
-             .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return failErrno(errno, "dial unix " + path);
-  return fd;
-}
-
 // What the controller says of a reconnect in progress; nothing when it does
 // not run, does not answer or is not reconnecting.
 std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
@@ -311,7 +292,7 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
 std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
   auto path = agentSocketPath(*sys.env);
   if (!path) return {failure("The controller's socket cannot be found: " + path.error().text(), kStartController)};
-  auto conn = dialController(*path);
+  auto conn = dialUnix(*path, sys.env->clock().deadlineAfter(kDoctorControllerTimeout));
   if (!conn) return {failure("The controller (pelmar agent) is not running", kStartController)};
   const Deadline deadline = sys.env->clock().deadlineAfter(kDoctorControllerTimeout);
   agentResponse resp;
