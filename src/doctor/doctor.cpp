@@ -16,6 +16,7 @@
 #include "agent/protocol/messages.h"
 #include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
+#include "base/fd_io.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -39,6 +40,8 @@ constexpr std::string_view kAskForGroup =
 constexpr std::string_view kStartController = "start it with: systemctl --user enable --now pelmar-agent.service";
 constexpr std::string_view kInstallBridge = "run: browser-bridge --install EXTENSION_ID";
 constexpr std::string_view kMarkerContent = "http://127.0.0.1:8080\n";
+// A host manifest is a few hundred bytes; a longer file is read this far.
+constexpr size_t kManifestReadCap = 65536;
 constexpr off_t kMarkerCap = 128;
 
 DoctorLine pass(std::string text) {
@@ -308,16 +311,9 @@ std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
 std::optional<std::string> manifestProgram(const std::string& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
-  std::string data(65536, '\0');
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0 || (got += static_cast<size_t>(n)) == data.size()) break;
-  }
-  data.resize(got);
-  const auto doc = nlohmann::json::parse(data, nullptr, false);
+  const auto data = readUpTo(fd.get(), kManifestReadCap, file);
+  if (!data) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*data, nullptr, false);
   if (!doc.is_object() || !doc.contains("name") || doc["name"] != "com.pelmar.access" || !doc.contains("path") ||
       !doc["path"].is_string())
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd_io.h"
 #include "base/sd_bus_library.h"
 #include "base/unique_fd.h"
 #include "helper/abort_signals.h"
@@ -193,22 +194,9 @@ Result<std::string> readLog(const std::string& path) {
   if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
-  // Sized by the file, plus one byte to see its end: OpenVPN may still append.
-  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string text(std::min(size + 1, kPushedDNSLogLimit), '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == text.size()) {
-      if (text.size() == kPushedDNSLogLimit) break;
-      text.resize(std::min(text.size() * 2, kPushedDNSLogLimit));
-    }
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  // Read to its end or the limit: OpenVPN may still append.
+  auto text = readUpTo(fd.get(), kPushedDNSLogLimit, path);
+  if (!text) return fail(Error("cannot " + text.error().text()));
   return text;
 }
 
