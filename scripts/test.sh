@@ -153,6 +153,9 @@ beside() {  # beside LOG COMMAND...: starts COMMAND in the background
 }
 finish_beside() {  # finish_beside WHAT: waits for it; a failure fails the run
   local what=$1 name seconds
+  # Now the only work left: back to the normal priority (a build left at the
+  # lowest would crawl behind any other load on the machine).
+  renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
   if ! wait "$background_pid"; then
     background_pid=""
     tail -n 200 "$background_log"

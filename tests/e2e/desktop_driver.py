@@ -251,11 +251,14 @@ until("switched", lambda: state_is("Connected to Lab VPN"), 90)
 say(view())
 
 # The controller brings a dropped tunnel back on its own; the window follows
-# without a click.
+# without a click. The VPN server stays frozen until the window has shown the
+# drop, so the controller cannot bring the tunnel back before the window's
+# next look, however slow the machine.
 say(root("kill-client"))
 # Either the tunnel's drop or the controller busy bringing it back.
 until("the drop", lambda: not state_is("Connected to Lab VPN"), 30)
 say("the window no longer shows the tunnel up")
+say(root("thaw-server"))
 until("connected again", lambda: state_is("Connected to Lab VPN"), 90)
 say("the window shows the tunnel up again")
 say(root("reconnect-lag %.3f" % time.time()))

@@ -53,6 +53,7 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             // The controller's own reconnect, followed without a click.
             "the OpenVPN client was killed\n"
             "the window no longer shows the tunnel up\n"
+            "the VPN server answers again\n"
             "the window shows the tunnel up again\n"
             "the controller's journal says it reconnected\n"
             // No controller: said, with how to start it.

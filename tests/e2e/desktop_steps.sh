@@ -65,12 +65,19 @@ exec {to_driver}>&"${DRIVER[1]}"
 while IFS= read -r line <&"${DRIVER[0]}"; do
   case $line in
     "ROOT kill-client")
+      # Frozen until the driver has seen the drop: no reconnect can finish
+      # before the window looks.
+      kill -STOP "$(cat "$SANDBOX_DIR/server-lab-2/pid")"
       client=$(pgrep -f -- '--config /run/pelmar/')
       kill -KILL $client
       while kill -0 $client 2>/dev/null; do sleep 0.02; done
       # When the controller says it brought the tunnel back.
       (until grep -q '^Reconnected to' "$logs/agent.out"; do sleep 0.02; done; date +%s.%N >"$logs/reconnected-at") &
       echo "the OpenVPN client was killed" >&"$to_driver"
+      ;;
+    "ROOT thaw-server")
+      kill -CONT "$(cat "$SANDBOX_DIR/server-lab-2/pid")"
+      echo "the VPN server answers again" >&"$to_driver"
       ;;
     "ROOT reconnect-lag "*)
       # From the controller's journal line to the window showing the tunnel

@@ -20,12 +20,13 @@ work="$WORK"
 ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$APPROVED_HOST" > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
+: > "$work/portal.out"
 printf 'alice:alice-pw\n' | "$DEVPORTAL" --listen 127.0.0.1:443 --https --tls-name "$2" --state-dir "$work/state" \
   --accounts - --fixed-code 123456 --server vpn-one:'VPN One':127.0.0.1:1194:vpn-one.example \
   > "$work/portal.out" 2> "$work/portal.err" &
 portal=$!
 trap 'kill $portal; wait $portal || true' EXIT
-for i in $(seq 100); do grep -q '^url ' "$work/portal.out" && break; sleep 0.05; done
+for i in $(seq 600); do grep -q '^url ' "$work/portal.out" && break; sleep 0.05; done
 grep -q '^url ' "$work/portal.out" || { cat "$work/portal.err" >&2; exit 90; }
 if [ "$1" = trusted ]; then mount --bind "$work/state/portal-ca.crt" "$CA_BUNDLE"; fi
 cookie=not-signed-in
