@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Plants forbidden includes and portal paths in a scratch copy of src/ and
-expects the include check to refuse each one, and to pass the copy as it is.
+"""Plants forbidden includes, portal paths and what only a seam may do in a
+scratch copy of src/ and expects the include check to refuse each one, and
+to pass the copy as it is.
 
 The copy holds src/, the include roots of BUILD_DIR re-linked into it and the
 compile lines of src/'s files with their paths moved to it; the real tree is
@@ -36,6 +37,12 @@ PLANTS = [
      "(portal/endpoints.h)\n"),
     ('static const char* const kPlanted = "/api/servers";', "src/doctor/doctor.h",
      'names the portal path "/api/servers", but only pelmar_portal may'),
+    ("const char* kPlanted = std::getenv(\"HOME\");", "src/store/private_files.cpp",
+     "reads the environment (getenv) outside base/env.cpp"),
+    ("static_assert(sizeof(sockaddr_un) > 0);", "src/agent/server.cpp",
+     "builds a Unix socket address (sockaddr_un) outside base/: dial or listen with base/unix_socket.h\n"),
+    ("void* kPlanted = ::dlopen(\"libplanted.so\", 0);", "src/portal/curl_library.cpp",
+     "loads a library at run time (dlopen) outside base/: load it with SharedLibrary"),
 ]
 
 
@@ -89,7 +96,9 @@ def main():
             r = run_check(new_build)
             with open(path, "w") as f:
                 f.write(original)
-            if r.returncode == 0 or want not in r.stderr + "\n" or path not in r.stderr:
+            # Include failures name the file's path; seam failures its place under src/.
+            named = path in r.stderr or f"{rel}:" in r.stderr
+            if r.returncode == 0 or want not in r.stderr + "\n" or not named:
                 failed.append(f"{line} in {rel}: want a failure with {want!r}, got exit {r.returncode}:\n{r.stderr}")
     for f in failed:
         print(f"check-includes-selftest: {f}", file=sys.stderr)

@@ -23,6 +23,11 @@ an environment variable (getenv) except base/env.cpp, which builds the Env
 each program's main hands down, and none reads or waits on the real clocks
 (steady_clock::now, system_clock::now, sleep_for, ...) except base/clock.cpp.
 
+The low-level pieces live in base, once each: no file outside src/base/
+names a Unix socket address (sockaddr_un) or loads a library at run time
+(dlopen); they dial and listen through base/unix_socket.h and load through
+base/shared_library.h.
+
 Portal paths belong to the portal library: a string literal that begins
 "/api/" in any other file under src/ fails, so every call goes through the
 portal's typed endpoint functions (portal/endpoints.h).
@@ -52,7 +57,8 @@ FRONT_END_EXCEPTIONS = {"pelmar_agent": ("store/config_dir.h", "store/private_fi
 PORTAL = "pelmar_portal"
 PORTAL_PATH = re.compile(r'"(/api/[^"\n]*)"')
 
-# What only the seams may do: (pattern, what it is, the one file allowed, where the rest take it from).
+# What only the seams may do: (pattern, what it is, the one file allowed (or, ending in "/", the one folder),
+# where the rest take it from).
 LINE_COMMENT = re.compile(r"//.*$", re.M)
 SEAM_RULES = (
     (re.compile(r"\b(?:secure_)?getenv\s*\("), "reads the environment", "base/env.cpp",
@@ -61,6 +67,10 @@ SEAM_RULES = (
      "take the time from the Clock (base/clock.h), through the Env"),
     (re.compile(r"\bthis_thread::sleep_(?:for|until)\b"), "pauses", "base/clock.cpp",
      "pause with Clock::sleep, through the Env"),
+    (re.compile(r"\bsockaddr_un\b"), "builds a Unix socket address", "base/",
+     "dial or listen with base/unix_socket.h"),
+    (re.compile(r"\bdlopen\b"), "loads a library at run time", "base/",
+     "load it with SharedLibrary (base/shared_library.h)"),
 )
 STATE_WORDS = ("connected", "connecting", "disconnected", "unavailable")
 # The file, relative to src/, that holds the protocol's and the command line's words.
@@ -71,8 +81,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check-includes.py BUILD_DIR")
     build = os.path.realpath(sys.argv[1])
-    failures, count = check_tree(build)
-    failures += check_seams(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "src"))
+    failures, count, src_top = check_tree(build)
+    failures += check_seams(src_top)
     for line in sorted(set(failures)):
         print(line, file=sys.stderr)
     if failures:
@@ -146,11 +156,11 @@ def check_tree(build):
             if name.endswith(".h"):
                 check(os.path.join(d, name), dirs_of[d], seen, "/".join(sorted(targets[d])), folders, src_top,
                       failures)
-    return failures, len(entries)
+    return failures, len(entries), src_top
 
 
 def check_seams(src):
-    """Every getenv and real-clock read under src/ that is not in its seam's file."""
+    """Every use under src/ of what only a seam may do that is not in its seam's file or folder."""
     src = os.path.normpath(src)
     out = []
     for dirpath, _, filenames in os.walk(src):
@@ -162,7 +172,7 @@ def check_seams(src):
             with open(path, errors="replace") as f:
                 text = LINE_COMMENT.sub("", f.read())
             for pattern, what, allowed, instead in SEAM_RULES:
-                if rel == allowed:
+                if rel == allowed or (allowed.endswith("/") and rel.startswith(allowed)):
                     continue
                 for m in pattern.finditer(text):
                     line = text.count("\n", 0, m.start()) + 1

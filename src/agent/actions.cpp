@@ -103,9 +103,13 @@ agentStatus agentCurrentStatus(AgentHost& host) {
   } else if (!signedInSession(host.env())) {
     status.CanControl = false;
   } else {
-    status.CanControl = host.standardInputIsTerminal() || host.unattendedVPNAvailable();
+    status.CanControl = agentCanControl(host);
   }
   return status;
+}
+
+bool agentCanControl(AgentHost& host) {
+  return host.standardInputIsTerminal() || host.unattendedVPNAvailable();
 }
 
 std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {

@@ -62,6 +62,10 @@ agentResponse agentError(const Error& err);
 // Never fills DeviceLabel.
 agentStatus agentCurrentStatus(AgentHost& host);
 
+// Whether a connect can start without a person at hand once signed in: a
+// terminal on standard input, or the unattended helper.
+bool agentCanControl(AgentHost& host);
+
 // The controller's journal line for one answered request, without the line
 // feed: "<action>[ <server>]: <error>" for every error reply ("request" in
 // place of an action that is not one of the five), "<action> <server>:

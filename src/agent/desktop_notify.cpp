@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "agent/sd_bus_library.h"
 #include "base/fd_io.h"
+#include "base/sd_bus_library.h"
 #include "base/text.h"
 
 namespace pelmar {

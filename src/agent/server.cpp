@@ -5,13 +5,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <streambuf>
@@ -22,6 +20,7 @@
 #include "agent/program_watch.h"
 #include "agent/watch_task.h"
 #include "base/fd_io.h"
+#include "base/unix_socket.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
 
@@ -46,28 +45,9 @@ class DiscardBuffer final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-Result<sockaddr_un> unixAddress(const std::string& path, std::string_view op) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return failErrno(ENAMETOOLONG, std::string(op) + " unix " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
 // Whether a controller accepts a connection on path before the deadline.
 bool controllerAnswers(const std::string& path, Deadline deadline) {
-  auto addr = unixAddress(path, "dial");
-  if (!addr) return false;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  // A Unix stream connect completes at once or waits for room in the
-  // listener's backlog; the send time-out bounds that wait.
-  const auto left = timeLeft(deadline);
-  timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000),
-             .tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000)};
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  return dialUnix(path, deadline).has_value();
 }
 
 // Looks at the socket path without following a link: nothing there, or a
@@ -82,21 +62,6 @@ Result<void> clearSocketPath(const std::string& path, Clock& clock) {
   if (controllerAnswers(path, clock.deadlineAfter(kAgentProbeTimeout))) return fail(std::string(kAgentAlreadyRunning));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno(errno, "remove " + path);
   return {};
-}
-
-Result<UniqueFd> listenUnix(const std::string& path) {
-  auto addr = unixAddress(path, "listen");
-  if (!addr) return fail(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return failErrno(errno, "listen unix " + path);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return failErrno(errno, "listen unix " + path);
-  if (::listen(fd.get(), kListenBacklog) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return failErrno(err, "listen unix " + path);
-  }
-  return fd;
 }
 
 // SIGINT and SIGTERM go into a pipe that holds one signal: the handler
@@ -277,7 +242,7 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   if (auto dir = secureDir(parentDir(*path)); !dir) return fail(dir.error());
   if (auto cleared = clearSocketPath(*path, ctx.env->clock()); !cleared) return fail(cleared.error());
 
-  auto listenFd = listenUnix(*path);
+  auto listenFd = listenUnix(*path, kListenBacklog);
   if (!listenFd) return fail(listenFd.error());
   const Listener listener(std::move(*listenFd), *path);
   auto signals = StopSignals::install();

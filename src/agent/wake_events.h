@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/sd_bus_library.h"
 #include "base/env.h"
+#include "base/sd_bus_library.h"
 #include "base/unique_fd.h"
 
 namespace pelmar {

@@ -27,7 +27,7 @@ class SystemWatchHost final : public WatchHost {
 
   Result<clientSession> session() override { return signedInSession(env_); }
 
-  bool canControl() override { return agent_.standardInputIsTerminal() || agent_.unattendedVPNAvailable(); }
+  bool canControl() override { return agentCanControl(agent_); }
 
   PortalCheck portal(const clientSession& session, const std::string& serverID) override {
     return checkPortalSession(session, serverID, env_.clock());

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace pelmar {
 
 namespace {
+
+// What readUpTo reads into first; a larger cap grows it as the bytes come.
+constexpr size_t kReadUpToFirstBuffer = 4096;
 
 // Waits for the events until the deadline (forever without one). 0 on
 // readiness, else an errno (ETIMEDOUT when the deadline passed).
@@ -79,6 +83,12 @@ int writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Made non-blocking by someone else (a reader of the pipe): wait for room.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return errno;
     if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
@@ -114,6 +124,21 @@ Result<void> readExact(int fd, char* buf, size_t n, Deadline deadline, std::stri
     done += *got;
   }
   return {};
+}
+
+Result<std::string> readUpTo(int fd, size_t max, std::string_view what) {
+  std::string data(std::min(max, kReadUpToFirstBuffer), '\0');
+  size_t got = 0;
+  while (got < max) {
+    if (got == data.size()) data.resize(std::min(max, data.size() * 2));
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failErrno(errno, "read " + std::string(what));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 Result<Secret> readCapped(int fd, size_t cap, std::optional<Deadline> deadline, std::string_view peer) {

@@ -23,9 +23,11 @@ namespace pelmar {
 // ETIMEDOUT), "<what>: <reason>".
 Result<void> waitWritable(int fd, Deadline deadline, std::string_view what);
 
-// Writes all of data to a blocking descriptor (a file, standard error),
-// retrying interrupted and partial writes. Returns 0, or the errno of the
-// write that failed (EIO when the descriptor takes no more bytes).
+// Writes all of data to a descriptor (a file, standard error, a pipe),
+// retrying interrupted and partial writes; a descriptor that is non-blocking
+// is waited on, without a bound, until it takes more. Returns 0, or the errno
+// of the write that failed (EIO when the descriptor takes no more bytes).
+// Only write and poll: safe in a forked child and a signal handler.
 int writeFully(int fd, std::string_view data);
 
 // Writes all of data before the deadline.
@@ -38,6 +40,12 @@ Result<size_t> readSome(int fd, char* buf, size_t max, Deadline deadline, std::s
 // "read <peer>: unexpected end of input" (errno 0); callers that fix their
 // own text (framing) map it.
 Result<void> readExact(int fd, char* buf, size_t n, Deadline deadline, std::string_view peer);
+
+// Reads a blocking descriptor (a small file) from where it stands until end
+// of file or max bytes, whichever comes first, retrying interrupted and short
+// reads: a longer file is cut at max (callers that must tell one apart ask
+// for one byte more). No deadline. Error: "read <what>: <reason>".
+Result<std::string> readUpTo(int fd, size_t max, std::string_view what);
 
 // Reads until end of file. More than cap bytes is the error
 // "read <peer>: more than <cap> bytes" (errno EFBIG); the bytes read are zeroed before

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/directories.h"
 #include "base/fd_io.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
@@ -34,25 +35,6 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-// Creates dir and its missing parents; only the directories made here get
-// mode 0700, whatever the umask; existing ones keep theirs.
-Result<void> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::system(ENOTDIR, "mkdir " + dir + ": not a directory"));
-  }
-  if (const auto slash = dir.find_last_of('/'); slash != std::string::npos && slash != 0) {
-    if (auto r = makeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return failErrno(errno, "mkdir " + dir);
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + dir);
-  return {};
-}
-
 // A new file is made 0600; an existing one is truncated in place and keeps
 // its mode.
 Result<void> writeManifest(const std::string& path, std::string_view data) {
@@ -74,7 +56,8 @@ Result<void> writeManifest(const std::string& path, std::string_view data) {
 // alone does not say which host could not be installed.
 Result<void> installFor(std::string_view browser, const std::string& dir, const std::string& path,
                         std::string_view manifest) {
-  auto written = makeDirs(dir);
+  // Only the folders made here are private; existing ones keep their modes.
+  auto written = makeDirAll(dir, 0700, {.exactMode = true, .notDirectory = "not a directory"});
   if (written) written = writeManifest(path, manifest);
   if (!written)
     return fail(Error::wrap("cannot install the " + std::string(browser) + " native host", written.error()));

@@ -1,10 +1,7 @@
 #include "doctor/doctor.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +16,11 @@
 #include "agent/protocol/messages.h"
 #include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
+#include "base/fd_io.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
@@ -41,6 +40,8 @@ constexpr std::string_view kAskForGroup =
 constexpr std::string_view kStartController = "start it with: systemctl --user enable --now pelmar-agent.service";
 constexpr std::string_view kInstallBridge = "run: browser-bridge --install EXTENSION_ID";
 constexpr std::string_view kMarkerContent = "http://127.0.0.1:8080\n";
+// A host manifest is a few hundred bytes; a longer file is read this far.
+constexpr size_t kManifestReadCap = 65536;
 constexpr off_t kMarkerCap = 128;
 
 DoctorLine pass(std::string text) {
@@ -239,23 +240,6 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
                hoursAndMinutes(left) + ")")};
 }
 
-Result<UniqueFd> dialController(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return failErrno(ENAMETOOLONG, "dial unix " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return failErrno(errno, "dial unix " + path);
-  // A Unix connect waits only for room in the listener's backlog; the send
-  // time-out bounds that.
-  timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDoctorControllerTimeout).count(),
-             .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return failErrno(errno, "dial unix " + path);
-  return fd;
-}
-
 // What the controller says of a reconnect in progress; nothing when it does
 // not run, does not answer or is not reconnecting.
 std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
@@ -311,7 +295,7 @@ std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
 std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
   auto path = agentSocketPath(*sys.env);
   if (!path) return {failure("The controller's socket cannot be found: " + path.error().text(), kStartController)};
-  auto conn = dialController(*path);
+  auto conn = dialUnix(*path, sys.env->clock().deadlineAfter(kDoctorControllerTimeout));
   if (!conn) return {failure("The controller (pelmar agent) is not running", kStartController)};
   const Deadline deadline = sys.env->clock().deadlineAfter(kDoctorControllerTimeout);
   agentResponse resp;
@@ -327,16 +311,9 @@ std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
 std::optional<std::string> manifestProgram(const std::string& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
-  std::string data(65536, '\0');
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0 || (got += static_cast<size_t>(n)) == data.size()) break;
-  }
-  data.resize(got);
-  const auto doc = nlohmann::json::parse(data, nullptr, false);
+  const auto data = readUpTo(fd.get(), kManifestReadCap, file);
+  if (!data) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*data, nullptr, false);
   if (!doc.is_object() || !doc.contains("name") || doc["name"] != "com.pelmar.access" || !doc.contains("path") ||
       !doc["path"].is_string())
     return std::nullopt;

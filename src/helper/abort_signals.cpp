@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 
 namespace pelmar {
@@ -81,18 +82,9 @@ namespace {
 [[noreturn]] void writeInChild(int fd, std::string_view reply) {
   if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
-  while (!reply.empty()) {
-    const ssize_t n = ::write(fd, reply.data(), reply.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // The reader made the pipe non-blocking.
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0) ::_exit(errno > 0 && errno < 256 ? errno : EIO);
-    reply.remove_prefix(static_cast<size_t>(n));
-  }
+  // writeFully waits on a pipe the reader made non-blocking.
+  const int err = writeFully(fd, reply);
+  if (err != 0) ::_exit(err < 256 ? err : EIO);
   ::_exit(0);
 }
 

@@ -8,6 +8,7 @@
 #include "helper/session_files.h"
 #include "rootcheck/fixed_paths.h"
 #include "tunnel/management.h"
+#include "tunnel/tunnel_status.h"
 
 namespace pelmar {
 
@@ -18,11 +19,7 @@ enum class Decision { None, Connected, Gone };
 // The newest line whose second comma-separated field is a deciding word.
 Decision decide(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const size_t first = it->find(',');
-    if (first == std::string::npos) continue;
-    const size_t second = it->find(',', first + 1);
-    const std::string_view word = std::string_view(*it).substr(
-        first + 1, second == std::string::npos ? std::string_view::npos : second - first - 1);
+    const auto word = openVPNStateWord(*it);
     if (word == "CONNECTED") return Decision::Connected;
     if (word == "EXITING" || word == "DISCONNECTED") return Decision::Gone;
   }

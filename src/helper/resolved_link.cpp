@@ -1,6 +1,5 @@
 #include "helper/resolved_link.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -20,6 +19,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd_io.h"
+#include "base/sd_bus_library.h"
 #include "base/unique_fd.h"
 #include "helper/abort_signals.h"
 #include "helper/session_files.h"
@@ -38,77 +39,18 @@ constexpr uint64_t kCallTimeoutUsec = 2'000'000;
 constexpr int kUnknownLinkTries = 50;
 constexpr auto kUnknownLinkPause = std::chrono::milliseconds(20);
 
-// sd-bus is loaded at run time by its soname, on the helper's DNS step only, so
-// that no other command pays for libsystemd and the libraries it pulls in.
-struct SdBus {
-  decltype(&sd_bus_new) bus_new;
-  decltype(&sd_bus_set_address) set_address;
-  decltype(&sd_bus_set_bus_client) set_bus_client;
-  decltype(&sd_bus_set_method_call_timeout) set_method_call_timeout;
-  decltype(&sd_bus_start) start;
-  decltype(&sd_bus_flush_close_unref) flush_close_unref;
-  decltype(&sd_bus_message_new_method_call) message_new_method_call;
-  decltype(&sd_bus_message_unref) message_unref;
-  decltype(&sd_bus_message_append) message_append;
-  decltype(&sd_bus_message_append_array) message_append_array;
-  decltype(&sd_bus_message_open_container) message_open_container;
-  decltype(&sd_bus_message_close_container) message_close_container;
-  decltype(&sd_bus_call) call;
-  decltype(&sd_bus_call_async) call_async;
-  decltype(&sd_bus_process) process;
-  decltype(&sd_bus_wait) wait;
-  decltype(&sd_bus_message_get_error) message_get_error;
-  decltype(&sd_bus_error_free) error_free;
-  decltype(&sd_bus_error_has_name) error_has_name;
-  decltype(&sd_bus_error_is_set) error_is_set;
-};
-
-template <class F>
-bool bind(void* lib, const char* name, F& into) {
-  void* symbol = ::dlsym(lib, name);
-  into = reinterpret_cast<F>(symbol);
-  return symbol != nullptr;
-}
-
-// Null when libsystemd.so.0 cannot be loaded: then there is no resolved either.
-const SdBus* sdBus() {
-  static const std::optional<SdBus> loaded = []() -> std::optional<SdBus> {
-    // Never unloaded: the table stays valid for the life of the process.
-    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return std::nullopt;
-    SdBus b{};
-    const bool ok =
-        bind(lib, "sd_bus_new", b.bus_new) && bind(lib, "sd_bus_set_address", b.set_address) &&
-        bind(lib, "sd_bus_set_bus_client", b.set_bus_client) &&
-        bind(lib, "sd_bus_set_method_call_timeout", b.set_method_call_timeout) && bind(lib, "sd_bus_start", b.start) &&
-        bind(lib, "sd_bus_flush_close_unref", b.flush_close_unref) &&
-        bind(lib, "sd_bus_message_new_method_call", b.message_new_method_call) &&
-        bind(lib, "sd_bus_message_unref", b.message_unref) && bind(lib, "sd_bus_message_append", b.message_append) &&
-        bind(lib, "sd_bus_message_append_array", b.message_append_array) &&
-        bind(lib, "sd_bus_message_open_container", b.message_open_container) &&
-        bind(lib, "sd_bus_message_close_container", b.message_close_container) && bind(lib, "sd_bus_call", b.call) &&
-        bind(lib, "sd_bus_call_async", b.call_async) && bind(lib, "sd_bus_process", b.process) &&
-        bind(lib, "sd_bus_wait", b.wait) && bind(lib, "sd_bus_message_get_error", b.message_get_error) &&
-        bind(lib, "sd_bus_error_free", b.error_free) && bind(lib, "sd_bus_error_has_name", b.error_has_name) &&
-        bind(lib, "sd_bus_error_is_set", b.error_is_set);
-    if (!ok) return std::nullopt;
-    return b;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
-
 struct BusDeleter {
-  void operator()(sd_bus* b) const { sdBus()->flush_close_unref(b); }
+  void operator()(sd_bus* b) const { sdBusLibrary()->flush_close_unref(b); }
 };
 struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sdBus()->message_unref(m); }
+  void operator()(sd_bus_message* m) const { sdBusLibrary()->message_unref(m); }
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 struct BusError {
   sd_bus_error e{};  // SD_BUS_ERROR_NULL: no name, no message, nothing to free
-  ~BusError() { sdBus()->error_free(&e); }
+  ~BusError() { sdBusLibrary()->error_free(&e); }
 };
 
 Error notRunning() {
@@ -116,7 +58,7 @@ Error notRunning() {
 }
 
 Result<Bus> openBus(const std::string& address) {
-  const SdBus* sd = sdBus();
+  const SdBusLibrary* sd = sdBusLibrary();
   if (sd == nullptr) return fail(notRunning());
   sd_bus* raw = nullptr;
   if (int r = sd->bus_new(&raw); r < 0)
@@ -138,50 +80,50 @@ template <class Fill>
 Result<void> call(sd_bus* bus, const char* method, Clock& clock, Fill fill) {
   for (int attempt = 1;; ++attempt) {
     sd_bus_message* raw = nullptr;
-    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, method);
+    int r = sdBusLibrary()->message_new_method_call(bus, &raw, kService, kPath, kManager, method);
     if (r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
     Message m(raw);
     if (r = fill(m.get()); r < 0) return fail(Error(std::string(method) + ": " + std::strerror(-r)));
     BusError err;
-    r = sdBus()->call(bus, m.get(), 0, &err.e, nullptr);
+    r = sdBusLibrary()->call(bus, m.get(), 0, &err.e, nullptr);
     if (r >= 0) return {};
     if (r == -EINTR) {
       if (auto going = checkHelperNotInterrupted(); !going) return going;
       continue;
     }
-    if (sdBus()->error_has_name(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-        sdBus()->error_has_name(&err.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    if (sdBusLibrary()->error_has_name(&err.e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sdBusLibrary()->error_has_name(&err.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
       return fail(notRunning());
     }
-    if (sdBus()->error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
+    if (sdBusLibrary()->error_has_name(&err.e, "org.freedesktop.resolve1.NoSuchLink") && attempt < kUnknownLinkTries) {
       clock.sleep(kUnknownLinkPause);
       continue;
     }
-    const std::string why = sdBus()->error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
+    const std::string why = sdBusLibrary()->error_is_set(&err.e) && err.e.message ? err.e.message : std::strerror(-r);
     return fail(Error(std::string(method) + ": " + why));
   }
 }
 
 int fillDNS(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
-  int r = sdBus()->message_append(m, "i", ifindex);
-  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(iay)");
+  int r = sdBusLibrary()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBusLibrary()->message_open_container(m, 'a', "(iay)");
   for (const auto& s : dns.servers) {
-    if (r >= 0) r = sdBus()->message_open_container(m, 'r', "iay");
-    if (r >= 0) r = sdBus()->message_append(m, "i", s.family);
-    if (r >= 0) r = sdBus()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
-    if (r >= 0) r = sdBus()->message_close_container(m);
+    if (r >= 0) r = sdBusLibrary()->message_open_container(m, 'r', "iay");
+    if (r >= 0) r = sdBusLibrary()->message_append(m, "i", s.family);
+    if (r >= 0) r = sdBusLibrary()->message_append_array(m, 'y', s.addr, s.family == AF_INET ? 4 : 16);
+    if (r >= 0) r = sdBusLibrary()->message_close_container(m);
   }
-  if (r >= 0) r = sdBus()->message_close_container(m);
+  if (r >= 0) r = sdBusLibrary()->message_close_container(m);
   return r;
 }
 
 int fillDomains(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
-  int r = sdBus()->message_append(m, "i", ifindex);
-  if (r >= 0) r = sdBus()->message_open_container(m, 'a', "(sb)");
+  int r = sdBusLibrary()->message_append(m, "i", ifindex);
+  if (r >= 0) r = sdBusLibrary()->message_open_container(m, 'a', "(sb)");
   for (const auto& d : dns.domains) {
-    if (r >= 0) r = sdBus()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
+    if (r >= 0) r = sdBusLibrary()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
   }
-  if (r >= 0) r = sdBus()->message_close_container(m);
+  if (r >= 0) r = sdBusLibrary()->message_close_container(m);
   return r;
 }
 
@@ -196,7 +138,7 @@ struct Reply {
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
   auto* reply = static_cast<Reply*>(userdata);
   reply->done = true;
-  if (const sd_bus_error* e = sdBus()->message_get_error(m); e != nullptr) {
+  if (const sd_bus_error* e = sdBusLibrary()->message_get_error(m); e != nullptr) {
     reply->errorName = e->name != nullptr ? e->name : "error";
     reply->errorMessage = e->message != nullptr ? e->message : reply->errorName;
   }
@@ -212,7 +154,7 @@ Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::a
   replies = {Reply{"SetLinkDNS"}, Reply{"SetLinkDomains"}, Reply{"SetLinkDefaultRoute"}};
   for (auto& reply : replies) {
     sd_bus_message* raw = nullptr;
-    int r = sdBus()->message_new_method_call(bus, &raw, kService, kPath, kManager, reply.method);
+    int r = sdBusLibrary()->message_new_method_call(bus, &raw, kService, kPath, kManager, reply.method);
     if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
     Message m(raw);
     if (&reply == &replies[0]) {
@@ -220,15 +162,15 @@ Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::a
     } else if (&reply == &replies[1]) {
       r = fillDomains(m.get(), ifindex, dns);
     } else {
-      r = sdBus()->message_append(m.get(), "ib", ifindex, defaultRoute ? 1 : 0);
+      r = sdBusLibrary()->message_append(m.get(), "ib", ifindex, defaultRoute ? 1 : 0);
     }
-    if (r >= 0) r = sdBus()->call_async(bus, nullptr, m.get(), onReply, &reply, 0);
+    if (r >= 0) r = sdBusLibrary()->call_async(bus, nullptr, m.get(), onReply, &reply, 0);
     if (r < 0) return fail(Error(std::string(reply.method) + ": " + std::strerror(-r)));
   }
   while (!(replies[0].done && replies[1].done && replies[2].done)) {
-    int r = sdBus()->process(bus, nullptr);
+    int r = sdBusLibrary()->process(bus, nullptr);
     if (r > 0) continue;
-    if (r >= 0) r = sdBus()->wait(bus, UINT64_MAX);
+    if (r >= 0) r = sdBusLibrary()->wait(bus, UINT64_MAX);
     // A signal ends the wait early: a stop signal ends the start, any other is waited through.
     if (r == -EINTR) {
       if (auto going = checkHelperNotInterrupted(); !going) return going;
@@ -240,7 +182,8 @@ Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::a
 }
 
 void revert(sd_bus* bus, int ifindex, Clock& clock) {
-  (void)call(bus, "RevertLink", clock, [&](sd_bus_message* m) { return sdBus()->message_append(m, "i", ifindex); });
+  (void)call(bus, "RevertLink", clock,
+             [&](sd_bus_message* m) { return sdBusLibrary()->message_append(m, "i", ifindex); });
 }
 
 // The first kPushedDNSLogLimit bytes of the session's log. The session
@@ -251,22 +194,9 @@ Result<std::string> readLog(const std::string& path) {
   if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
-  // Sized by the file, plus one byte to see its end: OpenVPN may still append.
-  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string text(std::min(size + 1, kPushedDNSLogLimit), '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == text.size()) {
-      if (text.size() == kPushedDNSLogLimit) break;
-      text.resize(std::min(text.size() * 2, kPushedDNSLogLimit));
-    }
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  // Read to its end or the limit: OpenVPN may still append.
+  auto text = readUpTo(fd.get(), kPushedDNSLogLimit, path);
+  if (!text) return fail(Error("cannot " + text.error().text()));
   return text;
 }
 

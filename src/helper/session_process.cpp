@@ -38,16 +38,8 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 std::string readSmall(const std::string& path, size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return "";
-  std::string data(cap, '\0');
-  size_t used = 0;
-  while (used < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
+  auto data = readUpTo(fd.get(), cap, path);
+  return data ? std::move(*data) : std::string();
 }
 
 template <class T>
@@ -139,10 +131,9 @@ std::optional<sessionProcess> readSessionProcess(const std::string& sessionDir) 
       st.st_size <= 0 || static_cast<size_t>(st.st_size) > kRecordCap) {
     return std::nullopt;
   }
-  std::string data(kRecordCap, '\0');
-  const ssize_t n = ::read(fd.get(), data.data(), data.size());
-  if (n <= 0) return std::nullopt;
-  data.resize(static_cast<size_t>(n));
+  auto read = readUpTo(fd.get(), kRecordCap, path);
+  if (!read || read->empty()) return std::nullopt;
+  std::string data = std::move(*read);
   if (!data.ends_with('\n')) return std::nullopt;
   data.pop_back();
   if (data.find_first_not_of("0123456789 ") != std::string::npos) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fd_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "helper/session_files.h"
@@ -82,17 +83,11 @@ std::vector<std::string> reportOpenVPNFailure(const std::string& sessionDir, std
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const off_t from =
       st.st_size > static_cast<off_t>(kStartFailureLogTail) ? st.st_size - static_cast<off_t>(kStartFailureLogTail) : 0;
-  std::string log(kStartFailureLogTail, '\0');
-  size_t used = 0;
-  while (used < log.size()) {
-    const ssize_t n = ::pread(fd.get(), log.data() + used, log.size() - used, from + static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  log.resize(used);
+  if (::lseek(fd.get(), from, SEEK_SET) != from) return {};
+  const auto log = readUpTo(fd.get(), kStartFailureLogTail, path);
+  if (!log) return {};
   // A tail that starts inside a line: drop that piece.
-  std::string_view text(log);
+  std::string_view text(*log);
   if (from > 0) {
     const size_t nl = text.find('\n');
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/root_checks.h"
@@ -27,17 +28,8 @@ bool testOriginAllowedIn(std::string_view markerDir) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   // One byte more than the cap tells a file that grew since the status apart.
-  char buf[kMarkerCap + 1];
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got == sizeof buf) return false;
-  }
-  return std::string_view(buf, got) == kMarkerContent;
+  const auto text = readUpTo(fd.get(), kMarkerCap + 1, path);
+  return text && text->size() <= static_cast<size_t>(kMarkerCap) && *text == kMarkerContent;
 }
 
 bool linuxTestOriginAllowed() {

@@ -33,15 +33,6 @@ constexpr std::array<std::pair<std::string_view, TunnelPhase>, 12> kStateWords{{
     {"ADD_ROUTES", TunnelPhase::kConnecting},
 }};
 
-// The second comma-separated field, when the line has at least three.
-std::optional<std::string_view> stateWord(std::string_view line) {
-  const size_t first = line.find(',');
-  if (first == std::string_view::npos) return std::nullopt;
-  const size_t second = line.find(',', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  return line.substr(first + 1, second - first - 1);
-}
-
 }  // namespace
 
 bool sendingExitNotification(const tunnelState& state, Clock& clock) {
@@ -68,9 +59,17 @@ bool managementShowsTunnelGone(const Error& err) {
   return err.hasErrno(ECONNREFUSED) || isForeignListener(err);
 }
 
+std::optional<std::string_view> openVPNStateWord(std::string_view line) {
+  const size_t first = line.find(',');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = line.find(',', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return line.substr(first + 1, second - first - 1);
+}
+
 std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto word = stateWord(*it);
+    const auto word = openVPNStateWord(*it);
     if (!word) continue;
     for (const auto& [state, status] : kStateWords) {
       if (*word == state) return std::string(state);

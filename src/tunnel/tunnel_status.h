@@ -25,6 +25,11 @@ struct tunnelStatus {
   bool Exiting = false;
 };
 
+// The state word of one line of OpenVPN's reply to "state"
+// ("<time>,<word>,<description>,..."): its second comma-separated field, when
+// the line has at least three; nothing for any other line ("END", a greeting).
+std::optional<std::string_view> openVPNStateWord(std::string_view line);
+
 // The phase for OpenVPN's reply to "state": the newest line (last) whose
 // second comma-separated field is a known state word decides; nothing when
 // no line does.

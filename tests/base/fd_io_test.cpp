@@ -1,13 +1,24 @@
 #include "base/fd_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+
 #include "base/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace pelmar {
 namespace {
+
+using testing::TempDir;
+using testing::writeFile;
 
 struct Pair {
   UniqueFd a, b;
@@ -68,6 +79,69 @@ TEST(FdIo, ReadCappedAcceptsTheCapAndRefusesOneMore) {
       EXPECT_EQ(got.error().text(), "read pipe: more than 10 bytes");
     }
   }
+}
+
+// A file longer than the first buffer, read whole, cut at the cap, or not at all.
+TEST(FdIo, ReadUpToStopsAtEndOfFileOrTheCap) {
+  TempDir dir;
+  std::string content(10000, 'a');
+  for (size_t i = 0; i < content.size(); i += 7)
+    content[i] = static_cast<char>('b' + i % 20);
+  writeFile(dir / "f", content);
+  for (size_t max : {size_t{0}, size_t{1}, size_t{4096}, size_t{9999}, size_t{10000}, size_t{10001}, size_t{65536}}) {
+    SCOPED_TRACE(max);
+    UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    auto got = readUpTo(fd.get(), max, "f");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), std::min(max, content.size()));
+    EXPECT_TRUE(*got == content.substr(0, max));
+  }
+}
+
+TEST(FdIo, ReadUpToNamesWhatFailed) {
+  TempDir dir;
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto got = readUpTo(fd.get(), 10, "the folder");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read the folder: Is a directory");
+  EXPECT_TRUE(got.error().hasErrno(EISDIR));
+}
+
+// A pipe its reader made non-blocking takes more than its capacity: the
+// writer waits for room instead of failing with EAGAIN.
+TEST(FdIo, WriteFullyWaitsOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  const std::string data(4 * ::fcntl(w.get(), F_GETPIPE_SZ), 'p');
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      pollfd p{r.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, -1), 1);
+      const ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n == 0) return;
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const int err = writeFully(w.get(), data);
+  w.reset();
+  reader.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(FdIo, WriteFullyReturnsTheErrno) {
+  TempDir dir;
+  writeFile(dir / "f", "");
+  UniqueFd readOnly(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  EXPECT_EQ(writeFully(readOnly.get(), "x"), EBADF);
+  EXPECT_EQ(writeFully(readOnly.get(), ""), 0);
 }
 
 }  // namespace

@@ -85,5 +85,15 @@ TEST(ReportOpenVPNFailure, PrintsReasonsWithoutControlCharacters) {
   EXPECT_EQ(err.str(), "openvpn: AUTH: Received control message: AUTH_FAILED,\uFFFD]0;owned\uFFFD go\n");
 }
 
+// Only the log's tail is read, from the first whole line in it.
+TEST(ReportOpenVPNFailure, ReadsTheTailOfALongLog) {
+  TempDir dir;
+  writeFile(dir / "openvpn.log",
+            "first\nTLS Error: old\n" + std::string(kStartFailureLogTail, 'x') + "\nTLS Error: new\n", 0600);
+  std::ostringstream err;
+  EXPECT_THAT(reportOpenVPNFailure(dir.path(), err), ElementsAre("TLS Error: new"));
+  EXPECT_EQ(err.str(), "openvpn: TLS Error: new\n");
+}
+
 }  // namespace
 }  // namespace pelmar::testing

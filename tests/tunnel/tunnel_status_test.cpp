@@ -18,6 +18,25 @@ using testing::ManagementServer;
 using ::testing::Optional;
 using testing::TunnelFixture;
 
+TEST(OpenVPNStateWord, SecondFieldOfAThreeFieldLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::string_view> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1700000000,CONNECTED,SUCCESS,10.8.0.2,,", "CONNECTED"},
+           {"1,WAIT,,", "WAIT"},
+           {"1,,,", ""},
+           {"1, CONNECTED ,x", " CONNECTED "},
+           {"1,CONNECTED", std::nullopt},
+           {"END", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(openVPNStateWord(c.line), c.want);
+  }
+}
+
 TEST(PhaseFromStateReport, NewestKnownWordDecides) {
   struct Case {
     const char* name;
