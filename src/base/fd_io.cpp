@@ -79,11 +79,11 @@ Result<void> waitWritable(int fd, Deadline deadline, std::string_view what) {
   return {};
 }
 
-int writeFully(int fd, std::string_view data) {
+int writeFully(int fd, std::string_view data, WhenFull whenFull) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && whenFull == WhenFull::kWaitForRoom) {
       // Made non-blocking by someone else (a reader of the pipe): wait for room.
       pollfd p{fd, POLLOUT, 0};
       (void)::poll(&p, 1, -1);

@@ -23,12 +23,17 @@ namespace pelmar {
 // ETIMEDOUT), "<what>: <reason>".
 Result<void> waitWritable(int fd, Deadline deadline, std::string_view what);
 
+// What writeFully does when a descriptor someone made non-blocking is full.
+enum class WhenFull {
+  kFail,         // returns EAGAIN: a log line is dropped, the writer never stalls
+  kWaitForRoom,  // waits, without a bound, until it takes more
+};
+
 // Writes all of data to a descriptor (a file, standard error, a pipe),
-// retrying interrupted and partial writes; a descriptor that is non-blocking
-// is waited on, without a bound, until it takes more. Returns 0, or the errno
-// of the write that failed (EIO when the descriptor takes no more bytes).
-// Only write and poll: safe in a forked child and a signal handler.
-int writeFully(int fd, std::string_view data);
+// retrying interrupted and partial writes. Returns 0, or the errno of the
+// write that failed (EIO when the descriptor takes no more bytes). Only write
+// and poll: safe in a forked child and a signal handler.
+int writeFully(int fd, std::string_view data, WhenFull whenFull = WhenFull::kFail);
 
 // Writes all of data before the deadline.
 Result<void> writeAll(int fd, std::string_view data, Deadline deadline, std::string_view peer);

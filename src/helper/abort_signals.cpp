@@ -82,8 +82,8 @@ namespace {
 [[noreturn]] void writeInChild(int fd, std::string_view reply) {
   if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
-  // writeFully waits on a pipe the reader made non-blocking.
-  const int err = writeFully(fd, reply);
+  // Waits on a pipe the reader made non-blocking.
+  const int err = writeFully(fd, reply, WhenFull::kWaitForRoom);
   if (err != 0) ::_exit(err < 256 ? err : EIO);
   ::_exit(0);
 }

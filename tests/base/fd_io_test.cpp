@@ -110,7 +110,7 @@ TEST(FdIo, ReadUpToNamesWhatFailed) {
 }
 
 // A pipe its reader made non-blocking takes more than its capacity: the
-// writer waits for room instead of failing with EAGAIN.
+// writer that asks for it waits for room instead of failing with EAGAIN.
 TEST(FdIo, WriteFullyWaitsOnANonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -127,12 +127,22 @@ TEST(FdIo, WriteFullyWaitsOnANonBlockingPipe) {
       if (n > 0) received.append(buf, static_cast<size_t>(n));
     }
   });
-  const int err = writeFully(w.get(), data);
+  const int err = writeFully(w.get(), data, WhenFull::kWaitForRoom);
   w.reset();
   reader.join();
   EXPECT_EQ(err, 0);
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
+}
+
+// By default a full non-blocking pipe is an error: a log line is dropped
+// rather than stall its writer (no reader here ever makes room).
+TEST(FdIo, WriteFullyFailsOnAFullNonBlockingPipeByDefault) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  const std::string data(2 * ::fcntl(w.get(), F_GETPIPE_SZ), 'p');
+  EXPECT_EQ(writeFully(w.get(), data), EAGAIN);
 }
 
 TEST(FdIo, WriteFullyReturnsTheErrno) {
