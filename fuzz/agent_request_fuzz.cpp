@@ -1,5 +1,5 @@
 // Fuzzes the controller's reading of one request: the bytes a client sends
-// are read from a pipe with readAgentMessage into an agentRequest. A request
+// are read from a pipe with readAgentMessage into an AgentRequest. A request
 // that decodes must survive an encode and decode round trip unchanged, and
 // the reader must never take more than the frame it was given.
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   ::close(fds[1]);
 
-  pelmar::agentRequest req;
+  pelmar::AgentRequest req;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   const auto read = pelmar::readAgentMessage(fds[0], req, deadline, "fuzz");
   ::close(fds[0]);
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (n == 0 || n > pelmar::kMaxAgentMessage || size < 4 + size_t{n}) std::abort();
 
   const std::string encoded = pelmar::encodeJson(req);
-  pelmar::agentRequest back;
+  pelmar::AgentRequest back;
   if (!pelmar::decodeJson(encoded, back)) std::abort();
   if (back.Version != req.Version || back.Action != req.Action || back.ServerID != req.ServerID) std::abort();
   return 0;

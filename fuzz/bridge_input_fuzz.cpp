@@ -45,10 +45,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void checkReply(const agentResponse& reply) {
+void checkReply(const AgentResponse& reply) {
   const std::string body = encodeJson(reply);
   check(body.size() <= kMaxAgentMessage);
-  agentResponse again;
+  AgentResponse again;
   check(decodeJson(body, again).has_value());
   check(reply.Version == 1);
   if (!reply.OK) {
@@ -88,7 +88,7 @@ void fuzzStandardInput(std::string_view input) {
                    static_cast<std::uint32_t>(static_cast<unsigned char>(written[2])) << 16 |
                    static_cast<std::uint32_t>(static_cast<unsigned char>(written[3])) << 24;
   check(len == written.size() - 4);
-  agentResponse reply;
+  AgentResponse reply;
   check(decodeJson(std::string_view(written).substr(4), reply).has_value());
   checkReply(reply);
 }
@@ -103,7 +103,7 @@ void fuzzControllerReply(std::string_view answer) {
     (void)writeAll(conn.get(), answer, deadline, "bridge");
   });
   ShortClock clock;
-  checkReply(bridgeReply(agentRequest{.Version = 1, .Action = "connect"}, socketPath, clock));
+  checkReply(bridgeReply(AgentRequest{.Version = 1, .Action = "connect"}, socketPath, clock));
   controller.join();
 }
 

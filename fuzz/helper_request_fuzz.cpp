@@ -28,8 +28,8 @@ namespace {
 
 using namespace pelmar;
 
-std::vector<profileTrustEntry>& catalog() {
-  static std::vector<profileTrustEntry> trust;
+std::vector<ProfileTrustEntry>& catalog() {
+  static std::vector<ProfileTrustEntry> trust;
   return trust;
 }
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(size <= kHelperRequestCap);
 
-  privilegedProfileRequest request;
+  PrivilegedProfileRequest request;
   if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) {
     check(decoded.error().text() == "invalid privileged VPN request");
     return 0;

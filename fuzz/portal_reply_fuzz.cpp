@@ -72,7 +72,7 @@ void fuzzWholeReply(std::string_view raw) {
   static pelmarfuzz::LoopbackPeer peer;
   const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
   peer.serve(raw, [&] {
-    std::vector<serverChoice> servers;
+    std::vector<ServerChoice> servers;
     const ApiReply reply =
         apiCall(origin, "fuzz-cookie", "GET", "/api/servers", ApiBody{}, decodeInto(servers), systemClock());
     if (reply.error) {
@@ -91,25 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 9) {
     case 0:
-      roundTrip<std::vector<serverChoice>>(rest);
+      roundTrip<std::vector<ServerChoice>>(rest);
       break;
     case 1:
-      roundTrip<std::vector<profileTrustEntry>>(rest);
+      roundTrip<std::vector<ProfileTrustEntry>>(rest);
       break;
     case 2:
-      roundTrip<issuedDevice>(rest);
+      roundTrip<IssuedDevice>(rest);
       break;
     case 3:
-      roundTrip<ownedDevice>(rest);
+      roundTrip<OwnedDevice>(rest);
       break;
     case 4:
-      roundTrip<connectionGrant>(rest);
+      roundTrip<ConnectionGrant>(rest);
       break;
     case 5:
-      roundTrip<signInReply>(rest);
+      roundTrip<SignInReply>(rest);
       break;
     case 6:
-      roundTrip<deviceRevocation>(rest);
+      roundTrip<DeviceRevocation>(rest);
       break;
     case 7:
       fuzzSetCookie(rest);

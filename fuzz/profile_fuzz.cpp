@@ -15,8 +15,8 @@
 
 namespace {
 
-std::vector<pelmar::profileTrustEntry>& catalog() {
-  static std::vector<pelmar::profileTrustEntry> trust;
+std::vector<pelmar::ProfileTrustEntry>& catalog() {
+  static std::vector<pelmar::ProfileTrustEntry> trust;
   return trust;
 }
 

@@ -23,7 +23,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view log(reinterpret_cast<const char*>(data), size);
-  const pelmar::pushedDNS dns = pelmar::parsePushedDNS(log);
+  const pelmar::PushedDNS dns = pelmar::parsePushedDNS(log);
   check(dns.servers.size() <= pelmar::kMaxPushedDNSServers);
   check(dns.domains.size() <= pelmar::kMaxPushedDomains);
   for (const auto& s : dns.servers) {

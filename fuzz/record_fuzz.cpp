@@ -69,7 +69,7 @@ void fuzzTunnel(std::string_view bytes) {
 
 void fuzzHelperReply(std::string_view bytes) {
   if (bytes.size() > kHelperReplyCap) return;  // refused before decoding
-  const auto reply = decodeLinuxVPNReply(bytes);
+  const auto reply = decodeHelperReply(bytes);
   if (!reply) {
     check(reply.error().text() == "Linux VPN helper returned invalid control data");
     return;
@@ -79,7 +79,7 @@ void fuzzHelperReply(std::string_view bytes) {
 
 void fuzzStateReply(std::string_view answer) {
   static pelmarfuzz::LoopbackPeer peer;
-  const tunnelState state("vpn-one", peer.port(), Secret(std::string(43, 's')));
+  const TunnelState state("vpn-one", peer.port(), Secret(std::string(43, 's')));
   peer.serve(answer, [&] {
     const auto lines = managementCommand(state, "state", systemClock());
     if (!lines) {

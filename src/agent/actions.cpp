@@ -18,16 +18,16 @@ namespace pelmar {
 
 namespace {
 
-class SystemAgentHost final : public AgentHost {
+class RealAgentSystem final : public AgentSystem {
  public:
-  explicit SystemAgentHost(const Env& env) : env_(env) {}
+  explicit RealAgentSystem(const Env& env) : env_(env) {}
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
-  bool unattendedVPNAvailable() override { return linuxUnattendedHelperAvailable(env_.runner()); }
+  bool unattendedVPNAvailable() override { return unattendedHelperAvailable(env_.runner()); }
   std::string helperUnavailableReason() override {
     auto usable = helperPreflight(true, env_.runner());
     return usable ? std::string() : usable.error().text();
   }
-  Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
+  Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
     return pelmar::connectTunnel(session, requested, out, {.env = env_});
   }
@@ -37,49 +37,49 @@ class SystemAgentHost final : public AgentHost {
   const Env& env_;
 };
 
-agentResponse refuse(std::string_view text) {
+AgentResponse refuse(std::string_view text) {
   return agentError(Error(std::string(text)));
 }
 
-agentResponse okWithStatus(AgentHost& host) {
-  return agentResponse{.Version = kAgentProtocolVersion, .OK = true, .Status = agentCurrentStatus(host)};
+AgentResponse okWithStatus(AgentSystem& sys) {
+  return AgentResponse{.Version = kAgentProtocolVersion, .OK = true, .Status = agentCurrentStatus(sys)};
 }
 
 // An action that takes no server refuses one with "<action> does not take a server".
-std::optional<agentResponse> refuseServer(const agentRequest& req) {
+std::optional<AgentResponse> refuseServer(const AgentRequest& req) {
   if (req.ServerID.empty()) return std::nullopt;
   return refuse(req.Action + " does not take a server");
 }
 
-agentResponse connectOrSwitch(const agentRequest& req, std::ostream& out, AgentHost& host) {
-  if (!host.standardInputIsTerminal() && !host.unattendedVPNAvailable()) {
+AgentResponse connectOrSwitch(const AgentRequest& req, std::ostream& out, AgentSystem& sys) {
+  if (!sys.standardInputIsTerminal() && !sys.unattendedVPNAvailable()) {
     // The fixed text names no cause a terminal would fix; the line after it does.
-    const std::string reason = host.helperUnavailableReason();
+    const std::string reason = sys.helperUnavailableReason();
     if (reason.empty()) return refuse(kNeedsTerminal);
     return agentError(Error::joined({Error(std::string(kNeedsTerminal)), Error(reason)}));
   }
-  const ControllerConnectFlow flow = [&host](const clientSession& session, std::string_view requested,
-                                             std::ostream& to) { return host.connectTunnel(session, requested, to); };
+  const ControllerConnectFlow flow = [&sys](const ClientSession& session, std::string_view requested,
+                                            std::ostream& to) { return sys.connectTunnel(session, requested, to); };
   const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
-  if (auto connected = operation(req.ServerID, out, host.env(), flow); !connected) return agentError(connected.error());
-  return okWithStatus(host);
+  if (auto connected = operation(req.ServerID, out, sys.env(), flow); !connected) return agentError(connected.error());
+  return okWithStatus(sys);
 }
 
-agentResponse servers(const agentRequest& req, AgentHost& host) {
+AgentResponse servers(const AgentRequest& req, AgentSystem& sys) {
   if (auto refused = refuseServer(req)) return *refused;
-  auto list = accountServers(host.env());
+  auto list = accountServers(sys.env());
   if (!list) return agentError(list.error());
-  agentResponse resp = okWithStatus(host);
+  AgentResponse resp = okWithStatus(sys);
   resp.Servers.reserve(list->size());
-  for (serverChoice& s : *list)
+  for (ServerChoice& s : *list)
     resp.Servers.push_back({std::move(s.ID), std::move(s.Name)});
   return resp;
 }
 
 }  // namespace
 
-std::unique_ptr<AgentHost> systemAgentHost(const Env& env) {
-  return std::make_unique<SystemAgentHost>(env);
+std::unique_ptr<AgentSystem> realAgentSystem(const Env& env) {
+  return std::make_unique<RealAgentSystem>(env);
 }
 
 Result<std::string> agentSocketPath(const Env& env) {
@@ -88,36 +88,36 @@ Result<std::string> agentSocketPath(const Env& env) {
   return *dir + "/agent.sock";
 }
 
-agentResponse agentError(const Error& err) {
-  return agentResponse{.Version = kAgentProtocolVersion, .OK = false, .Error = err.text()};
+AgentResponse agentError(const Error& err) {
+  return AgentResponse{.Version = kAgentProtocolVersion, .OK = false, .Error = err.text()};
 }
 
-agentStatus agentCurrentStatus(AgentHost& host) {
-  const tunnelStatus tunnel = tunnelStatusNow(host.env());
+AgentStatus agentCurrentStatus(AgentSystem& sys) {
+  const TunnelStatus tunnel = tunnelStatusNow(sys.env());
   TunnelPhase phase = tunnel.Err ? TunnelPhase::kUnavailable : tunnel.Phase;
-  if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && host.reconnecting())
+  if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && sys.reconnecting())
     phase = TunnelPhase::kConnecting;
-  agentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
+  AgentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
   if (phase == TunnelPhase::kConnected) {
     status.CanControl = true;
-  } else if (!signedInSession(host.env())) {
+  } else if (!signedInSession(sys.env())) {
     status.CanControl = false;
   } else {
-    status.CanControl = agentCanControl(host);
+    status.CanControl = agentCanControl(sys);
   }
   return status;
 }
 
-bool agentCanControl(AgentHost& host) {
-  return host.standardInputIsTerminal() || host.unattendedVPNAvailable();
+bool agentCanControl(AgentSystem& sys) {
+  return sys.standardInputIsTerminal() || sys.unattendedVPNAvailable();
 }
 
-std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp) {
+std::optional<std::string> agentJournalLine(const AgentRequest& req, const AgentResponse& resp) {
   const bool known = isAgentAction(req.Action);
   if (resp.OK) {
     if (req.Action == kActionDisconnect) return std::string(protocolWord(TunnelPhase::kDisconnected));
     if (req.Action != kActionConnect && req.Action != kActionSwitch) return std::nullopt;
-    const agentStatus status = resp.Status.value_or(agentStatus{});
+    const AgentStatus status = resp.Status.value_or(AgentStatus{});
     return req.Action + " " + status.ServerID + ": " + status.State;
   }
   std::string line = known ? req.Action : "request";
@@ -137,24 +137,24 @@ std::optional<std::string> agentJournalLine(const agentRequest& req, const agent
   }
 }
 
-agentResponse reconnectStateReply(AgentHost& host) {
-  return agentResponse{.Version = kAgentProtocolVersion, .OK = true, .Reconnect = host.reconnectProgress()};
+AgentResponse reconnectStateReply(AgentSystem& sys) {
+  return AgentResponse{.Version = kAgentProtocolVersion, .OK = true, .Reconnect = sys.reconnectProgress()};
 }
 
-agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host) {
+AgentResponse processAgentRequest(const AgentRequest& req, std::ostream& out, AgentSystem& sys) {
   if (req.Version != kAgentProtocolVersion) return refuse(kUnsupportedProtocol);
   if (!req.ServerID.empty() && !fullMatch(patterns().serverID, req.ServerID)) return refuse(kInvalidServerID);
   if (req.Action == kActionStatus) {
     if (auto refused = refuseServer(req)) return *refused;
-    return okWithStatus(host);
+    return okWithStatus(sys);
   }
-  if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, host);
-  if (req.Action == kActionServers) return servers(req, host);
-  if (req.Action == kActionReconnectState) return reconnectStateReply(host);
+  if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, sys);
+  if (req.Action == kActionServers) return servers(req, sys);
+  if (req.Action == kActionReconnectState) return reconnectStateReply(sys);
   if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
-    if (auto stopped = disconnect(host.env()); !stopped) return agentError(stopped.error());
-    return okWithStatus(host);
+    if (auto stopped = disconnect(sys.env()); !stopped) return agentError(stopped.error());
+    return okWithStatus(sys);
   }
   return refuse(kUnsupportedAction);
 }

@@ -27,15 +27,15 @@ inline constexpr std::string_view kInvalidRequest = "invalid controller request"
 // management interface: whether the controller's standard input is a
 // terminal, the unattended-helper probe, and the connect flow. Tests hand in
 // their own. The env's clock bounds every wait and reads the time.
-class AgentHost {
+class AgentSystem {
  public:
-  virtual ~AgentHost() = default;
+  virtual ~AgentSystem() = default;
   virtual bool standardInputIsTerminal() = 0;
   // Whether the privileged helper is installed and sudo lets this user run
   // it without a password.
   virtual bool unattendedVPNAvailable() = 0;
   // The connect flow for the requested server (empty: the account's only one).
-  virtual Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) = 0;
+  virtual Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) = 0;
   virtual const Env& env() = 0;
   // Whether the controller's watch is bringing the recorded tunnel back: its
   // status is then kConnecting, not kDisconnected.
@@ -44,27 +44,27 @@ class AgentHost {
   // terminal refusal (empty: nothing more to say).
   virtual std::string helperUnavailableReason() { return {}; }
   // The reconnect in progress, if any (safe from any task).
-  virtual std::optional<agentReconnect> reconnectProgress() { return std::nullopt; }
+  virtual std::optional<AgentReconnect> reconnectProgress() { return std::nullopt; }
 };
 
 // The real terminal, probe and connect flow, in this env.
-std::unique_ptr<AgentHost> systemAgentHost(const Env& env);
+std::unique_ptr<AgentSystem> realAgentSystem(const Env& env);
 
 // <user config dir>/pelmar/agent.sock.
 Result<std::string> agentSocketPath(const Env& env);
 
 // The failure reply: version 1, ok false, the error's text, nothing else.
-agentResponse agentError(const Error& err);
+AgentResponse agentError(const Error& err);
 
 // The tunnel status with whether a connect or switch can be carried out now:
 // always when connected; otherwise never without a usable session; otherwise
 // when standard input is a terminal or the unattended helper is available.
 // Never fills DeviceLabel.
-agentStatus agentCurrentStatus(AgentHost& host);
+AgentStatus agentCurrentStatus(AgentSystem& sys);
 
 // Whether a connect can start without a person at hand once signed in: a
 // terminal on standard input, or the unattended helper.
-bool agentCanControl(AgentHost& host);
+bool agentCanControl(AgentSystem& sys);
 
 // The controller's journal line for one answered request, without the line
 // feed: "<action>[ <server>]: <error>" for every error reply ("request" in
@@ -74,14 +74,14 @@ bool agentCanControl(AgentHost& host);
 // several lines (a refusal and its reason) gives one line each, every one with
 // the same prefix; error texts are made printable; no secret is ever part of a
 // reply.
-std::optional<std::string> agentJournalLine(const agentRequest& req, const agentResponse& resp);
+std::optional<std::string> agentJournalLine(const AgentRequest& req, const AgentResponse& resp);
 
 // The reply to "reconnect-state": ok, and the reconnect in progress if any.
 // Needs no action lock (a reconnect holds it while it tries).
-agentResponse reconnectStateReply(AgentHost& host);
+AgentResponse reconnectStateReply(AgentSystem& sys);
 
 // Handles one request (the caller holds the action lock). `out` receives the
 // connect flow's success line. Every failure is an agentError reply.
-agentResponse processAgentRequest(const agentRequest& req, std::ostream& out, AgentHost& host);
+AgentResponse processAgentRequest(const AgentRequest& req, std::ostream& out, AgentSystem& sys);
 
 }  // namespace pelmar

@@ -8,8 +8,8 @@
 namespace pelmar {
 
 Result<void> agentCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
-  const auto host = systemAgentHost(env);
-  auto result = runAgent(out, AgentContext{.host = host.get(), .env = &env});
+  const auto sys = realAgentSystem(env);
+  auto result = runAgent(out, AgentContext{.sys = sys.get(), .env = &env});
   if (!result) return result;
   // Connection tasks still running end with the process and are not waited
   // for; ending here, without running static destructors under them, keeps

@@ -84,7 +84,7 @@ class StopSignals {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return failErrno(errno, "signal pipe");
     auto s = std::unique_ptr<StopSignals>(new StopSignals(UniqueFd(fds[0]), UniqueFd(fds[1])));
-    // The watcher acts on the first byte; later signals change nothing.
+    // The stopper acts on the first byte; later signals change nothing.
     signalPipeWrite.store(s->write_.get());
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
@@ -111,18 +111,18 @@ class StopSignals {
 // Waits for a stop signal, a change of the program's own file, or for
 // runAgent's way out; on a signal or a change it shuts the listener down,
 // which makes the pending accept fail.
-class Watcher {
+class ListenerShutdown {
  public:
-  static Result<std::unique_ptr<Watcher>> start(int signalFd, int listenFd, const Clock& clock) {
+  static Result<std::unique_ptr<ListenerShutdown>> start(int signalFd, int listenFd, const Clock& clock) {
     UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     if (!done.valid()) return failErrno(errno, "eventfd");
-    auto w = std::unique_ptr<Watcher>(new Watcher(std::move(done), clock));
+    auto w = std::unique_ptr<ListenerShutdown>(new ListenerShutdown(std::move(done), clock));
     // Watched from before the ready line, so no change after it goes unseen.
     w->program_ = ProgramWatch::open();
     w->thread_ = std::thread([w = w.get(), signalFd, listenFd] { w->run(signalFd, listenFd); });
     return w;
   }
-  ~Watcher() {
+  ~ListenerShutdown() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(done_.get(), &one, sizeof one);
     thread_.join();
@@ -133,7 +133,7 @@ class Watcher {
   bool replaced() const { return replaced_.load(); }
 
  private:
-  Watcher(UniqueFd done, const Clock& clock) : done_(std::move(done)), clock_(clock) {}
+  ListenerShutdown(UniqueFd done, const Clock& clock) : done_(std::move(done)), clock_(clock) {}
   void run(int signalFd, int listenFd) {
     pollfd fds[3] = {{signalFd, POLLIN, 0}, {done_.get(), POLLIN, 0}, {program_ ? program_->fd() : -1, POLLIN, 0}};
     for (;;) {
@@ -202,7 +202,7 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
   auto peer = peerUID(conn.get());
   if (!peer || *peer != ownerUID) return;
 
-  agentRequest req;
+  AgentRequest req;
   if (!readAgentMessage(conn.get(), req, deadline, kClientPeer)) {
     journal(ctx.journalFd, std::string(kInvalidRequest));
     // The client may be gone or out of time already; nothing more to do.
@@ -211,14 +211,14 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
   }
   // Whether a reconnect runs is asked while one holds the lock.
   if (req.Version == kAgentProtocolVersion && req.Action == kActionReconnectState && req.ServerID.empty()) {
-    (void)writeAgentMessage(conn.get(), reconnectStateReply(*ctx.host), deadline, kClientPeer);
+    (void)writeAgentMessage(conn.get(), reconnectStateReply(*ctx.sys), deadline, kClientPeer);
     return;
   }
   {
     std::lock_guard lock(actionMu);
     DiscardBuffer discard;
     std::ostream sink(&discard);
-    const agentResponse resp = processAgentRequest(req, sink, *ctx.host);
+    const AgentResponse resp = processAgentRequest(req, sink, *ctx.sys);
     if (auto line = agentJournalLine(req, resp)) journal(ctx.journalFd, std::move(*line));
     // The peer may have gone or the deadline passed during the action.
     (void)writeAgentMessage(conn.get(), resp, deadline, kClientPeer);
@@ -247,8 +247,8 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   const Listener listener(std::move(*listenFd), *path);
   auto signals = StopSignals::install();
   if (!signals) return fail(signals.error());
-  auto watcher = Watcher::start((*signals)->readFd(), listener.fd(), ctx.env->clock());
-  if (!watcher) return fail(watcher.error());
+  auto stopper = ListenerShutdown::start((*signals)->readFd(), listener.fd(), ctx.env->clock());
+  if (!stopper) return fail(stopper.error());
   if (::chmod(path->c_str(), 0600) != 0) return failErrno(errno, "chmod " + *path);
 
   out << kAgentReadyLine << '\n';
@@ -257,16 +257,16 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
   // Connection tasks may outlive this call (they end with the process), so
   // they share the lock and the context by value.
   auto actionMu = std::make_shared<std::mutex>();
-  // The tunnel watch shares the lock; while it runs, the actions see its host.
-  const std::shared_ptr<WatchTask> watch = WatchTask::start(actionMu, *ctx.host, *ctx.env, ctx.journalFd);
+  // The tunnel watch shares the lock; while it runs, the actions see its system.
+  const std::shared_ptr<WatchTask> watch = WatchTask::start(actionMu, *ctx.sys, *ctx.env, ctx.journalFd);
   AgentContext served = ctx;
-  if (watch) served.host = &watch->host();
+  if (watch) served.sys = &watch->sys();
   for (;;) {
     UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
       const int err = errno;
-      if ((*watcher)->stopped()) {
-        if ((*watcher)->replaced()) return fail(std::string(kAgentProgramReplaced));
+      if ((*stopper)->stopped()) {
+        if ((*stopper)->replaced()) return fail(std::string(kAgentProgramReplaced));
         return {};
       }
       if (transientAcceptError(err)) {

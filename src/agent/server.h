@@ -36,11 +36,11 @@ inline constexpr std::string_view kAgentAlreadyRunning = "Pelmar controller is a
 inline constexpr std::string_view kAgentProgramReplaced =
     "Pelmar was replaced by a new version; this controller stops so that the new one starts";
 
-// The seams of the server: the actions' host, the env (whose clock sets the
+// The seams of the server: the actions' system, the env (whose clock sets the
 // probe and connection deadlines), and where the journal lines go.
 struct AgentContext {
-  AgentHost* host;  // never null
-  const Env* env;   // never null
+  AgentSystem* sys;  // never null
+  const Env* env;    // never null
   int journalFd = STDERR_FILENO;
 };
 

@@ -19,21 +19,22 @@ namespace pelmar {
 namespace {
 
 // The real record, OpenVPN, portal, connect flow and desktop.
-class SystemWatchHost final : public WatchHost {
+class RealWatchSystem final : public WatchSystem {
  public:
-  SystemWatchHost(AgentHost& agent, const Env& env, int journalFd) : agent_(agent), env_(env), journalFd_(journalFd) {}
+  RealWatchSystem(AgentSystem& agent, const Env& env, int journalFd)
+      : agent_(agent), env_(env), journalFd_(journalFd) {}
 
   TunnelSighting look() override { return lookAtTunnel(env_); }
 
-  Result<clientSession> session() override { return signedInSession(env_); }
+  Result<ClientSession> session() override { return signedInSession(env_); }
 
   bool canControl() override { return agentCanControl(agent_); }
 
-  PortalCheck portal(const clientSession& session, const std::string& serverID) override {
+  PortalCheck portal(const ClientSession& session, const std::string& serverID) override {
     return checkPortalSession(session, serverID, env_.clock());
   }
 
-  Result<void> reconnect(const clientSession& session, const TunnelSighting& dropped) override {
+  Result<void> reconnect(const ClientSession& session, const TunnelSighting& dropped) override {
     return reconnectDropped(session, dropped, env_);
   }
 
@@ -42,19 +43,19 @@ class SystemWatchHost final : public WatchHost {
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
 
  private:
-  AgentHost& agent_;
+  AgentSystem& agent_;
   const Env& env_;
   int journalFd_;
 };
 
-// The actions' host while the task runs: kConnecting while it reconnects.
-class ReconnectAwareHost final : public AgentHost {
+// The actions' system while the task runs: kConnecting while it reconnects.
+class ReconnectAwareSystem final : public AgentSystem {
  public:
-  ReconnectAwareHost(AgentHost& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
+  ReconnectAwareSystem(AgentSystem& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
   bool standardInputIsTerminal() override { return inner_.standardInputIsTerminal(); }
   bool unattendedVPNAvailable() override { return inner_.unattendedVPNAvailable(); }
   std::string helperUnavailableReason() override { return inner_.helperUnavailableReason(); }
-  Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
+  Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) override {
     auto connected = inner_.connectTunnel(session, requested, out);
     // The controller saw this tunnel connected: should it drop, it comes back.
     if (connected) {
@@ -66,16 +67,16 @@ class ReconnectAwareHost final : public AgentHost {
     return connected;
   }
   bool reconnecting() override { return watch_.reconnecting(); }
-  std::optional<agentReconnect> reconnectProgress() override {
+  std::optional<AgentReconnect> reconnectProgress() override {
     auto p = watch_.progress();
     if (!p) return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::seconds>(p->NextAt - inner_.env().clock().now()).count();
-    return agentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
+    return AgentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
   }
   const Env& env() override { return inner_.env(); }
 
  private:
-  AgentHost& inner_;
+  AgentSystem& inner_;
   TunnelWatch& watch_;
 };
 
@@ -86,12 +87,12 @@ bool reconnectTurnedOff(const Env& env) {
 }  // namespace
 
 struct WatchTask::State {
-  State(std::shared_ptr<std::mutex> mu, AgentHost& agent, const Env& environment, int journalFd)
+  State(std::shared_ptr<std::mutex> mu, AgentSystem& agent, const Env& environment, int journalFd)
       : actionMu(std::move(mu)),
         env(environment),
         system(agent, environment, journalFd),
         watch(system, environment.clock(), *actionMu),
-        host(agent, watch),
+        sys(agent, watch),
         stop(::eventfd(0, EFD_CLOEXEC)) {}
 
   void run() {
@@ -115,16 +116,16 @@ struct WatchTask::State {
 
   std::shared_ptr<std::mutex> actionMu;
   const Env& env;
-  SystemWatchHost system;
+  RealWatchSystem system;
   TunnelWatch watch;
-  ReconnectAwareHost host;
+  ReconnectAwareSystem sys;
   UniqueFd stop;
 };
 
-std::shared_ptr<WatchTask> WatchTask::start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, const Env& env,
+std::shared_ptr<WatchTask> WatchTask::start(std::shared_ptr<std::mutex> actionMu, AgentSystem& sys, const Env& env,
                                             int journalFd) {
   if (reconnectTurnedOff(env)) return nullptr;
-  auto state = std::make_shared<State>(std::move(actionMu), host, env, journalFd);
+  auto state = std::make_shared<State>(std::move(actionMu), sys, env, journalFd);
   if (!state->stop.valid()) return nullptr;
   try {
     // Like the connection tasks, the task may outlive the server and ends
@@ -141,8 +142,8 @@ WatchTask::~WatchTask() {
   [[maybe_unused]] const ssize_t n = ::write(state_->stop.get(), &one, sizeof one);
 }
 
-AgentHost& WatchTask::host() {
-  return state_->host;
+AgentSystem& WatchTask::sys() {
+  return state_->sys;
 }
 
 }  // namespace pelmar

@@ -17,15 +17,15 @@ class WatchTask {
  public:
   // Starts the task, sharing the controller's action lock; nothing when
   // the env's PELMAR_RECONNECT is "0". Lines for the desktop also go to journalFd.
-  static std::shared_ptr<WatchTask> start(std::shared_ptr<std::mutex> actionMu, AgentHost& host, const Env& env,
+  static std::shared_ptr<WatchTask> start(std::shared_ptr<std::mutex> actionMu, AgentSystem& sys, const Env& env,
                                           int journalFd);
   // Tells the task to end; it ends at its next wake (a reconnect in progress
   // is not cut short, and ends with the process).
   ~WatchTask();
 
-  // The actions' host, reporting kConnecting for the recorded tunnel while
+  // The actions' system, reporting kConnecting for the recorded tunnel while
   // the task brings it back. Lives as long as this task.
-  AgentHost& host();
+  AgentSystem& sys();
 
   struct State;
 

@@ -57,7 +57,7 @@ void TunnelWatch::check(WatchTrigger why) {
   TunnelSighting now;
   {
     std::lock_guard lock(actionMu_);
-    now = host_.look();
+    now = sys_.look();
   }
   {
     // A reason to give up holds for the tunnel given up on while it is down.
@@ -99,18 +99,18 @@ void TunnelWatch::check(WatchTrigger why) {
   if (now.Phase == TunnelPhase::kConnecting && wokeAt_ && clock_.now() - *wokeAt_ >= kWakeNudgeAfter) {
     wokeAt_.reset();
     std::lock_guard lock(actionMu_);
-    if (host_.look().sameTunnel(now)) (void)host_.nudge();  // the next look tells how it went
+    if (sys_.look().sameTunnel(now)) (void)sys_.nudge();  // the next look tells how it went
   }
 }
 
 void TunnelWatch::warnOfExpiry() {
-  auto session = host_.session();
+  auto session = sys_.session();
   if (!session) return;
   const auto left = session->ExpiresAt - clock_.now();
   if (left > kExpiryWarning || left <= WallTime::duration::zero()) return;
   if (warnedFor_ == session->ExpiresAt) return;
   warnedFor_ = session->ExpiresAt;
-  host_.notify(expiryText(session->ExpiresAt));
+  sys_.notify(expiryText(session->ExpiresAt));
 }
 
 std::optional<TunnelWatch::Progress> TunnelWatch::progress() const {
@@ -126,7 +126,7 @@ void TunnelWatch::giveUp(const TunnelSighting& tunnel, const std::string& name, 
     gaveUp_.emplace(tunnel,
                     Progress{.ServerID = tunnel.ServerID, .Name = name, .Try = tries, .Stopped = reason.text()});
   }
-  host_.notify(gaveUpText(name, reason));
+  sys_.notify(gaveUpText(name, reason));
 }
 
 void TunnelWatch::setProgress(std::optional<Progress> p) {
@@ -149,27 +149,27 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
     std::optional<Error> failure;
     {
       std::lock_guard lock(actionMu_);
-      const TunnelSighting current = host_.look();
+      const TunnelSighting current = sys_.look();
       // A disconnect, switch, sign-out or another connect changed the record,
       // or a stop was accepted meanwhile: the user decided, and the watch
       // stands back.
       if (!current.sameTunnel(dropped) || current.Stopping) return;
       if (current.Phase == TunnelPhase::kConnected) {
         seen_ = current;
-        if (announced) host_.notify(reconnectedText(name));
+        if (announced) sys_.notify(reconnectedText(name));
         return;
       }
       const int tries = static_cast<int>(attempt) + 1;
-      auto session = host_.session();
+      auto session = sys_.session();
       if (!session) {
         giveUp(dropped, name, tries, session.error());
         return;
       }
-      if (!host_.canControl()) {
+      if (!sys_.canControl()) {
         giveUp(dropped, name, tries, Error("the unattended VPN helper is not available"));
         return;
       }
-      PortalCheck portal = host_.portal(*session, dropped.ServerID);
+      PortalCheck portal = sys_.portal(*session, dropped.ServerID);
       name = portal.Name;
       setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
       lastName_ = name;
@@ -178,15 +178,15 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         return;
       }
       if (!announced) {
-        host_.notify(lostText(name));
+        sys_.notify(lostText(name));
         announced = true;
       }
       // An OpenVPN that is still trying on its own is left to it.
       if (current.Phase == TunnelPhase::kDisconnected) {
-        if (auto back = host_.reconnect(*session, dropped); back) {
-          seen_ = host_.look();
+        if (auto back = sys_.reconnect(*session, dropped); back) {
+          seen_ = sys_.look();
           broughtBack_.push_back(clock_.now());
-          host_.notify(reconnectedText(name));
+          sys_.notify(reconnectedText(name));
           return;
         } else {
           failure = back.error();
@@ -200,7 +200,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         }
         // A try that recorded a tunnel of its own and then gave up on it:
         // that record is the one to bring back next.
-        const TunnelSighting after = host_.look();
+        const TunnelSighting after = sys_.look();
         if (!after.ServerID.empty()) dropped = after;
       } else {
         failure = Error("VPN is " + std::string(commandLineWord(current.Phase)));

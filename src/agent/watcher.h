@@ -43,20 +43,20 @@ inline constexpr std::string_view kKeepsClosing = "the VPN server keeps closing 
 inline constexpr auto kExpiryWarning = std::chrono::hours(1);
 
 // Everything the watch reaches outside itself. Tests hand in their own.
-class WatchHost {
+class WatchSystem {
  public:
-  virtual ~WatchHost() = default;
+  virtual ~WatchSystem() = default;
   // The record and OpenVPN's state, read together under the tunnel lock so
   // that a disconnect from another process is seen whole or not at all.
   virtual TunnelSighting look() = 0;
-  virtual Result<clientSession> session() = 0;
+  virtual Result<ClientSession> session() = 0;
   // The rule of "can_control" for a tunnel that is not connected: a terminal
   // on standard input, or the unattended helper.
   virtual bool canControl() = 0;
-  virtual PortalCheck portal(const clientSession& session, const std::string& serverID) = 0;
+  virtual PortalCheck portal(const ClientSession& session, const std::string& serverID) = 0;
   // The connect flow to this server; refuses (without starting anything) when
   // the record is no longer the dropped one once the tunnel lock is held.
-  virtual Result<void> reconnect(const clientSession& session, const TunnelSighting& dropped) = 0;
+  virtual Result<void> reconnect(const ClientSession& session, const TunnelSighting& dropped) = 0;
   // "signal SIGUSR1" to the recorded OpenVPN.
   virtual Result<void> nudge() = 0;
   // One line for the desktop (and the journal).
@@ -69,7 +69,7 @@ enum class WatchTrigger { Tick, Wake, RouteChange };
 // watcher's own task; reconnecting() may be asked from any task.
 class TunnelWatch {
  public:
-  TunnelWatch(WatchHost& host, Clock& clock, std::mutex& actionMu) : host_(host), clock_(clock), actionMu_(actionMu) {}
+  TunnelWatch(WatchSystem& sys, Clock& clock, std::mutex& actionMu) : sys_(sys), clock_(clock), actionMu_(actionMu) {}
 
   // Looks at the tunnel (under the action lock) and acts on what it sees:
   // remembers a connected tunnel, brings back the remembered one when it
@@ -105,7 +105,7 @@ class TunnelWatch {
   // keeps the reason for progress().
   void giveUp(const TunnelSighting& tunnel, const std::string& name, int tries, const Error& reason);
 
-  WatchHost& host_;
+  WatchSystem& sys_;
   Clock& clock_;
   std::mutex& actionMu_;
   std::optional<TunnelSighting> seen_;  // the tunnel last seen connected

@@ -4,7 +4,7 @@
 //
 // A record describes its fields once, in field order, for both directions:
 //
-//   struct clientSession {
+//   struct ClientSession {
 //     std::string Origin; ...
 //     template <class Self, class F> static void fields(Self& self, F&& f) {
 //       f("origin", self.Origin); ...

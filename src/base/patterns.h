@@ -17,8 +17,8 @@ struct Patterns {
   RE2 safeName{"^[A-Za-z0-9][A-Za-z0-9.-]*$"};
   RE2 safeDevice{"^device-[0-9]+$"};
   RE2 helperSessionToken{"^[A-Za-z0-9_-]{43}$"};
-  RE2 linuxHelperUsername{"^[a-z][a-z0-9._-]{2,31}$"};
-  RE2 linuxHelperGrant{"^[A-Za-z0-9_-]{43}$"};
+  RE2 helperUsername{"^[a-z][a-z0-9._-]{2,31}$"};
+  RE2 helperGrant{"^[A-Za-z0-9_-]{43}$"};
 };
 
 // The program's patterns, compiled by the first call (safe from any thread);

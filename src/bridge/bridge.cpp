@@ -12,20 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-agentResponse refusal(std::string_view text) {
-  agentResponse r;
+AgentResponse refusal(std::string_view text) {
+  AgentResponse r;
   r.Version = kAgentProtocolVersion;
   r.Error = std::string(text);
   return r;
 }
 
 // No controller to ask: "status" still has an answer.
-agentResponse notAvailable(std::string_view action) {
+AgentResponse notAvailable(std::string_view action) {
   if (action != kActionStatus) return refusal(kClientNotAvailable);
-  agentResponse r;
+  AgentResponse r;
   r.Version = kAgentProtocolVersion;
   r.OK = true;
-  r.Status = agentStatus{.State = std::string(protocolWord(TunnelPhase::kUnavailable))};
+  r.Status = AgentStatus{.State = std::string(protocolWord(TunnelPhase::kUnavailable))};
   return r;
 }
 
@@ -42,14 +42,14 @@ void cutLabel(std::string& label, size_t max) {
   if (label.size() - (lead - 1) < want) label.resize(lead - 1);
 }
 
-agentResponse exchange(const agentRequest& request, const std::string& socketPath, Clock& clock) {
+AgentResponse exchange(const AgentRequest& request, const std::string& socketPath, Clock& clock) {
   if (socketPath.empty()) return notAvailable(request.Action);
   auto conn = dialController(socketPath, clock);
   if (!conn) return notAvailable(request.Action);
 
   const Deadline deadline = clock.deadlineAfter(actionDeadline(request.Action));
   if (!writeAgentMessage(conn->get(), request, deadline, "controller")) return refusal(kCommunicationFailed);
-  agentResponse reply;
+  AgentResponse reply;
   if (!readAgentMessage(conn->get(), reply, deadline, "controller")) return refusal(kCommunicationFailed);
   conn->reset();
 
@@ -82,7 +82,7 @@ std::chrono::milliseconds actionDeadline(std::string_view action) {
   return 2s;
 }
 
-agentResponse bridgeReply(const agentRequest& request, const std::string& socketPath, Clock& clock) {
+AgentResponse bridgeReply(const AgentRequest& request, const std::string& socketPath, Clock& clock) {
   if (request.Version != kAgentProtocolVersion || !isAgentAction(request.Action)) {
     return refusal(kUnsupportedRequest);
   }
@@ -90,12 +90,12 @@ agentResponse bridgeReply(const agentRequest& request, const std::string& socket
 }
 
 Result<void> runBridge(int in, int out, const Env& env) {
-  agentRequest request;
+  AgentRequest request;
   if (auto r = readAgentMessage(in, request, Deadline::max(), "standard input"); !r) {
     if (r.error().hasCode(ErrorCode::kInvalidMessageLength)) return fail("invalid message length");
     return r;
   }
-  const agentResponse reply = bridgeReply(request, controllerSocketPath(env), env.clock());
+  const AgentResponse reply = bridgeReply(request, controllerSocketPath(env), env.clock());
   if (auto w = writeAgentMessage(out, reply, Deadline::max(), "standard output"); !w) {
     if (w.error().hasCode(ErrorCode::kMessageTooLarge)) return fail("response too large");
     return w;

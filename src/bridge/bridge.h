@@ -34,7 +34,7 @@ std::chrono::milliseconds actionDeadline(std::string_view action);
 // version or action word, without touching the socket; otherwise the
 // controller exchange at socketPath. Every failure becomes one of the fixed
 // replies, so the result is always a well-formed reply of at most 16384 bytes.
-agentResponse bridgeReply(const agentRequest& request, const std::string& socketPath, Clock& clock);
+AgentResponse bridgeReply(const AgentRequest& request, const std::string& socketPath, Clock& clock);
 
 // One whole run: reads one framed request from `in`, answers it on `out`.
 // Fails (for standard error and status 1) only when the request cannot be

@@ -13,7 +13,7 @@ Result<void> serversCommand(const std::vector<std::string>&, std::ostream& out, 
     return {};
   }
   // The list comes from the portal: each entry prints as one line of text.
-  for (const serverChoice& s : *servers)
+  for (const ServerChoice& s : *servers)
     out << printable(s.ID) << "  " << printable(s.Name) << '\n';
   return {};
 }

@@ -19,7 +19,7 @@ constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
 // The line after a tunnel that is not up while the controller brings it
 // back; nothing without a controller, or with one that is not reconnecting
 // to this server.
-std::optional<std::string> reconnectLine(const tunnelStatus& status, const Env& env) {
+std::optional<std::string> reconnectLine(const TunnelStatus& status, const Env& env) {
   if (status.ServerID.empty() || status.Phase == TunnelPhase::kConnected) return std::nullopt;
   auto path = controllerSocketPath(env);
   if (!path) return std::nullopt;
@@ -47,7 +47,7 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
 }
 
 Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
-  const tunnelStatus status = tunnelStatusNow(env);
+  const TunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
     out << lineWord(TunnelPhase::kDisconnected) << '\n';

@@ -18,7 +18,7 @@ std::chrono::milliseconds requestDeadline(std::string_view action) {
   return 30s;
 }
 
-ControllerAnswer askController(const std::string& socketPath, const agentRequest& request, Clock& clock) {
+ControllerAnswer askController(const std::string& socketPath, const AgentRequest& request, Clock& clock) {
   ControllerAnswer answer;
   if (socketPath.empty()) {
     answer.failure = "the user configuration directory cannot be determined";

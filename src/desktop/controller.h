@@ -29,13 +29,13 @@ struct ControllerAnswer {
   bool reached = false;
   // The controller's reply when reached and read; its Error is the
   // controller's own text.
-  agentResponse reply;
+  AgentResponse reply;
   // Set when the exchange itself failed: no controller, or the request or
   // reply could not be carried.
   std::string failure;
 };
 
 // Sends one request to the controller at socketPath and reads its reply.
-ControllerAnswer askController(const std::string& socketPath, const agentRequest& request, Clock& clock);
+ControllerAnswer askController(const std::string& socketPath, const AgentRequest& request, Clock& clock);
 
 }  // namespace pelmar::desktop

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The document `pelmar login-ui` reads: {"username","password","code"}.
-struct signInRecord {
+struct SignInRecord {
   Secret Username;
   Secret Password;
   Secret Code;
@@ -68,7 +68,7 @@ Result<Secret> signInDocument(const SignInForm& form) {
   if (form.username.empty() || form.password.empty() || form.code.empty()) {
     return fail("fill in the user name, password and authenticator code");
   }
-  return encodeSecretJson(signInRecord{Secret(form.username), Secret(form.password), Secret(form.code)});
+  return encodeSecretJson(SignInRecord{Secret(form.username), Secret(form.password), Secret(form.code)});
 }
 
 Result<void> signIn(const Secret& document, std::string_view program) {

@@ -34,7 +34,7 @@ std::string_view markColour(Mark mark) {
   return look(mark).colour;
 }
 
-std::string serverName(const std::vector<agentServer>& servers, std::string_view id) {
+std::string serverName(const std::vector<AgentServer>& servers, std::string_view id) {
   for (const auto& s : servers) {
     if (s.ID == id && !s.Name.empty()) return s.Name;
   }
@@ -68,7 +68,7 @@ StateView describeState(const Observation& seen) {
     v.text = "Asking the controller…";
     return v;
   }
-  const agentStatus& st = *seen.status;
+  const AgentStatus& st = *seen.status;
   const std::string name = serverName(seen.servers, st.ServerID);
   v.canAct = true;
   const std::optional<TunnelPhase> phase = st.phase();
@@ -90,7 +90,7 @@ StateView describeState(const Observation& seen) {
   return v;
 }
 
-std::string_view serverButtonLabel(const std::optional<agentStatus>& status, std::string_view serverID) {
+std::string_view serverButtonLabel(const std::optional<AgentStatus>& status, std::string_view serverID) {
   if (!status || status->ServerID.empty() || status->phase() == TunnelPhase::kDisconnected) return "Connect";
   if (status->ServerID == serverID) return "Connected";
   return "Switch";

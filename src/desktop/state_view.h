@@ -25,9 +25,9 @@ struct Observation {
   // Whether a controller answered on its socket.
   bool controllerReached = false;
   // The tunnel's status from the last reply that carried one.
-  std::optional<agentStatus> status;
+  std::optional<AgentStatus> status;
   // The account's servers, as the controller listed them.
-  std::vector<agentServer> servers;
+  std::vector<AgentServer> servers;
   // An action of this window that is under way ("connect", "switch",
   // "disconnect"), and its server.
   std::string busyAction;
@@ -53,12 +53,12 @@ inline constexpr std::string_view kControllerNotRunning = "The Pelmar controller
 StateView describeState(const Observation& seen);
 
 // A server's name from the list, or its ID when the list does not have it.
-std::string serverName(const std::vector<agentServer>& servers, std::string_view id);
+std::string serverName(const std::vector<AgentServer>& servers, std::string_view id);
 
 // What a server's button offers: "Connect" when no tunnel is up, "Switch"
 // when another server's tunnel is, and "Connected" (not clickable) for the
 // server of the tunnel that is up or coming up.
-std::string_view serverButtonLabel(const std::optional<agentStatus>& status, std::string_view serverID);
+std::string_view serverButtonLabel(const std::optional<AgentStatus>& status, std::string_view serverID);
 
 // "Signed in as alice until 18:04" (local time), for a session that expires
 // at expiresAt.

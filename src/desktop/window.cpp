@@ -23,8 +23,8 @@ constexpr guint kPollMillis = 1000;
 // (its answer takes milliseconds otherwise): the window says it is waiting.
 constexpr guint kWaitingMillis = 500;
 
-agentRequest request(std::string_view action, std::string server = {}) {
-  return agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(action), .ServerID = std::move(server)};
+AgentRequest request(std::string_view action, std::string server = {}) {
+  return AgentRequest{.Version = kAgentProtocolVersion, .Action = std::string(action), .ServerID = std::move(server)};
 }
 
 void setAccessibleName(GtkWidget* w, const std::string& name) {

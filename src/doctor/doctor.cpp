@@ -89,7 +89,7 @@ std::vector<DoctorLine> checkInstalledProgram(const DoctorSystem& sys) {
   if (!exists(sys.installedProgram))
     return {failure("Pelmar is not installed at " + sys.installedProgram,
                     "ask your administrator to install the pelmar package")};
-  if (auto r = rootOwnedLinuxPath(sys.installedProgram, true); !r)
+  if (auto r = rootOwnedPath(sys.installedProgram, true); !r)
     return {rootOwnershipFailure("The Pelmar helper", sys.installedProgram, r.error())};
   return {pass("Pelmar is installed root-owned at " + sys.installedProgram + ", in directories only root can change")};
 }
@@ -117,7 +117,7 @@ std::vector<DoctorLine> checkOpenVPN(const DoctorSystem& sys) {
   if (!exists(sys.openVPNProgram))
     return {failure("OpenVPN is not installed at " + sys.openVPNProgram,
                     "ask your administrator to install the package openvpn")};
-  if (auto r = rootOwnedLinuxPath(sys.openVPNProgram, true); !r)
+  if (auto r = rootOwnedPath(sys.openVPNProgram, true); !r)
     return {rootOwnershipFailure("OpenVPN", sys.openVPNProgram, r.error())};
   auto version = openVPNVersion(sys);
   if (!version)
@@ -165,7 +165,7 @@ std::vector<DoctorLine> checkTestOrigin(const DoctorSystem& sys) {
   const std::string path = sys.markerDir + "/test-origin";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  const bool shaped = rootOwnedLinuxPath(sys.markerDir, false).has_value() && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+  const bool shaped = rootOwnedPath(sys.markerDir, false).has_value() && S_ISREG(st.st_mode) && st.st_uid == 0 &&
                       (st.st_mode & 0777) == 0600 && st.st_size <= kMarkerCap &&
                       static_cast<size_t>(st.st_size) == kMarkerContent.size();
   if (!shaped)
@@ -242,7 +242,7 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
 
 // What the controller says of a reconnect in progress; nothing when it does
 // not run, does not answer or is not reconnecting.
-std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
+std::optional<AgentReconnect> controllerReconnect(const DoctorSystem& sys) {
   auto path = agentSocketPath(*sys.env);
   if (!path) return std::nullopt;
   return askReconnectState(*path, sys.env->clock(), kDoctorControllerTimeout);
@@ -250,7 +250,7 @@ std::optional<agentReconnect> controllerReconnect(const DoctorSystem& sys) {
 
 // 7. The tunnel record and what OpenVPN's management interface says of it.
 std::vector<DoctorLine> checkTunnel(const DoctorSystem& sys) {
-  const tunnelStatus status = currentTunnel(*sys.env);
+  const TunnelStatus status = currentTunnel(*sys.env);
   const std::string server = status.ServerID;
   if (status.Err && server.empty()) {
     auto path = tunnelStatePath(*sys.env);
@@ -298,8 +298,8 @@ std::vector<DoctorLine> checkController(const DoctorSystem& sys) {
   auto conn = dialUnix(*path, sys.env->clock().deadlineAfter(kDoctorControllerTimeout));
   if (!conn) return {failure("The controller (pelmar agent) is not running", kStartController)};
   const Deadline deadline = sys.env->clock().deadlineAfter(kDoctorControllerTimeout);
-  agentResponse resp;
-  if (!writeAgentMessage(conn->get(), agentRequest{.Version = kAgentProtocolVersion, .Action = "status"}, deadline,
+  AgentResponse resp;
+  if (!writeAgentMessage(conn->get(), AgentRequest{.Version = kAgentProtocolVersion, .Action = "status"}, deadline,
                          "controller") ||
       !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
     return {failure("The controller (pelmar agent) does not answer on " + *path,

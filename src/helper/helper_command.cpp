@@ -16,7 +16,7 @@ Result<void> vpnHelperConnectCommand(const std::vector<std::string>&, std::ostre
   // (not the caller's: sudo's caller chose that).
   const Env env = Env::fromProcess();
   // The reply goes straight to the descriptor, with a deadline.
-  return runLinuxVPNHelper(STDIN_FILENO, STDOUT_FILENO, env);
+  return runPrivilegedHelper(STDIN_FILENO, STDOUT_FILENO, env);
 }
 
 }  // namespace pelmar

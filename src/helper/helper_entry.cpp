@@ -69,11 +69,11 @@ void journalStart(const StartEvents& events, const Result<void>& outcome) {
 }
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
-Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
+Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
                          const Env& env, StartEvents& events) {
   ProcessRunner& runner = env.runner();
   Clock& clock = env.clock();
-  auto prepared = prepareLinuxVPN(request, kRuntimeDir);
+  auto prepared = prepareTunnel(request, kRuntimeDir);
   if (!prepared) return fail(prepared.error());
   // Until the reply is written, every way out stops the OpenVPN started for
   // it (one that hangs or ignored the management signal would otherwise run
@@ -112,7 +112,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
     return recorded;
   events.Pid = *daemon;
 
-  const tunnelState state("", prepared->Reply.Port, prepared->Reply.Secret.clone());
+  const TunnelState state("", prepared->Reply.Port, prepared->Reply.Secret.clone());
   const auto stillStarting = [&dir]() -> Result<void> {
     if (auto going = checkHelperNotInterrupted(); !going) return going;
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");
@@ -142,7 +142,7 @@ Result<void> startTunnel(const privilegedProfileRequest& request, const CheckedP
 
 }  // namespace
 
-Secret helperReplyLine(const linuxVPNReply& reply) {
+Secret helperReplyLine(const HelperReply& reply) {
   // Room for the newline up front, so appending it never moves the password.
   Secret line = encodeSecretJson(reply, kHelperReplyCap);
   line += '\n';
@@ -162,24 +162,24 @@ std::string callerUid(const Env& env) {
 Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEvents& events) {
   Clock& clock = env.clock();
   if (::geteuid() != 0) return fail("privileged VPN helper requires root");
-  if (auto ok = rootOwnedLinuxPath(kInstalledProgram, true); !ok) return ok;
-  if (auto ok = rootOwnedLinuxPath(kOpenVPNProgram, true); !ok) return ok;
+  if (auto ok = rootOwnedPath(kInstalledProgram, true); !ok) return ok;
+  if (auto ok = rootOwnedPath(kOpenVPNProgram, true); !ok) return ok;
   if (auto made = makeDirAll(kRuntimeDir, 0700); !made) return made;
-  if (auto ok = rootOwnedLinuxPath(kRuntimeDir, false); !ok) return ok;
+  if (auto ok = rootOwnedPath(kRuntimeDir, false); !ok) return ok;
 
   // Declared before the lock, so the lock is released before the bytes are zeroed.
   auto bytes = readPrivilegedVPNRequestWithin(inputFd, kHelperRequestDeadline, clock);
   if (!bytes) return fail(bytes.error());
-  privilegedProfileRequest request;
+  PrivilegedProfileRequest request;
   if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) return decoded;
 
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  auto lock = acquireLinuxVPNHelperLock(kRuntimeDir);
+  auto lock = acquireHelperLock(kRuntimeDir);
   if (!lock) return fail(lock.error());
   sweepAbandonedStarts(kRuntimeDir, clock);
   removeFinishedSessions(kRuntimeDir);
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  auto verified = verifyPrivilegedProfile(request, linuxTestOriginAllowed(), clock);
+  auto verified = verifyPrivilegedProfile(request, testOriginAllowed(), clock);
   if (!verified) return fail(verified.error());
   events.Tunnel = request.ServerID + " for " + request.Username + " (device-" + std::to_string(request.DeviceID) +
                   callerUid(env) + ")";
@@ -188,7 +188,7 @@ Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEven
 
 }  // namespace
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env) {
+Result<void> runPrivilegedHelper(int inputFd, int outputFd, const Env& env) {
   StartEvents events;
   Result<void> outcome = runHelperSteps(inputFd, outputFd, env, events);
   journalStart(events, outcome);

@@ -21,8 +21,8 @@ namespace pelmar {
 // reply was not written, the lock, the request bytes.
 // The reply line, {"port":N,"secret":"..."} and a newline, built in one
 // Secret so the management password is never left in a freed buffer.
-Secret helperReplyLine(const linuxVPNReply& reply);
+Secret helperReplyLine(const HelperReply& reply);
 
-Result<void> runLinuxVPNHelper(int inputFd, int outputFd, const Env& env);
+Result<void> runPrivilegedHelper(int inputFd, int outputFd, const Env& env);
 
 }  // namespace pelmar

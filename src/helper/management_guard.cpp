@@ -93,7 +93,7 @@ Result<void> guardManagementPort(int port, const std::string& sessionDir, uid_t 
   const std::string runtimeDir = slash == std::string::npos ? "." : sessionDir.substr(0, slash);
   const std::string name = slash == std::string::npos ? sessionDir : sessionDir.substr(slash + 1);
   if (!sessionName(name)) return fail(guardError(Error("unexpected session directory name")));
-  if (auto ok = rootOwnedLinuxPath(kNftProgram, true); !ok)
+  if (auto ok = rootOwnedPath(kNftProgram, true); !ok)
     return fail(guardError(Error(ok.error().text() + "; " + kNftMissingHint)));
 
   // No table yet (the first start on this machine) lists as a failure: nothing is stale then.

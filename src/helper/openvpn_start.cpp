@@ -26,7 +26,7 @@ Decision decide(const std::vector<std::string>& lines) {
   return Decision::None;
 }
 
-void askToStop(const tunnelState& state, Clock& clock) {
+void askToStop(const TunnelState& state, Clock& clock) {
   (void)managementCommand(state, "signal SIGTERM", clock);
 }
 
@@ -67,7 +67,7 @@ Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner
   return {};
 }
 
-Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir, Clock& clock,
+Result<void> waitVPNReadyAndDiscardSecrets(const TunnelState& state, const std::string& dir, Clock& clock,
                                            const std::function<Result<void>()>& stillStarting) {
   const WallTime deadline = clock.now() + kVPNReadyDeadline;
   while (clock.now() < deadline) {

@@ -37,7 +37,7 @@ Result<void> startOpenVPN(const std::string& sessionDir, int port, ProcessRunner
 // whether to go on; its error ends the wait at once, with no signal sent (the
 // helper's: an OpenVPN that is gone, a refused sign-in for instance, is
 // "VPN disconnected before it became ready"; an abort signal).
-Result<void> waitVPNReadyAndDiscardSecrets(const tunnelState& state, const std::string& dir, Clock& clock,
+Result<void> waitVPNReadyAndDiscardSecrets(const TunnelState& state, const std::string& dir, Clock& clock,
                                            const std::function<Result<void>()>& stillStarting = {});
 
 }  // namespace pelmar

@@ -53,10 +53,10 @@ bool sameDomain(std::string_view a, std::string_view b) {
 
 class Collector {
  public:
-  explicit Collector(pushedDNS& out) : out_(out) {}
+  explicit Collector(PushedDNS& out) : out_(out) {}
 
   void server(std::string_view text) {
-    pushedDNSServer s{};
+    PushedDNSServer s{};
     const std::string copy(text);  // inet_pton wants a terminated string
     if (copy.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET, copy.c_str(), s.addr) == 1) {
       s.family = AF_INET;
@@ -124,7 +124,7 @@ class Collector {
   }
 
  private:
-  pushedDNS& out_;
+  PushedDNS& out_;
 };
 
 }  // namespace
@@ -142,8 +142,8 @@ bool validPushedDomain(std::string_view name) {
   return name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
 }
 
-pushedDNS parsePushedDNS(std::string_view log) {
-  pushedDNS out;
+PushedDNS parsePushedDNS(std::string_view log) {
+  PushedDNS out;
   std::vector<std::string_view> group;  // the options of the last PUSH_REPLY sequence
   bool open = false;                    // the last PUSH_REPLY said more would follow
   for (std::string_view line : split(log, '\n')) {
@@ -170,7 +170,7 @@ pushedDNS parsePushedDNS(std::string_view log) {
   return out;
 }
 
-std::string ignoredDNSLine(const pushedDNS& dns) {
+std::string ignoredDNSLine(const PushedDNS& dns) {
   if (dns.ignored == 0) return "";
   return std::to_string(dns.ignored) +
          " DNS settings from the VPN were ignored: not a valid address or name, or more than " +

@@ -17,14 +17,14 @@ inline constexpr size_t kMaxPushedDomains = 8;
 // read only up to here.
 inline constexpr size_t kPushedDNSLogLimit = 1 << 20;
 
-struct pushedDNSServer {
+struct PushedDNSServer {
   int family = 0;          // AF_INET or AF_INET6
   unsigned char addr[16];  // 4 or 16 bytes used, network order
   std::string text;        // the address as inet_ntop writes it
 };
 
-struct pushedDNS {
-  std::vector<pushedDNSServer> servers;
+struct PushedDNS {
+  std::vector<PushedDNSServer> servers;
   std::vector<std::string> domains;  // checked DNS names, without a final dot
   bool redirectGateway = false;      // the server took the default route
   std::string device;                // the tun device OpenVPN opened ("" if none seen)
@@ -42,9 +42,9 @@ bool validPushedDomain(std::string_view name);
 // opened. Options other than the DNS ones and redirect-gateway are skipped
 // without a count; a DNS option whose value fails the checks is counted in
 // `ignored` and left out, as is every server or domain past the limits.
-pushedDNS parsePushedDNS(std::string_view log);
+PushedDNS parsePushedDNS(std::string_view log);
 
 // The one line for standard error when something was left out, else "".
-std::string ignoredDNSLine(const pushedDNS& dns);
+std::string ignoredDNSLine(const PushedDNS& dns);
 
 }  // namespace pelmar

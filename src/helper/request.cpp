@@ -23,10 +23,10 @@ Result<Secret> readPrivilegedVPNRequestWithin(int fd, std::chrono::milliseconds 
   return fail("invalid privileged VPN request size");
 }
 
-Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRequest& out) {
+Result<void> decodePrivilegedRequest(std::string_view bytes, PrivilegedProfileRequest& out) {
   const Patterns& p = patterns();
-  if (!decodeJson(bytes, out) || !fullMatch(p.linuxHelperUsername, out.Username) ||
-      !fullMatch(p.linuxHelperGrant, out.Grant.view())) {
+  if (!decodeJson(bytes, out) || !fullMatch(p.helperUsername, out.Username) ||
+      !fullMatch(p.helperGrant, out.Grant.view())) {
     return fail("invalid privileged VPN request");
   }
   return {};
@@ -36,7 +36,7 @@ bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal)
   return origin == approvedPortalOrigin || (allowLocalTestPortal && origin == kLocalTestPortal);
 }
 
-Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+Result<CheckedProfile> checkPrivilegedRequestLocally(const PrivilegedProfileRequest& request, bool allowLocalTestPortal,
                                                      Time now) {
   if (!privilegedOriginAllowed(request.PortalOrigin, allowLocalTestPortal)) {
     return fail("privileged VPN request uses an unapproved portal");
@@ -49,7 +49,7 @@ Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequ
   return validateProfile(request.Profile.view(), now);
 }
 
-Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+Result<CheckedProfile> verifyPrivilegedProfile(const PrivilegedProfileRequest& request, bool allowLocalTestPortal,
                                                Clock& clock) {
   auto checked = checkPrivilegedRequestLocally(request, allowLocalTestPortal, clock.now());
   if (!checked) return checked;
@@ -62,8 +62,8 @@ Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& r
   return checked;
 }
 
-Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
-                                         const privilegedProfileRequest& request, const CheckedProfile& profile) {
+Result<void> verifyProfileAgainstCatalog(const std::vector<ProfileTrustEntry>& trust,
+                                         const PrivilegedProfileRequest& request, const CheckedProfile& profile) {
   if (auto trusted = matchTrust(profile, trust, request.ServerID); !trusted) return trusted;
   if (profile.DeviceID != request.DeviceID) return fail("privileged VPN device identity changed");
   return {};

@@ -24,7 +24,7 @@ Result<Secret> readPrivilegedVPNRequestWithin(int fd, std::chrono::milliseconds 
 
 // Decodes one request and checks the user name and grant patterns; every
 // failure is "invalid privileged VPN request".
-Result<void> decodePrivilegedRequest(std::string_view bytes, privilegedProfileRequest& out);
+Result<void> decodePrivilegedRequest(std::string_view bytes, PrivilegedProfileRequest& out);
 
 // The origin equals approvedPortalOrigin byte for byte, or, when the marker
 // allows it, "http://127.0.0.1:8080". Nothing is normalised.
@@ -33,7 +33,7 @@ bool privilegedOriginAllowed(std::string_view origin, bool allowLocalTestPortal)
 // The checks before the portal is asked: origin, identity patterns, the
 // profile template checked at `now` (the first three failures of
 // verifyPrivilegedProfile); the checked profile.
-Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+Result<CheckedProfile> checkPrivilegedRequestLocally(const PrivilegedProfileRequest& request, bool allowLocalTestPortal,
                                                      Time now);
 
 // The portal's word for the request: origin, identity patterns, the profile
@@ -44,12 +44,12 @@ Result<CheckedProfile> checkPrivilegedRequestLocally(const privilegedProfileRequ
 // owner check's text, "privileged VPN trust check failed: <cause>", matchTrust's
 // text, "privileged VPN device identity changed". The profile is parsed once,
 // at `now`; the result is the checked profile.
-Result<CheckedProfile> verifyPrivilegedProfile(const privilegedProfileRequest& request, bool allowLocalTestPortal,
+Result<CheckedProfile> verifyPrivilegedProfile(const PrivilegedProfileRequest& request, bool allowLocalTestPortal,
                                                Clock& clock);
 
 // The match of the request's checked profile against a catalog fetched just
 // before, and its device number against the request's.
-Result<void> verifyProfileAgainstCatalog(const std::vector<profileTrustEntry>& trust,
-                                         const privilegedProfileRequest& request, const CheckedProfile& profile);
+Result<void> verifyProfileAgainstCatalog(const std::vector<ProfileTrustEntry>& trust,
+                                         const PrivilegedProfileRequest& request, const CheckedProfile& profile);
 
 }  // namespace pelmar

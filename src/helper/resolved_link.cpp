@@ -104,7 +104,7 @@ Result<void> call(sd_bus* bus, const char* method, Clock& clock, Fill fill) {
   }
 }
 
-int fillDNS(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+int fillDNS(sd_bus_message* m, int ifindex, const PushedDNS& dns) {
   int r = sdBusLibrary()->message_append(m, "i", ifindex);
   if (r >= 0) r = sdBusLibrary()->message_open_container(m, 'a', "(iay)");
   for (const auto& s : dns.servers) {
@@ -117,7 +117,7 @@ int fillDNS(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
   return r;
 }
 
-int fillDomains(sd_bus_message* m, int ifindex, const pushedDNS& dns) {
+int fillDomains(sd_bus_message* m, int ifindex, const PushedDNS& dns) {
   int r = sdBusLibrary()->message_append(m, "i", ifindex);
   if (r >= 0) r = sdBusLibrary()->message_open_container(m, 'a', "(sb)");
   for (const auto& d : dns.domains) {
@@ -149,7 +149,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 // answers awaited: one trip through the bus instead of three. Each call is
 // bounded by the bus's call time-out; sd-bus turns a missing answer into an
 // error reply. `replies` belongs to the caller and outlives the bus.
-Result<void> sendTogether(sd_bus* bus, int ifindex, const pushedDNS& dns, std::array<Reply, 3>& replies) {
+Result<void> sendTogether(sd_bus* bus, int ifindex, const PushedDNS& dns, std::array<Reply, 3>& replies) {
   const bool defaultRoute = dns.redirectGateway || dns.domains.empty();
   replies = {Reply{"SetLinkDNS"}, Reply{"SetLinkDomains"}, Reply{"SetLinkDefaultRoute"}};
   for (auto& reply : replies) {
@@ -219,7 +219,7 @@ int tunIndex(const std::string& device) {
 
 }  // namespace
 
-Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, Clock& clock, const std::string& busAddress) {
+Result<void> applyToResolvedLink(int ifindex, const PushedDNS& dns, Clock& clock, const std::string& busAddress) {
   if (dns.servers.empty()) return {};
   std::array<Reply, 3> replies;  // before the bus: its callbacks point here
   auto bus = openBus(busAddress);
@@ -253,7 +253,7 @@ void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clo
     err << "DNS servers from the VPN were not applied: " << log.error().text() << '\n';
     return;
   }
-  const pushedDNS dns = parsePushedDNS(*log);
+  const PushedDNS dns = parsePushedDNS(*log);
   if (const std::string line = ignoredDNSLine(dns); !line.empty()) err << line << '\n';
   if (dns.servers.empty()) return;
   const int ifindex = tunIndex(dns.device);

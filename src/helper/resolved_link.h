@@ -25,7 +25,7 @@ inline constexpr const char* kResolvedNotRunning =
 // link is reverted, so it is never left half set. An error whose errno is
 // ENOENT (isNotExist) means that resolved is not running: no bus, or nobody
 // owns the name on it; no other error carries an errno.
-Result<void> applyToResolvedLink(int ifindex, const pushedDNS& dns, Clock& clock,
+Result<void> applyToResolvedLink(int ifindex, const PushedDNS& dns, Clock& clock,
                                  const std::string& busAddress = kSystemBusAddress);
 
 // The helper's step between "CONNECTED" and the reply: reads what the server

@@ -108,7 +108,7 @@ Result<int> freeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std::string_view runtimeDirView) {
+Result<PreparedTunnel> prepareTunnel(const PrivilegedProfileRequest& request, std::string_view runtimeDirView) {
   const std::string runtimeDir(runtimeDirView);
   if (auto made = makeDirAll(runtimeDir, 0700); !made) return fail(made.error());
   if (::chmod(runtimeDir.c_str(), 0700) != 0) return failErrno(errno, "chmod " + runtimeDir);
@@ -121,7 +121,7 @@ Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std
 
   unsigned char raw[32];
   const ssize_t got = ::getrandom(raw, sizeof raw, 0);
-  preparedVPN prepared;
+  PreparedTunnel prepared;
   if (got == static_cast<ssize_t>(sizeof raw))
     prepared.Reply.Secret = base64URLNoPad({reinterpret_cast<const char*>(raw), sizeof raw});
   zeroBytes(raw, sizeof raw);

@@ -10,8 +10,8 @@ namespace pelmar {
 
 // A prepared tunnel start: the reply to send once OpenVPN is connected and
 // the new session directory holding profile.ovpn, auth.txt and control.txt.
-struct preparedVPN {
-  linuxVPNReply Reply;
+struct PreparedTunnel {
+  HelperReply Reply;
   std::string SessionDir;
 };
 
@@ -20,7 +20,7 @@ struct preparedVPN {
 // port and the three runtime files (0600). Directory, random source, port and
 // write failures are the system errors. On failure the session directory is
 // gone again.
-Result<preparedVPN> prepareLinuxVPN(const privilegedProfileRequest& request, std::string_view runtimeDir);
+Result<PreparedTunnel> prepareTunnel(const PrivilegedProfileRequest& request, std::string_view runtimeDir);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound on port 0 and released).
 Result<int> freeLoopbackPort();

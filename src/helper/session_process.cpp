@@ -100,13 +100,13 @@ void stopThroughManagement(const std::string& sessionDir, int port, Clock& clock
   std::string_view line = secret.view();
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.empty()) return;
-  const tunnelState state{"", port, Secret(line)};
+  const TunnelState state{"", port, Secret(line)};
   (void)managementCommand(state, "signal SIGTERM", clock);
 }
 
 }  // namespace
 
-Result<void> recordSessionProcess(const std::string& sessionDir, const sessionProcess& process) {
+Result<void> recordSessionProcess(const std::string& sessionDir, const SessionProcess& process) {
   const std::string path = recordPath(sessionDir);
   const std::string temporary = path + ".new";
   const std::string line =
@@ -122,7 +122,7 @@ Result<void> recordSessionProcess(const std::string& sessionDir, const sessionPr
   return {};
 }
 
-std::optional<sessionProcess> readSessionProcess(const std::string& sessionDir) {
+std::optional<SessionProcess> readSessionProcess(const std::string& sessionDir) {
   const std::string path = recordPath(sessionDir);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<sessionProcess> readSessionProcess(const std::string& sessionDir) 
   data.pop_back();
   if (data.find_first_not_of("0123456789 ") != std::string::npos) return std::nullopt;
   const auto fields = words(data);
-  sessionProcess process;
+  SessionProcess process;
   if (fields.size() != 3 || !parseNumber(fields[0], process.Port) || !parseNumber(fields[1], process.Pid) ||
       !parseNumber(fields[2], process.StartTime) || process.Pid < 0) {
     return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<unsigned long long> processStartTime(pid_t pid) {
 }
 
 std::optional<ProcessHandle> openSessionProcess(const std::string& sessionDir) {
-  const std::optional<sessionProcess> record = readSessionProcess(sessionDir);
+  const std::optional<SessionProcess> record = readSessionProcess(sessionDir);
   if (!record || record->Pid <= 0) return std::nullopt;
   // Held first, then compared: a process that took over the PID before the
   // open has another start time, and one that takes it over afterwards is
@@ -179,7 +179,7 @@ bool sessionProcessRuns(const std::string& sessionDir) {
 }
 
 void stopSessionProcess(const std::string& sessionDir, Clock& clock) {
-  const std::optional<sessionProcess> record = readSessionProcess(sessionDir);
+  const std::optional<SessionProcess> record = readSessionProcess(sessionDir);
   if (!record) return;
   if (record->Pid == 0) {
     stopThroughManagement(sessionDir, record->Port, clock);

@@ -28,7 +28,7 @@ namespace pelmar {
 // The file is first written with only the management port (before OpenVPN
 // starts), then with the PID too: a start killed in between is stopped
 // through its management interface with the password still in control.txt.
-struct sessionProcess {
+struct SessionProcess {
   int Port = 0;
   pid_t Pid = 0;  // 0: not known yet
   unsigned long long StartTime = 0;
@@ -39,11 +39,11 @@ inline constexpr auto kSessionStopWait = std::chrono::seconds(5);
 inline constexpr auto kSessionStopPause = std::chrono::milliseconds(100);
 
 // Writes the record whole (temporary file, fsync, rename), mode 0600.
-Result<void> recordSessionProcess(const std::string& sessionDir, const sessionProcess& process);
+Result<void> recordSessionProcess(const std::string& sessionDir, const SessionProcess& process);
 
 // The record, when the file is a regular file of root with mode 0600 and
 // holds one well-formed line.
-std::optional<sessionProcess> readSessionProcess(const std::string& sessionDir);
+std::optional<SessionProcess> readSessionProcess(const std::string& sessionDir);
 
 // Field 22 of /proc/PID/stat (clock ticks after boot); nullopt when the
 // process is gone or the file does not parse.

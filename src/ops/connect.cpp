@@ -33,7 +33,7 @@ constexpr std::string_view kStarting = "Starting OpenVPN…";
 // Step 1: only a recorded tunnel that OpenVPN reports as gone (or no record)
 // lets a new one start.
 Result<void> refuseRunningTunnel(const Env& env) {
-  const tunnelStatus status = currentTunnel(env);
+  const TunnelStatus status = currentTunnel(env);
   if (status.Phase == TunnelPhase::kDisconnected) return {};
   if (status.Phase == TunnelPhase::kUnavailable) {
     return fail(Error::wrap("existing VPN state cannot be verified",
@@ -45,19 +45,19 @@ Result<void> refuseRunningTunnel(const Env& env) {
 
 // Records the started tunnel; without a record nothing could reach it again,
 // so on failure it is told to stop.
-Result<void> saveOrStop(const tunnelState& state, const Env& env) {
+Result<void> saveOrStop(const TunnelState& state, const Env& env) {
   Clock& clock = env.clock();
   auto saved = saveTunnelState(env, state);
   if (!saved) (void)managementCommand(state, "signal SIGTERM", clock);
   return saved;
 }
 
-Result<void> waitConnected(const serverChoice& selected, std::ostream& out, const Env& env, Progress& progress) {
+Result<void> waitConnected(const ServerChoice& selected, std::ostream& out, const Env& env, Progress& progress) {
   Clock& clock = env.clock();
   for (int poll = 1; poll <= kConnectPolls; ++poll) {
     progress.step("Waiting for the tunnel… " + std::to_string(poll - 1) + " s");
     // Only the phase counts: an unreadable state is waited through like kConnecting.
-    const tunnelStatus status = currentTunnel(env);
+    const TunnelStatus status = currentTunnel(env);
     if (status.Phase == TunnelPhase::kConnected) {
       progress.clear();
       // The name comes from the portal: no control character reaches the terminal.
@@ -140,10 +140,10 @@ Result<void> preflightHelper(bool enrolling, ProcessRunner& runner) {
   return helperPreflight(enrolling, runner);
 }
 
-Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested) {
+Result<ServerChoice> selectServer(const std::vector<ServerChoice>& servers, std::string_view requested) {
   if (requested.empty() && servers.size() == 1) return servers.front();
   if (!requested.empty()) {
-    for (const serverChoice& s : servers) {
+    for (const ServerChoice& s : servers) {
       if (s.ID == requested && fullMatch(patterns().serverID, s.ID)) return s;
     }
     return fail("server is not available to this account");
@@ -151,7 +151,7 @@ Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std:
   return fail("choose a server: pelmar connect SERVER_ID");
 }
 
-Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
+Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out,
                            const ConnectSeams& seams) {
   Progress& progress = seams.progress;
   progress.step(kCheckingTunnel);
@@ -228,7 +228,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, con
   return connect(*session, server, out);
 }
 
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, const Env& env,
+Result<void> finishConnect(const TunnelState& state, const ServerChoice& selected, std::ostream& out, const Env& env,
                            Progress& progress) {
   if (auto saved = saveOrStop(state, env); !saved) return saved;
   return waitConnected(selected, out, env, progress);

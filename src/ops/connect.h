@@ -31,7 +31,7 @@ inline constexpr int kDisconnectedGracePolls = 3;
 // Starts OpenVPN through the privileged helper with exactly these checked
 // profile bytes (and their device number) and returns the record of the
 // started tunnel.
-using HelperLaunch = std::function<Result<tunnelState>(const TrustedProfile& profile, const clientSession& session,
+using HelperLaunch = std::function<Result<TunnelState>(const TrustedProfile& profile, const ClientSession& session,
                                                        std::string_view grant, std::string_view serverID)>;
 
 // What would stop the helper, asked before any device work; `enrolling` when
@@ -54,7 +54,7 @@ struct ConnectSeams {
 // first whose ID equals requested byte for byte and matches the server ID
 // pattern. Errors: "choose a server: pelmar connect SERVER_ID" (none named),
 // "server is not available to this account" (named).
-Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std::string_view requested);
+Result<ServerChoice> selectServer(const std::vector<ServerChoice>& servers, std::string_view requested);
 
 // Takes the tunnel lock (its wait error first) and holds it until the record
 // is saved; refuses while a recorded tunnel is connected or connecting ("already <word>
@@ -65,7 +65,7 @@ Result<serverChoice> selectServer(const std::vector<serverChoice>& servers, std:
 // launches the helper with exactly the checked bytes and finishes with
 // finishConnect. Nothing is written to out unless the
 // tunnel connects; no tunnel state changes before the launch.
-Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out,
+Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out,
                            const ConnectSeams& seams);
 
 // The controller's refusal of a switch without a server.
@@ -80,7 +80,7 @@ Result<void> switchForCommandLine(std::string_view server, std::ostream& out, co
 
 // The connect flow the controller runs (its tests hand in their own).
 using ControllerConnectFlow =
-    std::function<Result<void>(const clientSession& session, std::string_view requested, std::ostream& out)>;
+    std::function<Result<void>(const ClientSession& session, std::string_view requested, std::ostream& out)>;
 
 // The controller's connect: the saved session, then the flow.
 Result<void> connectForController(std::string_view requested, std::ostream& out, const Env& env,
@@ -96,7 +96,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, con
 // writes "Connected to <name>.\n". Errors: "VPN disconnected before it became
 // ready", "VPN did not report a connection within one minute"; the record
 // stays after both, so status and disconnect still reach the tunnel.
-Result<void> finishConnect(const tunnelState& state, const serverChoice& selected, std::ostream& out, const Env& env,
+Result<void> finishConnect(const TunnelState& state, const ServerChoice& selected, std::ostream& out, const Env& env,
                            Progress& progress);
 
 }  // namespace pelmar

@@ -18,7 +18,7 @@ namespace {
 
 // The profile of the server, per-account first, else of the older layout;
 // `path` is set to the file that was read.
-Result<Secret> readSavedProfile(const Env& env, const clientSession& session, std::string_view server,
+Result<Secret> readSavedProfile(const Env& env, const ClientSession& session, std::string_view server,
                                 std::string& path) {
   auto perAccount = devicePath(env, session.Username, server);
   if (!perAccount) return fail(perAccount.error());
@@ -45,7 +45,7 @@ Result<void> stopTunnelTo(std::string_view server, const Env& env) {
   return disconnectTunnel(env);
 }
 
-std::string perAccountPath(const Env& env, const clientSession& session, std::string_view server) {
+std::string perAccountPath(const Env& env, const ClientSession& session, std::string_view server) {
   auto path = devicePath(env, session.Username, server);
   return path ? *path : std::string();
 }
@@ -59,7 +59,7 @@ Result<void> removeKey(const std::string& path) {
 
 }  // namespace
 
-Result<void> removeDevice(const clientSession& session, std::string_view server, const Env& env) {
+Result<void> removeDevice(const ClientSession& session, std::string_view server, const Env& env) {
   Clock& clock = env.clock();
   std::string path;
   auto profile = readSavedProfile(env, session, server, path);

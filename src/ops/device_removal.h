@@ -15,7 +15,7 @@ namespace pelmar {
 // answers 404 (it does not know the device: forgotten, or rebuilt) leaves
 // nothing to revoke, and the per-account file is deleted then too; an
 // older-layout file stays, as it may belong to another account.
-Result<void> removeDevice(const clientSession& session, std::string_view server, const Env& env);
+Result<void> removeDevice(const ClientSession& session, std::string_view server, const Env& env);
 
 // `pelmar remove-device SERVER`: the saved session, then removeDevice.
 Result<void> removeDevice(std::string_view server, const Env& env);

@@ -50,26 +50,26 @@ Result<void> linkOnce(const std::string& from, const std::string& to, bool& exis
 // of one call of deviceForServer: every check in it uses that one fetch.
 class CatalogOnce {
  public:
-  CatalogOnce(const clientSession& session, Clock& clock) : session_(session), clock_(clock) {}
-  const PortalResult<std::vector<profileTrustEntry>>& get() {
+  CatalogOnce(const ClientSession& session, Clock& clock) : session_(session), clock_(clock) {}
+  const PortalResult<std::vector<ProfileTrustEntry>>& get() {
     if (!catalog_) catalog_.emplace(profileTrust(session_, clock_));
     return *catalog_;
   }
 
  private:
-  const clientSession& session_;
+  const ClientSession& session_;
   Clock& clock_;
-  std::optional<PortalResult<std::vector<profileTrustEntry>>> catalog_;
+  std::optional<PortalResult<std::vector<ProfileTrustEntry>>> catalog_;
 };
 
 // Enrols this computer for the server and stores the issued profile, but only
 // once every check of the issued device has passed.
-Result<storedDevice> enrol(const clientSession& session, std::string_view id, const std::string& path, const Env& env,
+Result<StoredDevice> enrol(const ClientSession& session, std::string_view id, const std::string& path, const Env& env,
                            const HostNameSource& hostName, CatalogOnce& trust) {
   Clock& clock = env.clock();
-  auto issued = enrolDevice(session, deviceRequest{deviceLabel(hostName), std::string(id)}, clock);
+  auto issued = enrolDevice(session, DeviceRequest{deviceLabel(hostName), std::string(id)}, clock);
   if (!issued) return fail(issued.error());
-  issuedDevice& device = *issued;
+  IssuedDevice& device = *issued;
 
   const auto& catalog = trust.get();
   if (!catalog) return fail(catalog.error());
@@ -79,11 +79,11 @@ Result<storedDevice> enrol(const clientSession& session, std::string_view id, co
   auto checked = TrustedProfile::check(std::move(device.Profile), *catalog, id, clock.now());
   if (!checked || checked->checked().DeviceID != device.ID) return fail(kInvalidDeviceProfile);
   if (auto written = writePrivate(env, path, checked->bytes()); !written) return fail(written.error());
-  return storedDevice{path, device.ID, std::move(*checked)};
+  return StoredDevice{path, device.ID, std::move(*checked)};
 }
 
 // migrateLegacyDevice with the catalog of the caller's call.
-Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+Result<void> migrateWith(const ClientSession& session, std::string_view server, const std::string& target,
                          const Env& env, CatalogOnce& trust);
 
 }  // namespace
@@ -143,7 +143,7 @@ std::string deviceLabel(const HostNameSource& hostName) {
   return label.empty() ? kDefaultDeviceLabel : label;
 }
 
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,
+Result<StoredDevice> deviceForServer(const ClientSession& session, std::string_view id, const Env& env,
                                      const HostNameSource& hostName) {
   Clock& clock = env.clock();
   auto path = devicePath(env, session.Username, id);
@@ -173,12 +173,12 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
   if (!checked) return fail(Error::joined({checked.error(), Error(staleProfileStep(id))}));
   const std::int64_t number = checked->checked().DeviceID;
   if (number == 0) return fail(std::string(kInvalidSavedDevice));
-  return storedDevice{*path, number, std::move(*checked)};
+  return StoredDevice{*path, number, std::move(*checked)};
 }
 
 namespace {
 
-Result<void> migrateWith(const clientSession& session, std::string_view server, const std::string& target,
+Result<void> migrateWith(const ClientSession& session, std::string_view server, const std::string& target,
                          const Env& env, CatalogOnce& trust) {
   Clock& clock = env.clock();
   auto legacy = legacyDevicePath(env, server);
@@ -196,7 +196,7 @@ Result<void> migrateWith(const clientSession& session, std::string_view server, 
   // The portal does not know the device: leave the older file for the user.
   if (!record && record.error().code() == PortalErrorCode::kNotFound) return {};
   if (!record) return fail(Error::wrap("cannot verify previous device owner", record.error()));
-  const ownedDevice& owned = *record;
+  const OwnedDevice& owned = *record;
   if (owned.ID != *number || owned.ServerID != server) return fail("previous device does not match this server");
 
   if (owned.Status == "revoked") return removeFile(*legacy);
@@ -222,13 +222,13 @@ Result<void> migrateWith(const clientSession& session, std::string_view server, 
 
 }  // namespace
 
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+Result<void> migrateLegacyDevice(const ClientSession& session, std::string_view server, const std::string& target,
                                  const Env& env) {
   CatalogOnce trust(session, env.clock());
   return migrateWith(session, server, target, env, trust);
 }
 
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock) {
+Result<Secret> grantForDevice(const ClientSession& session, std::int64_t id, std::string_view server, Clock& clock) {
   auto granted = requestGrant(session, id, clock);
   if (!granted) {
     // The portal's text first; then what it means for this computer and the
@@ -240,7 +240,7 @@ Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std
       return fail(Error::joined({refusal, Error(refusedDeviceStep(server)).withCode(ErrorCode::kDeviceRefused)}));
     return fail(refusal);
   }
-  connectionGrant& grant = *granted;
+  ConnectionGrant& grant = *granted;
   if (grant.DeviceID != id || grant.ServerID != server || grant.Grant.size() != kGrantBytes ||
       !(grant.ExpiresAt > clock.now() + kGrantMinLifetime)) {
     return fail(kInvalidGrant);

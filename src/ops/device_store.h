@@ -58,7 +58,7 @@ std::string deviceLabel(const HostNameSource& hostName = systemHostName);
 
 // The profile to use for one server: where it is stored, its device number,
 // and the bytes that passed the trust match, which are what a launch gets.
-struct storedDevice {
+struct StoredDevice {
   std::string Path;
   std::int64_t ID = 0;
   TrustedProfile Profile;
@@ -69,7 +69,7 @@ struct storedDevice {
 // every check of the call uses one catalog fetch.
 // An issued profile that fails any check gives "portal returned an invalid
 // device profile" and nothing is written.
-Result<storedDevice> deviceForServer(const clientSession& session, std::string_view id, const Env& env,
+Result<StoredDevice> deviceForServer(const ClientSession& session, std::string_view id, const Env& env,
                                      const HostNameSource& hostName = systemHostName);
 
 // Moves the older-layout profile of a server to target (a hard link, then the
@@ -77,7 +77,7 @@ Result<storedDevice> deviceForServer(const clientSession& session, std::string_v
 // match; deletes it when the portal reports it revoked; leaves it when the
 // portal does not know it (404) or target already exists. A failed move leaves
 // both names as they were.
-Result<void> migrateLegacyDevice(const clientSession& session, std::string_view server, const std::string& target,
+Result<void> migrateLegacyDevice(const ClientSession& session, std::string_view server, const std::string& target,
                                  const Env& env);
 
 // A connection grant for the device, accepted only for this device and server,
@@ -85,6 +85,6 @@ Result<void> migrateLegacyDevice(const clientSession& session, std::string_view 
 // now(); else "portal returned an invalid connection grant".
 inline constexpr auto kGrantMinLifetime = std::chrono::seconds(5);
 inline constexpr size_t kGrantBytes = 43;
-Result<Secret> grantForDevice(const clientSession& session, std::int64_t id, std::string_view server, Clock& clock);
+Result<Secret> grantForDevice(const ClientSession& session, std::int64_t id, std::string_view server, Clock& clock);
 
 }  // namespace pelmar

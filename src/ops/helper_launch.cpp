@@ -53,15 +53,15 @@ std::string helperRefusal() {
 }
 
 Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner) {
-  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+  if (!rootOwnedPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
   struct stat st {};
   if (::lstat(kOpenVPNProgram, &st) != 0 && errno == ENOENT) return fail(std::string(kOpenVPNMissing));
   if (probeSudo && ::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());
   return {};
 }
 
-Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output) {
-  linuxVPNReply reply;
+Result<HelperReply> decodeHelperReply(std::string_view output) {
+  HelperReply reply;
   if (!decodeJson(output, reply) || reply.Port < 1024 || reply.Port > 65535 || reply.Secret.size() < 40) {
     return fail("Linux VPN helper returned invalid control data");
   }
@@ -72,7 +72,7 @@ namespace {
 
 // The most the request's JSON can take: every byte of its texts escaped as
 // \uXXXX (six bytes), and room for the keys, the quotes and the number.
-size_t requestBound(const privilegedProfileRequest& r) {
+size_t requestBound(const PrivilegedProfileRequest& r) {
   const size_t texts = r.Profile.size() + r.Username.size() + r.Grant.size() + r.PortalOrigin.size() + r.Cookie.size() +
                        r.ServerID.size();
   return 6 * texts + 256;
@@ -82,9 +82,9 @@ size_t requestBound(const privilegedProfileRequest& r) {
 // for the worst case before the first byte goes in: it never moves while it
 // holds the device key, the grant and the cookie. A request that outgrew its
 // room anyway is refused, not sent.
-Result<Secret> helperRequest(std::string_view profile, const clientSession& session, std::string_view grant,
+Result<Secret> helperRequest(std::string_view profile, const ClientSession& session, std::string_view grant,
                              std::string_view serverID, std::int64_t deviceID) {
-  privilegedProfileRequest request;
+  PrivilegedProfileRequest request;
   request.Profile = Secret(profile);
   request.Username = session.Username;
   request.Grant = Secret(grant);
@@ -102,15 +102,15 @@ Result<Secret> helperRequest(std::string_view profile, const clientSession& sess
 
 }  // namespace
 
-Result<tunnelState> launchHelper(const TrustedProfile& profile, const clientSession& session, std::string_view grant,
+Result<TunnelState> launchHelper(const TrustedProfile& profile, const ClientSession& session, std::string_view grant,
                                  std::string_view serverID, ProcessRunner& runner) {
   return launchHelperUnchecked(profile.bytes(), session, grant, serverID, profile.checked().DeviceID, runner);
 }
 
-Result<tunnelState> launchHelperUnchecked(std::string_view profile, const clientSession& session,
+Result<TunnelState> launchHelperUnchecked(std::string_view profile, const ClientSession& session,
                                           std::string_view grant, std::string_view serverID, std::int64_t deviceID,
                                           ProcessRunner& runner) {
-  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
+  if (!rootOwnedPath(kInstalledProgram, true)) return fail("root-owned Pelmar VPN helper is not installed");
   auto payload = helperRequest(profile, session, grant, serverID, deviceID);
   if (!payload) return fail(payload.error());
 
@@ -135,8 +135,8 @@ Result<tunnelState> launchHelperUnchecked(std::string_view profile, const client
   // runs on). A whole, valid reply means a running OpenVPN that only this
   // record can reach: it is never thrown away.
   if (ran->exitStatus != 0 && !ran->outputTooLarge) {
-    if (auto reply = decodeLinuxVPNReply(ran->output.view()); reply)
-      return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+    if (auto reply = decodeHelperReply(ran->output.view()); reply)
+      return TunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
   }
   if (ran->exitStatus != 0) {
     // sudo's own refusal ("a password is required") does not say what to do.
@@ -144,13 +144,13 @@ Result<tunnelState> launchHelperUnchecked(std::string_view profile, const client
     return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
   }
   if (ran->outputTooLarge) return fail("Linux VPN helper reply is too large");
-  auto reply = decodeLinuxVPNReply(ran->output.view());
+  auto reply = decodeHelperReply(ran->output.view());
   if (!reply) return fail(reply.error());
-  return tunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+  return TunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
 }
 
-bool linuxUnattendedHelperAvailable(ProcessRunner& runner) {
-  if (!rootOwnedLinuxPath(kInstalledProgram, true)) return false;
+bool unattendedHelperAvailable(ProcessRunner& runner) {
+  if (!rootOwnedPath(kInstalledProgram, true)) return false;
   auto ran = runner.run(sudoListCommand());
   return ran && !ran->timedOut && ran->exitStatus == 0;
 }

@@ -45,19 +45,19 @@ inline constexpr std::string_view kOpenVPNMissing =
 // vpn-helper-connect" then says no (exits non-zero in time), the refusal
 // that fits this login's groups (see helperRefusal) instead of the exit
 // status.
-Result<tunnelState> launchHelper(const TrustedProfile& profile, const clientSession& session, std::string_view grant,
+Result<TunnelState> launchHelper(const TrustedProfile& profile, const ClientSession& session, std::string_view grant,
                                  std::string_view serverID, ProcessRunner& runner);
 // The same launch with profile bytes and device number that nothing here has
 // checked (the helper still checks them): for tests of the launch and of the
 // helper's own refusals only; a connect launches through launchHelper.
-Result<tunnelState> launchHelperUnchecked(std::string_view profile, const clientSession& session,
+Result<TunnelState> launchHelperUnchecked(std::string_view profile, const ClientSession& session,
                                           std::string_view grant, std::string_view serverID, std::int64_t deviceID,
                                           ProcessRunner& runner);
 
 // The reply rules: one JSON object with only white space around it, port in
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned
 // invalid control data". The output is at most 4096 bytes by then.
-Result<linuxVPNReply> decodeLinuxVPNReply(std::string_view output);
+Result<HelperReply> decodeHelperReply(std::string_view output);
 
 // Why sudo refuses this user the helper, by the group database and this
 // login's groups: kHelperNotPermitted, kHelperNeedsNewLogin,
@@ -72,9 +72,9 @@ std::string helperRefusal();
 Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner);
 
 // Whether the helper can run as root without a password: the installed
-// program passes rootOwnedLinuxPath and "/usr/bin/sudo -n -l
+// program passes rootOwnedPath and "/usr/bin/sudo -n -l
 // /usr/local/bin/pelmar vpn-helper-connect" (inherited environment, null
 // streams) exits 0 within 2 seconds. Never says why it is false.
-bool linuxUnattendedHelperAvailable(ProcessRunner& runner);
+bool unattendedHelperAvailable(ProcessRunner& runner);
 
 }  // namespace pelmar

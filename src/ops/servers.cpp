@@ -7,7 +7,7 @@
 
 namespace pelmar {
 
-Result<std::vector<serverChoice>> accountServers(const Env& env) {
+Result<std::vector<ServerChoice>> accountServers(const Env& env) {
   Clock& clock = env.clock();
   auto session = loadSession(env);
   if (!session) return fail(session.error());

@@ -13,6 +13,6 @@ namespace pelmar {
 
 // The saved session's server list from the portal, in the portal's order, or
 // the session's error ("sign in first with: pelmar login", ...) or the portal's.
-Result<std::vector<serverChoice>> accountServers(const Env& env);
+Result<std::vector<ServerChoice>> accountServers(const Env& env);
 
 }  // namespace pelmar

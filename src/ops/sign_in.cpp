@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kDesktopDocumentCap = 4096;
 
 // The desktop sign-in document.
-struct desktopSignIn {
+struct DesktopSignIn {
   std::string Username;
   Secret Password;
   Secret Code;
@@ -33,14 +33,14 @@ struct desktopSignIn {
 
 }  // namespace
 
-Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
+Result<ClientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
                                   const Secret& code, Clock& clock) {
-  PortalResult<signedIn> result = [&] {
-    const signInRequest request{code.clone(), password.clone(), username};
+  PortalResult<SignedIn> result = [&] {
+    const SignInRequest request{code.clone(), password.clone(), username};
     return signIn(origin, request, clock);
   }();
   if (!result) return fail(result.error());
-  const signInReply& reply = result->Account;
+  const SignInReply& reply = result->Account;
   if (reply.Role != "user" || reply.Username != username) {
     return fail("this client requires an approved user account");
   }
@@ -50,7 +50,7 @@ Result<clientSession> loginOnline(const std::string& origin, const std::string& 
     if (cookie.empty() && c.Name == "swf_session" && !value.empty()) cookie = std::move(value);
   }
   if (cookie.empty()) return fail("portal did not create a session");
-  return clientSession{origin, username, std::move(cookie), clock.now() + kSessionLifetime};
+  return ClientSession{origin, username, std::move(cookie), clock.now() + kSessionLifetime};
 }
 
 Result<void> loginInteractive(int inFd, std::ostream& out, const Env& env) {
@@ -92,7 +92,7 @@ Result<void> loginFromUI(int inFd, const Env& env) {
   }
   if (data->empty()) return fail("invalid desktop sign-in request");
 
-  desktopSignIn doc;
+  DesktopSignIn doc;
   if (!decodeJson(data->view(), doc) || doc.Username.empty() || doc.Password.empty() || doc.Code.empty()) {
     return fail("invalid desktop sign-in request");
   }
@@ -103,7 +103,7 @@ Result<void> loginFromUI(int inFd, const Env& env) {
   return saveSession(env, *session);
 }
 
-Result<clientSession> signedInSession(const Env& env) {
+Result<ClientSession> signedInSession(const Env& env) {
   return loadSession(env);
 }
 

@@ -15,7 +15,7 @@ inline constexpr auto kSessionLifetime = std::chrono::hours(8);
 // The portal exchange shared by both sign-ins: POST /api/login without a
 // cookie; only a plain "user" account whose confirmed name equals the one
 // sent is accepted, and the reply must set a non-empty "swf_session" cookie.
-Result<clientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
+Result<ClientSession> loginOnline(const std::string& origin, const std::string& username, const Secret& password,
                                   const Secret& code, Clock& clock);
 
 // `pelmar login`: prompts on out, reads standard input (the password from the
@@ -28,6 +28,6 @@ Result<void> loginFromUI(int inFd, const Env& env);
 
 // The saved session when it is still usable, else why not ("sign in first
 // with: pelmar login", "session expired; run: pelmar login", ...).
-Result<clientSession> signedInSession(const Env& env);
+Result<ClientSession> signedInSession(const Env& env);
 
 }  // namespace pelmar

@@ -2,7 +2,7 @@
 
 namespace pelmar {
 
-tunnelStatus tunnelStatusNow(const Env& env) {
+TunnelStatus tunnelStatusNow(const Env& env) {
   return currentTunnel(env);
 }
 

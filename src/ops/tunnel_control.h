@@ -13,7 +13,7 @@ namespace pelmar {
 
 // The saved record's server and what OpenVPN says of it (see currentTunnel):
 // kConnected, kConnecting, kDisconnected or, with Err, kUnavailable.
-tunnelStatus tunnelStatusNow(const Env& env);
+TunnelStatus tunnelStatusNow(const Env& env);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
 Result<void> disconnect(const Env& env);

@@ -20,7 +20,7 @@ TunnelSighting lookAtTunnel(const Env& env) {
   auto state = loadTunnelState(env);
   if (!state)
     return TunnelSighting{.Phase = state.error().isNotExist() ? TunnelPhase::kDisconnected : TunnelPhase::kUnavailable};
-  const tunnelStatus status = currentTunnel(env);
+  const TunnelStatus status = currentTunnel(env);
   return TunnelSighting{.Phase = status.Err ? TunnelPhase::kUnavailable : status.Phase,
                         .ServerID = state->ServerID,
                         .Port = state->Port,
@@ -33,14 +33,14 @@ std::optional<TunnelSighting> recordedTunnel(const Env& env) {
   return TunnelSighting{.ServerID = state->ServerID, .Port = state->Port};
 }
 
-PortalCheck checkPortalSession(const clientSession& session, const std::string& serverID, Clock& clock) {
+PortalCheck checkPortalSession(const ClientSession& session, const std::string& serverID, Clock& clock) {
   auto list = listServers(session, clock);
   PortalCheck check{.Name = serverID};
   if (!list) {
     if (list.error().refused()) check.Refusal = list.error();
     return check;
   }
-  for (const serverChoice& s : *list) {
+  for (const ServerChoice& s : *list) {
     if (s.ID == serverID && !s.Name.empty()) {
       check.Name = s.Name;
       break;
@@ -49,7 +49,7 @@ PortalCheck checkPortalSession(const clientSession& session, const std::string& 
   return check;
 }
 
-Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, const Env& env) {
+Result<void> reconnectDropped(const ClientSession& session, const TunnelSighting& dropped, const Env& env) {
   // The launch runs while the connect flow holds the tunnel lock: a
   // disconnect that removed the dropped record since the last look is seen
   // there, and nothing is started.
@@ -59,9 +59,9 @@ Result<void> reconnectDropped(const clientSession& session, const TunnelSighting
       return fail(Error("the VPN was disconnected meanwhile"));
     return {};
   };
-  HelperLaunch guarded = [stillDropped, &env](const TrustedProfile& profile, const clientSession& s,
+  HelperLaunch guarded = [stillDropped, &env](const TrustedProfile& profile, const ClientSession& s,
                                               std::string_view grant,
-                                              std::string_view serverID) -> Result<tunnelState> {
+                                              std::string_view serverID) -> Result<TunnelState> {
     if (auto same = stillDropped(); !same) return fail(same.error());
     return launchHelper(profile, s, grant, serverID, env.runner());
   };

@@ -49,13 +49,13 @@ std::optional<TunnelSighting> recordedTunnel(const Env& env);
 // there (serverID itself when the list does not say, or cannot be had);
 // Refusal is set only when the portal refused the session (401 or 403), so
 // that a portal out of reach is no reason to give up.
-PortalCheck checkPortalSession(const clientSession& session, const std::string& serverID, Clock& clock);
+PortalCheck checkPortalSession(const ClientSession& session, const std::string& serverID, Clock& clock);
 
 // The connect flow to the dropped tunnel's server, its success line
 // discarded. The helper is launched only while the record, under the tunnel
 // lock, is still the dropped one; else "the VPN was disconnected meanwhile"
 // and nothing is started.
-Result<void> reconnectDropped(const clientSession& session, const TunnelSighting& dropped, const Env& env);
+Result<void> reconnectDropped(const ClientSession& session, const TunnelSighting& dropped, const Env& env);
 
 // "signal SIGUSR1" to the recorded OpenVPN: it restarts its connection at once.
 Result<void> nudgeTunnel(const Env& env);

@@ -112,7 +112,7 @@ bool isLoopbackOrigin(std::string_view origin) {
 }
 
 // Decodes the portal's error record; any decoding failure leaves it empty.
-struct portalErrorReply {
+struct PortalErrorReply {
   std::string Error;
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -248,7 +248,7 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
     if (output && !output(ex.body.view())) return ApiReply{std::move(ex.response), Error("invalid portal response")};
     return ApiReply{std::move(ex.response), std::nullopt};
   }
-  portalErrorReply reply;
+  PortalErrorReply reply;
   (void)decodeJson(ex.body.view(), reply);
   // The portal's text ends up on a terminal: no control characters.
   std::string text = reply.Error.empty() ? std::string(reasonPhrase(static_cast<int>(status))) : printable(reply.Error);

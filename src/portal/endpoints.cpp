@@ -60,23 +60,23 @@ PortalResult<void> callUnread(std::string_view origin, std::string_view cookie, 
 
 }  // namespace
 
-PortalResult<signedIn> signIn(std::string_view origin, const signInRequest& request, Clock& clock) {
-  signedIn out;
+PortalResult<SignedIn> signIn(std::string_view origin, const SignInRequest& request, Clock& clock) {
+  SignedIn out;
   ApiReply reply = apiCall(origin, "", "POST", kLoginPath, ApiBody::json(request), decodeInto(out.Account), clock);
   if (reply.error) return failed(reply);
   out.Cookies = replyCookies(*reply.response);
   return out;
 }
 
-PortalResult<void> signOutSession(const clientSession& session, Clock& clock) {
+PortalResult<void> signOutSession(const ClientSession& session, Clock& clock) {
   return callUnread(session.Origin, session.Cookie.view(), "POST", kLogoutPath, ApiBody::json(EmptyObject{}), clock);
 }
 
-PortalResult<std::vector<serverChoice>> listServers(const clientSession& session, Clock& clock) {
-  return call<std::vector<serverChoice>>(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, clock);
+PortalResult<std::vector<ServerChoice>> listServers(const ClientSession& session, Clock& clock) {
+  return call<std::vector<ServerChoice>>(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, clock);
 }
 
-PortalResult<void> confirmSession(const clientSession& session, Clock& clock) {
+PortalResult<void> confirmSession(const ClientSession& session, Clock& clock) {
   return callUnread(session.Origin, session.Cookie.view(), "GET", kServersPath, {}, clock);
 }
 
@@ -86,30 +86,30 @@ PortalResult<void> probePortal(std::string_view origin, Clock& clock) {
   return answered;
 }
 
-PortalResult<std::vector<profileTrustEntry>> profileTrust(const clientSession& session, Clock& clock) {
+PortalResult<std::vector<ProfileTrustEntry>> profileTrust(const ClientSession& session, Clock& clock) {
   return profileTrust(session.Origin, session.Cookie.view(), clock);
 }
 
-PortalResult<std::vector<profileTrustEntry>> profileTrust(std::string_view origin, std::string_view cookie,
+PortalResult<std::vector<ProfileTrustEntry>> profileTrust(std::string_view origin, std::string_view cookie,
                                                           Clock& clock) {
-  return call<std::vector<profileTrustEntry>>(origin, cookie, "GET", kProfileTrustPath, {}, clock);
+  return call<std::vector<ProfileTrustEntry>>(origin, cookie, "GET", kProfileTrustPath, {}, clock);
 }
 
-PortalResult<issuedDevice> enrolDevice(const clientSession& session, const deviceRequest& request, Clock& clock) {
-  return call<issuedDevice>(session.Origin, session.Cookie.view(), "POST", kDevicesPath, ApiBody::json(request), clock);
+PortalResult<IssuedDevice> enrolDevice(const ClientSession& session, const DeviceRequest& request, Clock& clock) {
+  return call<IssuedDevice>(session.Origin, session.Cookie.view(), "POST", kDevicesPath, ApiBody::json(request), clock);
 }
 
-PortalResult<ownedDevice> ownedDeviceRecord(const clientSession& session, std::int64_t device, Clock& clock) {
-  return call<ownedDevice>(session.Origin, session.Cookie.view(), "GET", ownedDevicePath(device), {}, clock);
+PortalResult<OwnedDevice> ownedDeviceRecord(const ClientSession& session, std::int64_t device, Clock& clock) {
+  return call<OwnedDevice>(session.Origin, session.Cookie.view(), "GET", ownedDevicePath(device), {}, clock);
 }
 
-PortalResult<deviceRevocation> revokeDevice(const clientSession& session, std::int64_t device, Clock& clock) {
-  return call<deviceRevocation>(session.Origin, session.Cookie.view(), "POST", ownedDevicePath(device) + "/revoke",
+PortalResult<DeviceRevocation> revokeDevice(const ClientSession& session, std::int64_t device, Clock& clock) {
+  return call<DeviceRevocation>(session.Origin, session.Cookie.view(), "POST", ownedDevicePath(device) + "/revoke",
                                 ApiBody::json(EmptyObject{}), clock);
 }
 
-PortalResult<connectionGrant> requestGrant(const clientSession& session, std::int64_t device, Clock& clock) {
-  return call<connectionGrant>(session.Origin, session.Cookie.view(), "POST", grantPath(device),
+PortalResult<ConnectionGrant> requestGrant(const ClientSession& session, std::int64_t device, Clock& clock) {
+  return call<ConnectionGrant>(session.Origin, session.Cookie.view(), "POST", grantPath(device),
                                ApiBody::json(EmptyObject{}), clock);
 }
 

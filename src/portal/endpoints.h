@@ -51,42 +51,42 @@ class [[nodiscard]] PortalResult : public Expected<T, PortalError> {
 };
 
 // POST /api/login: the account's reply and the cookies its Set-Cookie headers set.
-struct signedIn {
-  signInReply Account;
+struct SignedIn {
+  SignInReply Account;
   std::vector<ReplyCookie> Cookies;
 };
-PortalResult<signedIn> signIn(std::string_view origin, const signInRequest& request, Clock& clock);
+PortalResult<SignedIn> signIn(std::string_view origin, const SignInRequest& request, Clock& clock);
 
 // POST /api/logout: ends the session at the portal; the reply is not examined.
-PortalResult<void> signOutSession(const clientSession& session, Clock& clock);
+PortalResult<void> signOutSession(const ClientSession& session, Clock& clock);
 
 // GET /api/servers: the servers the account may use, in the portal's order.
-PortalResult<std::vector<serverChoice>> listServers(const clientSession& session, Clock& clock);
+PortalResult<std::vector<ServerChoice>> listServers(const ClientSession& session, Clock& clock);
 // GET /api/servers with the session, the reply not examined: whether the
 // portal still accepts the session (kUnauthorized or kForbidden when not).
-PortalResult<void> confirmSession(const clientSession& session, Clock& clock);
+PortalResult<void> confirmSession(const ClientSession& session, Clock& clock);
 // GET /api/servers without a session: any reply, whatever its status, means
 // the portal answers; only kNoReply fails.
 PortalResult<void> probePortal(std::string_view origin, Clock& clock);
 
 // GET /api/servers/profile-trust: the trust catalog, fetched afresh every time.
-PortalResult<std::vector<profileTrustEntry>> profileTrust(const clientSession& session, Clock& clock);
+PortalResult<std::vector<ProfileTrustEntry>> profileTrust(const ClientSession& session, Clock& clock);
 // The same with an origin and a cookie that come from elsewhere (the helper's request).
-PortalResult<std::vector<profileTrustEntry>> profileTrust(std::string_view origin, std::string_view cookie,
+PortalResult<std::vector<ProfileTrustEntry>> profileTrust(std::string_view origin, std::string_view cookie,
                                                           Clock& clock);
 
 // POST /api/devices: enrols this computer for a server.
-PortalResult<issuedDevice> enrolDevice(const clientSession& session, const deviceRequest& request, Clock& clock);
+PortalResult<IssuedDevice> enrolDevice(const ClientSession& session, const DeviceRequest& request, Clock& clock);
 
 // GET /api/my/devices/N: the account's device N (kNotFound: the portal does not know it).
-PortalResult<ownedDevice> ownedDeviceRecord(const clientSession& session, std::int64_t device, Clock& clock);
+PortalResult<OwnedDevice> ownedDeviceRecord(const ClientSession& session, std::int64_t device, Clock& clock);
 
 // POST /api/my/devices/N/revoke (kNotFound: the portal does not know the device).
-PortalResult<deviceRevocation> revokeDevice(const clientSession& session, std::int64_t device, Clock& clock);
+PortalResult<DeviceRevocation> revokeDevice(const ClientSession& session, std::int64_t device, Clock& clock);
 
 // POST /api/devices/N/grant: a connection grant for device N (kNotFound: the
 // portal does not know the device; kForbidden: it refuses it, revoked or not
 // approved).
-PortalResult<connectionGrant> requestGrant(const clientSession& session, std::int64_t device, Clock& clock);
+PortalResult<ConnectionGrant> requestGrant(const ClientSession& session, std::int64_t device, Clock& clock);
 
 }  // namespace pelmar

@@ -12,7 +12,7 @@
 namespace pelmar {
 
 // One server the account may use.
-struct serverChoice {
+struct ServerChoice {
   std::string ID;
   std::string Name;
   template <class Self, class F>
@@ -23,7 +23,7 @@ struct serverChoice {
 };
 
 // One entry of the trust catalog: what a profile for this server must name.
-struct profileTrustEntry {
+struct ProfileTrustEntry {
   std::string ID;
   std::string Remote;
   std::int64_t Port = 0;
@@ -40,7 +40,7 @@ struct profileTrustEntry {
 };
 
 // A device the portal enrolled, with its profile.
-struct issuedDevice {
+struct IssuedDevice {
   std::int64_t ID = 0;
   std::string ServerID;
   Secret Profile;  // holds the device's private key
@@ -53,7 +53,7 @@ struct issuedDevice {
 };
 
 // A short-lived permission to start one tunnel.
-struct connectionGrant {
+struct ConnectionGrant {
   Secret Grant;
   std::string ServerID;
   std::int64_t DeviceID = 0;
@@ -68,7 +68,7 @@ struct connectionGrant {
 };
 
 // The sign-in body, POST /api/login; keys in this order. Carries a password.
-struct signInRequest {
+struct SignInRequest {
   Secret Code;
   Secret Password;
   std::string Username;
@@ -81,7 +81,7 @@ struct signInRequest {
 };
 
 // The sign-in reply.
-struct signInReply {
+struct SignInReply {
   std::string Username;
   std::string Role;
   template <class Self, class F>
@@ -92,7 +92,7 @@ struct signInReply {
 };
 
 // The enrolment body, POST /api/devices.
-struct deviceRequest {
+struct DeviceRequest {
   std::string Label;
   std::string ServerID;
   template <class Self, class F>
@@ -103,7 +103,7 @@ struct deviceRequest {
 };
 
 // The owned-device reply, GET /api/my/devices/N.
-struct ownedDevice {
+struct OwnedDevice {
   std::int64_t ID = 0;
   std::string ServerID;
   std::string Status;
@@ -116,7 +116,7 @@ struct ownedDevice {
 };
 
 // The revocation reply, POST /api/my/devices/N/revoke.
-struct deviceRevocation {
+struct DeviceRevocation {
   bool Revoked = false;
   template <class Self, class F>
   static void fields(Self& self, F&& f) {

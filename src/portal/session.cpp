@@ -13,21 +13,21 @@ Result<std::string> sessionPath(const Env& env) {
   return *dir + "/session.json";
 }
 
-Result<void> saveSession(const Env& env, const clientSession& session) {
+Result<void> saveSession(const Env& env, const ClientSession& session) {
   auto path = sessionPath(env);
   if (!path) return fail(path.error());
   const Secret encoded = encodeSecretJson(session);
   return writePrivate(env, *path, encoded.view());
 }
 
-Result<clientSession> loadSession(const Env& env) {
+Result<ClientSession> loadSession(const Env& env) {
   auto path = sessionPath(env);
   if (!path) return fail(path.error());
   auto read = readPrivate(env, *path, kSessionFileCap);
   if (!read) return fail(ErrorCode::kNamesNextStep, "sign in first with: pelmar login");
   const Secret data = std::move(*read);
 
-  clientSession session;
+  ClientSession session;
   if (!decodeJson(data.view(), session) || session.Cookie.empty() || session.Username.empty() ||
       session.Origin.empty()) {
     return fail(ErrorCode::kNamesNextStep, "session expired; run: pelmar login");

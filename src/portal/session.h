@@ -10,7 +10,7 @@
 namespace pelmar {
 
 // The saved portal session, "session.json".
-struct clientSession {
+struct ClientSession {
   std::string Origin;
   std::string Username;
   Secret Cookie;  // bearer secret: never printed
@@ -28,10 +28,10 @@ struct clientSession {
 inline constexpr size_t kSessionFileCap = 4096;
 
 Result<std::string> sessionPath(const Env& env);
-Result<void> saveSession(const Env& env, const clientSession& session);
+Result<void> saveSession(const Env& env, const ClientSession& session);
 // The saved session if it is still usable; otherwise "sign in first with: pelmar
 // login", "session expired; run: pelmar login" or "portal changed; run: pelmar login".
 // Expiry is judged by the env clock's now().
-Result<clientSession> loadSession(const Env& env);
+Result<ClientSession> loadSession(const Env& env);
 
 }  // namespace pelmar

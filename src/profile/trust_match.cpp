@@ -4,10 +4,10 @@
 
 namespace pelmar {
 
-Result<void> matchTrust(const CheckedProfile& profile, const std::vector<profileTrustEntry>& trust,
+Result<void> matchTrust(const CheckedProfile& profile, const std::vector<ProfileTrustEntry>& trust,
                         std::string_view selectedID) {
   if (profile.CAFingerprint.empty()) return fail("profile CA missing");
-  for (const profileTrustEntry& entry : trust) {
+  for (const ProfileTrustEntry& entry : trust) {
     if (!selectedID.empty() && entry.ID != selectedID) continue;
     if (entry.Remote == profile.Remote && entry.Port == profile.Port && entry.ServerCN == profile.ServerName &&
         asciiEqualFold(entry.CAFingerprint, profile.CAFingerprint))
@@ -16,7 +16,7 @@ Result<void> matchTrust(const CheckedProfile& profile, const std::vector<profile
   return fail("profile is not issued for an approved Pelmar server");
 }
 
-Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::vector<profileTrustEntry>& trust,
+Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::vector<ProfileTrustEntry>& trust,
                                               std::string_view selectedID, Time now) {
   auto checked = validateProfile(data, now);
   if (!checked) return fail(checked.error());
@@ -24,7 +24,7 @@ Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::
   return checked;
 }
 
-Result<TrustedProfile> TrustedProfile::check(Secret data, const std::vector<profileTrustEntry>& trust,
+Result<TrustedProfile> TrustedProfile::check(Secret data, const std::vector<ProfileTrustEntry>& trust,
                                              std::string_view selectedID, Time now) {
   auto checked = validateTrustedProfile(data.view(), trust, selectedID, now);
   if (!checked) return fail(checked.error());

@@ -18,11 +18,11 @@ namespace pelmar {
 // catalog must have been fetched just before: it is never cached. Errors:
 // "profile CA missing" (see CheckedProfile::CAFingerprint), "profile is not
 // issued for an approved Pelmar server".
-Result<void> matchTrust(const CheckedProfile& profile, const std::vector<profileTrustEntry>& trust,
+Result<void> matchTrust(const CheckedProfile& profile, const std::vector<ProfileTrustEntry>& trust,
                         std::string_view selectedID);
 
 // validateProfile at `now`, then matchTrust; the first failure's text.
-Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::vector<profileTrustEntry>& trust,
+Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::vector<ProfileTrustEntry>& trust,
                                               std::string_view selectedID, Time now);
 
 // Profile bytes that passed validateTrustedProfile for one server, kept with
@@ -31,7 +31,7 @@ Result<CheckedProfile> validateTrustedProfile(std::string_view data, const std::
 class TrustedProfile {
  public:
   // validateTrustedProfile of the bytes; its errors.
-  static Result<TrustedProfile> check(Secret data, const std::vector<profileTrustEntry>& trust,
+  static Result<TrustedProfile> check(Secret data, const std::vector<ProfileTrustEntry>& trust,
                                       std::string_view selectedID, Time now);
 
   std::string_view bytes() const { return data_.view(); }

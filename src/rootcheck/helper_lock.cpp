@@ -8,7 +8,7 @@
 
 namespace pelmar {
 
-Result<UniqueFd> acquireLinuxVPNHelperLock(std::string_view runtimeDir) {
+Result<UniqueFd> acquireHelperLock(std::string_view runtimeDir) {
   const std::string path = std::string(runtimeDir) + "/helper.lock";
   // O_NOFOLLOW: a symbolic link planted in place of the lock file is refused.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

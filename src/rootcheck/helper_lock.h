@@ -14,6 +14,6 @@ namespace pelmar {
 // failure nothing is left open. Errors: "cannot open VPN helper lock: <cause>",
 // "unsafe VPN helper lock" (not a regular file of mode 0600), "VPN helper lock
 // is not root-owned", "another VPN connection is starting".
-Result<UniqueFd> acquireLinuxVPNHelperLock(std::string_view runtimeDir);
+Result<UniqueFd> acquireHelperLock(std::string_view runtimeDir);
 
 }  // namespace pelmar

@@ -11,7 +11,7 @@ namespace pelmar {
 // The request that crosses the sudo boundary, user side to helper, as one
 // compact JSON object with the keys in this order. Profile (it embeds the
 // device key), Grant and Cookie are secrets: zeroed when the record goes.
-struct privilegedProfileRequest {
+struct PrivilegedProfileRequest {
   Secret Profile;
   std::string Username;
   Secret Grant;
@@ -20,9 +20,9 @@ struct privilegedProfileRequest {
   std::string ServerID;
   std::int64_t DeviceID = 0;
 
-  privilegedProfileRequest() = default;
-  privilegedProfileRequest(const privilegedProfileRequest&) = delete;
-  privilegedProfileRequest& operator=(const privilegedProfileRequest&) = delete;
+  PrivilegedProfileRequest() = default;
+  PrivilegedProfileRequest(const PrivilegedProfileRequest&) = delete;
+  PrivilegedProfileRequest& operator=(const PrivilegedProfileRequest&) = delete;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -37,7 +37,7 @@ struct privilegedProfileRequest {
 };
 
 // The helper's reply: the management port on 127.0.0.1 and its password.
-struct linuxVPNReply {
+struct HelperReply {
   std::int64_t Port = 0;
   pelmar::Secret Secret;
 

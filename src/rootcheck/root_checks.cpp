@@ -35,7 +35,7 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-Result<void> rootOwnedLinuxPath(std::string_view path, bool executable) {
+Result<void> rootOwnedPath(std::string_view path, bool executable) {
   const std::string cleaned = cleanPath(path);
   if (cleaned.front() != '/' || cleaned == "/") return fail("invalid privileged path");
   std::string current = cleaned;

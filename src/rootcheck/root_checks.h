@@ -23,6 +23,6 @@ std::string cleanPath(std::string_view path);
 //     group- or other-writable),
 //   "privileged path is not root-owned: <component>",
 //   "privileged executable is invalid", "privileged directory is invalid".
-Result<void> rootOwnedLinuxPath(std::string_view path, bool executable);
+Result<void> rootOwnedPath(std::string_view path, bool executable);
 
 }  // namespace pelmar

@@ -20,7 +20,7 @@ constexpr std::string_view kMarkerContent = "http://127.0.0.1:8080\n";
 }  // namespace
 
 bool testOriginAllowedIn(std::string_view markerDir) {
-  if (!rootOwnedLinuxPath(markerDir, false)) return false;
+  if (!rootOwnedPath(markerDir, false)) return false;
   const std::string path = std::string(markerDir) + "/test-origin";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -32,7 +32,7 @@ bool testOriginAllowedIn(std::string_view markerDir) {
   return text && text->size() <= static_cast<size_t>(kMarkerCap) && *text == kMarkerContent;
 }
 
-bool linuxTestOriginAllowed() {
+bool testOriginAllowed() {
   return testOriginAllowedIn(kMarkerDir);
 }
 

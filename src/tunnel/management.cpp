@@ -64,7 +64,7 @@ class ReplyReader {
 
 }  // namespace
 
-Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command, Clock& clock) {
+Result<std::vector<std::string>> managementCommand(const TunnelState& state, std::string_view command, Clock& clock) {
   auto conn = dialLoopback(state.Port, clock.deadlineAfter(kManagementConnectTimeout));
   if (!conn) return fail(conn.error());
   // Whoever bound the port first gets the connection: the password goes only to root or ourselves.

@@ -31,6 +31,6 @@ inline constexpr size_t kManagementReadCap = 65536;
 // "ERROR:"; the read error (time-out, reset) unchanged; "VPN control
 // connection ended early" when the peer closes or 64 KiB pass without an end.
 // Both bounds are deadlines of the clock.
-Result<std::vector<std::string>> managementCommand(const tunnelState& state, std::string_view command, Clock& clock);
+Result<std::vector<std::string>> managementCommand(const TunnelState& state, std::string_view command, Clock& clock);
 
 }  // namespace pelmar

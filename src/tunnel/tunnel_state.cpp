@@ -21,7 +21,7 @@ Result<std::string> stopNotePath(const Env& env) {
   return *dir + "/tunnel.stopping";
 }
 
-std::string stopNoteText(const tunnelState& state) {
+std::string stopNoteText(const TunnelState& state) {
   return state.ServerID + ":" + std::to_string(state.Port);
 }
 
@@ -33,14 +33,14 @@ Result<std::string> tunnelStatePath(const Env& env) {
   return *dir + "/tunnel.json";
 }
 
-Result<tunnelState> loadTunnelState(const Env& env) {
+Result<TunnelState> loadTunnelState(const Env& env) {
   auto path = tunnelStatePath(env);
   if (!path) return fail(path.error());
   auto read = readPrivate(env, *path, kTunnelFileCap);
   if (!read) return fail(read.error());
   const Secret data = std::move(*read);
 
-  tunnelState state;
+  TunnelState state;
   // The decoder's own message is dropped: the one answer for a damaged record
   // is that it is invalid.
   if (!decodeJson(data.view(), state) || !fullMatch(patterns().serverID, state.ServerID) || state.Port < kMinPort ||
@@ -50,7 +50,7 @@ Result<tunnelState> loadTunnelState(const Env& env) {
   return state;
 }
 
-Result<void> saveTunnelState(const Env& env, const tunnelState& state) {
+Result<void> saveTunnelState(const Env& env, const TunnelState& state) {
   auto path = tunnelStatePath(env);
   if (!path) return fail(path.error());
   if (auto dropped = forgetStopNote(env); !dropped) return dropped;
@@ -58,13 +58,13 @@ Result<void> saveTunnelState(const Env& env, const tunnelState& state) {
   return writePrivate(env, *path, encoded.view());
 }
 
-Result<void> noteStopAccepted(const Env& env, const tunnelState& state) {
+Result<void> noteStopAccepted(const Env& env, const TunnelState& state) {
   auto path = stopNotePath(env);
   if (!path) return fail(path.error());
   return writePrivate(env, *path, stopNoteText(state));
 }
 
-bool stopWasAccepted(const Env& env, const tunnelState& state) {
+bool stopWasAccepted(const Env& env, const TunnelState& state) {
   auto path = stopNotePath(env);
   if (!path) return false;
   auto read = readPrivate(env, *path, kStopNoteCap);

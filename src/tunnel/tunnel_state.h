@@ -12,7 +12,7 @@ namespace pelmar {
 // The saved tunnel record, "tunnel.json": the tunnel this user last started
 // and how to reach the OpenVPN management interface that controls it. Its
 // presence means a tunnel was started and not yet confirmed stopped.
-struct tunnelState {
+struct TunnelState {
   std::string ServerID;
   std::int64_t Port = 0;  // management port on 127.0.0.1
   pelmar::Secret Secret;  // management password: never printed or logged
@@ -34,20 +34,20 @@ Result<std::string> tunnelStatePath(const Env& env);
 // error unchanged (isNotExist(): no tunnel); the private-file errors pass
 // through unchanged; any decoding or field-rule failure is "invalid local
 // tunnel state".
-Result<tunnelState> loadTunnelState(const Env& env);
+Result<TunnelState> loadTunnelState(const Env& env);
 
 // Replaces tunnel.json with the record as compact JSON, after dropping a
 // stop note of an earlier tunnel.
-Result<void> saveTunnelState(const Env& env, const tunnelState& state);
+Result<void> saveTunnelState(const Env& env, const TunnelState& state);
 
 // A stop that OpenVPN accepted ("signal SIGTERM" answered) is noted in
 // <config dir>/tunnel.stopping ("<server>:<port>") until the record goes, so
 // that whoever later finds that OpenVPN gone (the controller's watch, in any
 // process) knows it went because it was told to, even when the stop itself
 // gave up waiting.
-Result<void> noteStopAccepted(const Env& env, const tunnelState& state);
+Result<void> noteStopAccepted(const Env& env, const TunnelState& state);
 // True when the note names this record's server and port.
-bool stopWasAccepted(const Env& env, const tunnelState& state);
+bool stopWasAccepted(const Env& env, const TunnelState& state);
 // Removes the note; a missing note is no error.
 Result<void> forgetStopNote(const Env& env);
 

@@ -35,7 +35,7 @@ constexpr std::array<std::pair<std::string_view, TunnelPhase>, 12> kStateWords{{
 
 }  // namespace
 
-bool sendingExitNotification(const tunnelState& state, Clock& clock) {
+bool sendingExitNotification(const TunnelState& state, Clock& clock) {
   auto lines = managementCommand(state, "log all", clock);
   if (!lines) return false;
   // Each log line is "<time>,<flags>,<text>".
@@ -43,7 +43,7 @@ bool sendingExitNotification(const tunnelState& state, Clock& clock) {
   return std::ranges::any_of(*lines, [&](const std::string& line) { return line.ends_with(kLine); });
 }
 
-std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock) {
+std::optional<bool> serverPushesToken(const TunnelState& state, Clock& clock) {
   auto lines = managementCommand(state, "log all", clock);
   if (!lines) return std::nullopt;
   std::optional<bool> token;
@@ -87,7 +87,7 @@ std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-tunnelStatus currentTunnel(const Env& env) {
+TunnelStatus currentTunnel(const Env& env) {
   Clock& clock = env.clock();
   auto state = loadTunnelState(env);
   if (!state) {

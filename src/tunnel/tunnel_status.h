@@ -16,7 +16,7 @@ namespace pelmar {
 // The tunnel status: kUnavailable always comes with Err, the other phases
 // never do. ServerID is the saved record's server, empty when there is no
 // record (or it does not load).
-struct tunnelStatus {
+struct TunnelStatus {
   TunnelPhase Phase = TunnelPhase::kUnavailable;
   std::string ServerID;
   std::optional<Error> Err;
@@ -39,13 +39,13 @@ std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lin
 
 // True when OpenVPN's log (management "log all") says that it is sending
 // its exit notification after a SIGTERM.
-bool sendingExitNotification(const tunnelState& state, Clock& clock);
+bool sendingExitNotification(const TunnelState& state, Clock& clock);
 
 // Whether the VPN server hands this tunnel a session token ("auth-token" in
 // a PUSH_REPLY that OpenVPN's log, management "log all", still holds);
 // nothing when the log holds no PUSH_REPLY or cannot be read. Without a
 // token the tunnel ends at its first renegotiation.
-std::optional<bool> serverPushesToken(const tunnelState& state, Clock& clock);
+std::optional<bool> serverPushesToken(const TunnelState& state, Clock& clock);
 
 // True when a failed management exchange shows that the recorded OpenVPN is
 // not running: nothing listens on its port (the connect was refused), or the
@@ -56,7 +56,7 @@ bool managementShowsTunnelGone(const Error& err);
 // Reads the record and asks OpenVPN for its state: kDisconnected with the
 // record's server and no error when managementShowsTunnelGone. Never changes
 // the record.
-tunnelStatus currentTunnel(const Env& env);
+TunnelStatus currentTunnel(const Env& env);
 
 inline constexpr int kStopProbes = 20;
 inline constexpr auto kStopProbeTimeout = std::chrono::milliseconds(150);

@@ -17,24 +17,24 @@ namespace {
 
 using ::testing::ElementsAre;
 
-agentRequest request(std::string action, std::string serverID = "", std::int64_t version = 1) {
-  return agentRequest{.Version = version, .Action = std::move(action), .ServerID = std::move(serverID)};
+AgentRequest request(std::string action, std::string serverID = "", std::int64_t version = 1) {
+  return AgentRequest{.Version = version, .Action = std::move(action), .ServerID = std::move(serverID)};
 }
 
 class AgentActions : public AgentTest {
  protected:
-  agentResponse handle(const agentRequest& req) { return processAgentRequest(req, out, host); }
+  AgentResponse handle(const AgentRequest& req) { return processAgentRequest(req, out, sys); }
   std::ostringstream out;
 };
 
 TEST(AgentJournal, OneLinePerErrorAndPerTunnelChange) {
   const auto ok = [](std::string state, std::string server) {
-    return agentResponse{.Version = 1, .OK = true, .Status = agentStatus{.State = state, .ServerID = server}};
+    return AgentResponse{.Version = 1, .OK = true, .Status = AgentStatus{.State = state, .ServerID = server}};
   };
-  const auto err = [](std::string text) { return agentResponse{.Version = 1, .OK = false, .Error = text}; };
+  const auto err = [](std::string text) { return AgentResponse{.Version = 1, .OK = false, .Error = text}; };
   struct Case {
-    agentRequest req;
-    agentResponse resp;
+    AgentRequest req;
+    AgentResponse resp;
     std::optional<std::string> line;
   };
   const Case cases[] = {
@@ -66,7 +66,7 @@ TEST(AgentJournal, OneLinePerErrorAndPerTunnelChange) {
 
 TEST_F(AgentActions, RefusalsOfTheMessageTable) {
   struct Case {
-    agentRequest req;
+    AgentRequest req;
     bool session, terminal, unattended;
     const char* error;
   };
@@ -99,14 +99,14 @@ TEST_F(AgentActions, RefusalsOfTheMessageTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(encodeJson(c.req));
     TempDir fresh;
-    host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
+    sys.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
     if (c.session) saveSession();
-    host.terminal = c.terminal;
-    host.unattended = c.unattended;
-    const agentResponse r = handle(c.req);
+    sys.terminal = c.terminal;
+    sys.unattended = c.unattended;
+    const AgentResponse r = handle(c.req);
     EXPECT_EQ(encodeJson(r), R"({"version":1,"ok":false,"error":")" + std::string(c.error) + "\"}");
   }
-  EXPECT_TRUE(host.connects.empty());
+  EXPECT_TRUE(sys.connects.empty());
 }
 
 TEST_F(AgentActions, StatusAndItsControlRule) {
@@ -141,17 +141,17 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
+    sys.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = fresh.path(), .portal = portal->origin()});
     if (c.session) saveSession();
     if (c.tunnel) saveTunnel("vpn-one", c.tunnel->port(), c.tunnel->password());
-    host.terminal = c.terminal;
-    host.unattended = c.unattended;
-    host.reconnectingNow = c.reconnecting;
-    host.probes = 0;
-    EXPECT_EQ(encodeJson(agentCurrentStatus(host)), c.status);
+    sys.terminal = c.terminal;
+    sys.unattended = c.unattended;
+    sys.reconnectingNow = c.reconnecting;
+    sys.probes = 0;
+    EXPECT_EQ(encodeJson(agentCurrentStatus(sys)), c.status);
     EXPECT_EQ(encodeJson(handle(request("status"))),
               std::string(R"({"version":1,"ok":true,"status":)") + c.status + "}");
-    EXPECT_EQ(host.probes, 2 * c.probes);
+    EXPECT_EQ(sys.probes, 2 * c.probes);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(AgentActions, UnavailableStatusKeepsTheRecordedServer) {
   ManagementServer broken(o);
   saveSession();
   saveTunnel("vpn-two", broken.port(), broken.password());
-  host.terminal = true;
+  sys.terminal = true;
   EXPECT_EQ(encodeJson(handle(request("status"))),
             R"({"version":1,"ok":true,"status":{"state":"unavailable","can_control":true,"server_id":"vpn-two"}})");
 }
@@ -188,7 +188,7 @@ TEST_F(AgentActions, SessionErrorsPassUnchanged) {
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(pelmar::saveSession(
       env(), {portal->origin(), "alice", Secret(*cookie), std::chrono::system_clock::now() - std::chrono::minutes(1)}));
-  host.terminal = true;
+  sys.terminal = true;
   for (const char* action : {"servers", "connect"}) {
     SCOPED_TRACE(action);
     EXPECT_EQ(encodeJson(handle(request(action))),
@@ -197,7 +197,7 @@ TEST_F(AgentActions, SessionErrorsPassUnchanged) {
 }
 
 TEST_F(AgentActions, DisconnectStopsTheRecordedTunnel) {
-  host.terminal = true;
+  sys.terminal = true;
   // Nothing recorded: nothing to stop.
   EXPECT_EQ(encodeJson(handle(request("disconnect"))),
             R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false}})");
@@ -219,8 +219,8 @@ TEST_F(AgentActions, DisconnectStopsTheRecordedTunnel) {
 TEST_F(AgentActions, ConnectRunsTheFlowAndReportsTheStatusAfterIt) {
   saveSession();
   ManagementServer started;
-  host.unattended = true;
-  host.onConnect = [&](std::string_view requested, std::ostream& sink) -> Result<void> {
+  sys.unattended = true;
+  sys.onConnect = [&](std::string_view requested, std::ostream& sink) -> Result<void> {
     if (requested == "vpn-two") return fail("choose a server: pelmar connect SERVER_ID");
     saveTunnel(requested.empty() ? "vpn-one" : std::string(requested), started.port(), started.password());
     sink << "Connected to VPN One.\n";
@@ -232,18 +232,18 @@ TEST_F(AgentActions, ConnectRunsTheFlowAndReportsTheStatusAfterIt) {
 
   EXPECT_EQ(encodeJson(handle(request("connect", "vpn-two"))),
             R"({"version":1,"ok":false,"error":"choose a server: pelmar connect SERVER_ID"})");
-  ASSERT_EQ(host.connects.size(), 2u);
-  EXPECT_EQ(host.connects[0].username, "alice");
-  EXPECT_EQ(host.connects[0].requested, "");
-  EXPECT_EQ(host.connects[1].requested, "vpn-two");
+  ASSERT_EQ(sys.connects.size(), 2u);
+  EXPECT_EQ(sys.connects[0].username, "alice");
+  EXPECT_EQ(sys.connects[0].requested, "");
+  EXPECT_EQ(sys.connects[1].requested, "vpn-two");
 }
 
 TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   saveSession();
-  host.terminal = true;
+  sys.terminal = true;
   ManagementServer old;
   saveTunnel("vpn-one", old.port(), old.password());
-  host.onConnect = [&](std::string_view, std::ostream&) -> Result<void> {
+  sys.onConnect = [&](std::string_view, std::ostream&) -> Result<void> {
     // The old tunnel is already stopped and forgotten when the flow runs.
     EXPECT_THAT(old.commands(), ElementsAre("signal SIGTERM"));
     EXPECT_EQ(currentTunnel(env()).Phase, TunnelPhase::kDisconnected);
@@ -252,8 +252,8 @@ TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   EXPECT_EQ(
       encodeJson(handle(request("switch", "vpn-two"))),
       R"({"version":1,"ok":false,"error":"device profile for vpn-two does not match the portal's trust catalog"})");
-  ASSERT_EQ(host.connects.size(), 1u);
-  EXPECT_EQ(host.connects[0].requested, "vpn-two");
+  ASSERT_EQ(sys.connects.size(), 1u);
+  EXPECT_EQ(sys.connects[0].requested, "vpn-two");
 
   // A stop that fails ends the switch before the connect flow.
   ManagementOptions o;
@@ -262,25 +262,25 @@ TEST_F(AgentActions, SwitchStopsFirstAndLeavesNoTunnelWhenTheConnectFails) {
   saveTunnel("vpn-one", broken.port(), broken.password());
   EXPECT_EQ(encodeJson(handle(request("switch", "vpn-two"))),
             R"({"version":1,"ok":false,"error":"cannot confirm VPN disconnect: VPN control authentication failed"})");
-  EXPECT_EQ(host.connects.size(), 1u);
+  EXPECT_EQ(sys.connects.size(), 1u);
 }
 
 // The fixed terminal refusal says nothing a terminal would fix; the reason
-// follows it on its own line when the host knows one.
+// follows it on its own line when the system knows one.
 TEST_F(AgentActions, TheTerminalRefusalIsFollowedByItsReason) {
   saveSession();
-  host.unavailableReason =
+  sys.unavailableReason =
       "OpenVPN is not installed at /usr/sbin/openvpn; ask your administrator to install the "
       "package openvpn";
   EXPECT_EQ(handle(request("connect", "vpn-one")).Error,
             "VPN control needs an interactive terminal until the native privilege helper is installed\n" +
-                host.unavailableReason);
-  EXPECT_TRUE(host.connects.empty());
+                sys.unavailableReason);
+  EXPECT_TRUE(sys.connects.empty());
 }
 
 TEST_F(AgentActions, ReconnectStateReportsTheReconnectInProgress) {
   EXPECT_EQ(encodeJson(handle(request("reconnect-state"))), R"({"version":1,"ok":true})");
-  host.progress = agentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 2, .NextIn = 5};
+  sys.progress = AgentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 2, .NextIn = 5};
   EXPECT_EQ(encodeJson(handle(request("reconnect-state"))),
             R"({"version":1,"ok":true,"reconnect":{"server_id":"vpn-one","name":"VPN One","try":2,"next_in":5}})");
 }

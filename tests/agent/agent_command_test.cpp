@@ -280,7 +280,7 @@ class HoldingManagement {
 TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   HoldingManagement management;
   ASSERT_TRUE(saveTunnelState(testEnv(systemClock(), home.path()),
-                              tunnelState("vpn-one", management.port, Secret(management.password))));
+                              TunnelState("vpn-one", management.port, Secret(management.password))));
   RunningAgent agent(home.path());
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
 

@@ -13,7 +13,7 @@ void AgentTest::SetUp() {
   auto p = devportal::DevPortal::start(o);
   ASSERT_TRUE(p) << p.error().text();
   portal = std::move(*p);
-  host.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = home.path(), .portal = portal->origin()});
+  sys.envHere = testEnv(systemClock(), EnvSettings{.xdgConfigHome = home.path(), .portal = portal->origin()});
 }
 
 void AgentTest::saveSession(const std::string& username) {
@@ -25,7 +25,7 @@ void AgentTest::saveSession(const std::string& username) {
 }
 
 void AgentTest::saveTunnel(const std::string& serverID, int port, const std::string& secret) {
-  auto saved = saveTunnelState(env(), tunnelState(serverID, port, Secret(secret)));
+  auto saved = saveTunnelState(env(), TunnelState(serverID, port, Secret(secret)));
   ASSERT_TRUE(saved) << saved.error().text();
 }
 

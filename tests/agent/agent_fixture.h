@@ -17,13 +17,13 @@ namespace pelmar::testing {
 
 // Answers the terminal and helper questions as told and records every
 // connect it is asked for; `onConnect` decides the outcome.
-class FakeAgentHost : public AgentHost {
+class FakeAgentHost : public AgentSystem {
  public:
   bool terminal = false;
   bool unattended = false;
   bool reconnectingNow = false;
   std::string unavailableReason;
-  std::optional<agentReconnect> progress;
+  std::optional<AgentReconnect> progress;
   int probes = 0;
   struct Connect {
     std::string username, requested;
@@ -38,7 +38,7 @@ class FakeAgentHost : public AgentHost {
     ++probes;
     return unattended;
   }
-  Result<void> connectTunnel(const clientSession& session, std::string_view requested, std::ostream& out) override {
+  Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) override {
     connects.push_back({session.Username, std::string(requested)});
     if (onConnect) return onConnect(requested, out);
     return {};
@@ -46,10 +46,10 @@ class FakeAgentHost : public AgentHost {
   const Env& env() override { return envHere; }
   bool reconnecting() override { return reconnectingNow; }
   std::string helperUnavailableReason() override { return unavailableReason; }
-  std::optional<agentReconnect> reconnectProgress() override { return progress; }
+  std::optional<AgentReconnect> reconnectProgress() override { return progress; }
 };
 
-// A private configuration directory (the host's env) and an in-process development portal
+// A private configuration directory (the system's env) and an in-process development portal
 // (accounts "alice" and "bob", servers "vpn-one" and "vpn-two").
 class AgentTest : public ::testing::Test {
  protected:
@@ -57,12 +57,12 @@ class AgentTest : public ::testing::Test {
   void saveSession(const std::string& username = "alice");
   void saveTunnel(const std::string& serverID, int port, const std::string& secret);
 
-  // The env over home (as the config home) and the portal, as the host's.
-  const Env& env() { return host.envHere; }
+  // The env over home (as the config home) and the portal, as the system's.
+  const Env& env() { return sys.envHere; }
 
   TempDir home;
   std::unique_ptr<devportal::DevPortal> portal;
-  FakeAgentHost host;
+  FakeAgentHost sys;
 };
 
 }  // namespace pelmar::testing

@@ -52,8 +52,8 @@ class AgentServe : public AgentTest {
     }
   }
   void serve(std::uint32_t owner, Clock& clock = systemClock()) {
-    const Env env(clock, systemProcessRunner(), host.envHere.settings());
-    serveAgentConnection(std::move(server), actionMu, owner, AgentContext{.host = &host, .env = &env});
+    const Env env(clock, systemProcessRunner(), sys.envHere.settings());
+    serveAgentConnection(std::move(server), actionMu, owner, AgentContext{.sys = &sys, .env = &env});
   }
 
   UniqueFd client, server;
@@ -102,7 +102,7 @@ TEST_F(AgentServe, UnreadableRequestsAreRefusedWithoutTheLock) {
 // A reconnect holds the lock while it tries; whether one runs is answered
 // all the same.
 TEST_F(AgentServe, ReconnectStateIsAnsweredWhileAnActionHoldsTheLock) {
-  host.progress = agentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 3, .NextIn = 0};
+  sys.progress = AgentReconnect{.ServerID = "vpn-one", .Name = "VPN One", .Try = 3, .NextIn = 0};
   std::lock_guard busy(actionMu);
   send(frame(R"({"version":1,"action":"reconnect-state"})"));
   serve(me);
@@ -120,10 +120,10 @@ TEST_F(AgentServe, SilentClientIsCutOffByTheDeadline) {
 
 TEST_F(AgentServe, ActionRunsUnderTheLockAndItsSuccessLineIsDiscarded) {
   saveSession();
-  host.terminal = true;
+  sys.terminal = true;
   bool lockedDuringAction = false;
   bool sinkAccepted = false;
-  host.onConnect = [&](std::string_view, std::ostream& out) -> Result<void> {
+  sys.onConnect = [&](std::string_view, std::ostream& out) -> Result<void> {
     lockedDuringAction = !actionMu.try_lock();
     if (!lockedDuringAction) actionMu.unlock();
     out << "Connected to VPN One.\n";

@@ -1,4 +1,4 @@
-// The watch's decisions against a scripted host and the test clock: what it
+// The watch's decisions against a scripted system and the test clock: what it
 // brings back, what it leaves alone, the pauses between tries and what the
 // desktop is told.
 #include "agent/watcher.h"
@@ -26,7 +26,7 @@ const TunnelSighting kNone{TunnelPhase::kDisconnected, "", 0};
 
 // Every call is written to `events`; looks come from the script (the last one
 // repeats), reconnects from `tries` (success when it runs out).
-class ScriptedHost final : public WatchHost {
+class ScriptedHost final : public WatchSystem {
  public:
   TunnelSighting look() override {
     events.push_back("look");
@@ -34,15 +34,15 @@ class ScriptedHost final : public WatchHost {
     if (looks.size() > 1) looks.pop_front();
     return s;
   }
-  Result<clientSession> session() override {
+  Result<ClientSession> session() override {
     if (sessionError) return fail(Error(*sessionError));
-    return clientSession{.ExpiresAt = expiresAt};
+    return ClientSession{.ExpiresAt = expiresAt};
   }
   bool canControl() override { return helper; }
-  PortalCheck portal(const clientSession&, const std::string&) override {
+  PortalCheck portal(const ClientSession&, const std::string&) override {
     return PortalCheck{.Name = "Office VPN", .Refusal = refusal};
   }
-  Result<void> reconnect(const clientSession&, const TunnelSighting& dropped) override {
+  Result<void> reconnect(const ClientSession&, const TunnelSighting& dropped) override {
     events.push_back("reconnect " + dropped.ServerID + ":" + std::to_string(dropped.Port));
     if (tries.empty()) {
       looks = {kUp};
@@ -74,66 +74,66 @@ Result<void> failing() {
 class Watch : public ::testing::Test {
  protected:
   void seeUpThenDown() {
-    host.looks = {kUp};
+    sys.looks = {kUp};
     watch.check(WatchTrigger::Tick);
-    host.looks = {kDown};
-    host.events.clear();
+    sys.looks = {kDown};
+    sys.events.clear();
   }
-  ScriptedHost host;
+  ScriptedHost sys;
   FakeClock clock;
   std::mutex actionMu;
-  TunnelWatch watch{host, clock, actionMu};
+  TunnelWatch watch{sys, clock, actionMu};
 };
 
 TEST_F(Watch, BringsBackADroppedTunnelItSawConnected) {
   seeUpThenDown();
-  host.tries = {failing, failing};
+  sys.tries = {failing, failing};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                       "reconnect vpn-one:5001", "look", "look", "reconnect vpn-one:5001", "look",
-                                       "look", "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001", "look", "look", "reconnect vpn-one:5001", "look",
+                                      "look", "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
   EXPECT_THAT(clock.sleeps(), ElementsAre(seconds(1), seconds(2)));
   EXPECT_FALSE(watch.reconnecting());
 }
 
 TEST_F(Watch, LeavesAloneWhatItNeverSawConnectedOrWhatWasStopped) {
   // Never seen connected: a record left by a connect that failed.
-  host.looks = {kDown};
+  sys.looks = {kDown};
   watch.check(WatchTrigger::Tick);
   // Seen connected, then the record went away (disconnect, switch, sign-out).
-  host.looks = {kUp};
+  sys.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {kNone};
+  sys.looks = {kNone};
   watch.check(WatchTrigger::Tick);
-  host.looks = {kDown};
+  sys.looks = {kDown};
   watch.check(WatchTrigger::Tick);
   // Seen connected, then replaced by another tunnel that is not up.
-  host.looks = {kUp};
+  sys.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5002}};
+  sys.looks = {TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5002}};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "look", "look"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "look", "look", "look", "look"));
   EXPECT_THAT(clock.sleeps(), IsEmpty());
 }
 
 TEST_F(Watch, TakesATunnelItsOwnConnectSawAsSeen) {
   watch.sawConnected(kUp);
-  host.looks = {kDown};
+  sys.looks = {kDown};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                       "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
 }
 
 TEST_F(Watch, StandsBackWhenTheRecordChangesBetweenTries) {
   seeUpThenDown();
   // The try fails; before the next one, a disconnect removes the record.
-  host.tries = {[this]() -> Result<void> {
-    host.looks = {kDown, kNone};
+  sys.tries = {[this]() -> Result<void> {
+    sys.looks = {kDown, kNone};
     return failing();
   }};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                       "reconnect vpn-one:5001", "look", "look"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001", "look", "look"));
   EXPECT_THAT(clock.sleeps(), ElementsAre(seconds(1)));
 }
 
@@ -218,20 +218,20 @@ TEST_F(Watch, StopsAtTheFirstTryThePortalRefusesTheDevice) {
 TEST_F(Watch, TriesForTenMinutesWithGrowingPauses) {
   seeUpThenDown();
   for (int i = 0; i < 100; ++i)
-    host.tries.push_back(failing);
+    sys.tries.push_back(failing);
   watch.check(WatchTrigger::Tick);
   // 1+2+5+10+30+60*9 = 588 s; one more minute would pass ten.
   EXPECT_THAT(clock.sleeps(),
               ElementsAre(seconds(1), seconds(2), seconds(5), seconds(10), seconds(30), seconds(60), seconds(60),
                           seconds(60), seconds(60), seconds(60), seconds(60), seconds(60), seconds(60), seconds(60)));
-  EXPECT_EQ(host.events.back(), "notify Could not reconnect to Office VPN: VPN disconnected before it became ready");
+  EXPECT_EQ(sys.events.back(), "notify Could not reconnect to Office VPN: VPN disconnected before it became ready");
   EXPECT_FALSE(watch.reconnecting());
 }
 
 TEST_F(Watch, ReportsConnectingWhileItTries) {
   seeUpThenDown();
   std::vector<bool> seen;
-  host.tries = {[&]() -> Result<void> {
+  sys.tries = {[&]() -> Result<void> {
     seen.push_back(watch.reconnecting());
     return failing();
   }};
@@ -261,7 +261,7 @@ TEST_F(Watch, ReportsWhichTryRunsAndWhenTheNextStarts) {
     record("trying");
     return failing();
   };
-  host.tries = {recordingFailure, recordingFailure};
+  sys.tries = {recordingFailure, recordingFailure};
   clock.onSleep([&] { record("paused"); });
   watch.check(WatchTrigger::Tick);
   record("back");
@@ -271,28 +271,28 @@ TEST_F(Watch, ReportsWhichTryRunsAndWhenTheNextStarts) {
 }
 
 TEST_F(Watch, NudgesAnOpenVPNStillTryingHalfAMinuteAfterAWakeUp) {
-  host.looks = {kUp};
+  sys.looks = {kUp};
   watch.check(WatchTrigger::Tick);
-  host.looks = {TunnelSighting{TunnelPhase::kConnecting, "vpn-one", 5001}};
-  host.events.clear();
+  sys.looks = {TunnelSighting{TunnelPhase::kConnecting, "vpn-one", 5001}};
+  sys.events.clear();
   watch.check(WatchTrigger::Wake);
   clock.set(clock.now() + seconds(20));
   watch.check(WatchTrigger::Tick);
   clock.set(clock.now() + seconds(10));
   watch.check(WatchTrigger::Tick);
   watch.check(WatchTrigger::Tick);  // once per wake-up
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "look", "look", "nudge", "look"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "look", "look", "nudge", "look"));
 }
 
 TEST_F(Watch, WarnsOnceAnHourBeforeTheSignInExpires) {
-  host.expiresAt = clock.now() + std::chrono::minutes(61);
-  host.looks = {kUp};
+  sys.expiresAt = clock.now() + std::chrono::minutes(61);
+  sys.looks = {kUp};
   watch.check(WatchTrigger::Tick);
   clock.set(clock.now() + std::chrono::minutes(2));
   watch.check(WatchTrigger::Tick);
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify " + expiryText(host.expiresAt), "look"));
-  EXPECT_THAT(expiryText(host.expiresAt),
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify " + expiryText(sys.expiresAt), "look"));
+  EXPECT_THAT(expiryText(sys.expiresAt),
               ::testing::MatchesRegex("Your VPN sign-in expires at [0-2][0-9]:[0-5][0-9]; sign in again to "
                                       "stay connected"));
 }
@@ -320,44 +320,44 @@ TEST_F(Watch, NeverTakesATunnelToldToStopForADrop) {
 
 TEST_F(Watch, StandsBackWhenAStopIsAcceptedBetweenTries) {
   seeUpThenDown();
-  host.tries = {[this]() -> Result<void> {
-    host.looks = {kDown, TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true}};
+  sys.tries = {[this]() -> Result<void> {
+    sys.looks = {kDown, TunnelSighting{TunnelPhase::kDisconnected, "vpn-one", 5001, true}};
     return failing();
   }};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                       "reconnect vpn-one:5001", "look", "look"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001", "look", "look"));
 }
 
 TEST_F(Watch, BringsBackAtMostSixDropsAnHour) {
   // A server that closes every tunnel as soon as it is up.
   const auto dropOnce = [this] {
-    host.looks = {kDown};
+    sys.looks = {kDown};
     watch.check(WatchTrigger::Tick);
     clock.set(clock.now() + std::chrono::minutes(5));
   };
-  host.looks = {kUp};
+  sys.looks = {kUp};
   watch.check(WatchTrigger::Tick);
   for (int i = 0; i < 6; ++i)
     dropOnce();
-  host.events.clear();
+  sys.events.clear();
   dropOnce();
   EXPECT_THAT(
-      host.events,
+      sys.events,
       ElementsAre("look", "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection"));
   // Given up: the same record is not tried again.
-  host.events.clear();
-  host.looks = {kDown};
+  sys.events.clear();
+  sys.looks = {kDown};
   watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(host.events, ElementsAre("look"));
+  EXPECT_THAT(sys.events, ElementsAre("look"));
   // A tunnel the user connects again, an hour after the first of those
   // drops, is brought back again.
   clock.set(clock.now() + std::chrono::minutes(30));
   watch.sawConnected(kUp);
-  host.events.clear();
+  sys.events.clear();
   dropOnce();
-  EXPECT_THAT(host.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                       "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
+                                      "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
 }
 
 TEST(DesktopText, OutsideTextIsNeverMarkup) {

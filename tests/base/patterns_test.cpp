@@ -23,7 +23,7 @@ TEST(Patterns, MatchWholeText) {
            {p.safeDevice, "device-007", true},
            {p.safeDevice, "device-", false},
            {p.helperSessionToken, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x", true},
-           {p.linuxHelperGrant, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_", false},
+           {p.helperGrant, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_", false},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fullMatch(c.re, c.text), c.want);

@@ -34,8 +34,8 @@ class ShortClock final : public Clock {
   mutable std::vector<milliseconds> asked;
 };
 
-agentResponse failure(std::string_view text) {
-  return agentResponse{.Version = 1, .Error = std::string(text)};
+AgentResponse failure(std::string_view text) {
+  return AgentResponse{.Version = 1, .Error = std::string(text)};
 }
 
 class Exchange : public ::testing::Test {
@@ -46,7 +46,7 @@ class Exchange : public ::testing::Test {
   std::string ask(const std::string& action) { return askWith(action, clock); }
   // With the real clock: for answers that must arrive whatever the machine's load.
   std::string askWith(const std::string& action, Clock& c) {
-    return encodeJson(bridgeReply(agentRequest{.Version = 1, .Action = action}, socketPath(), c));
+    return encodeJson(bridgeReply(AgentRequest{.Version = 1, .Action = action}, socketPath(), c));
   }
 };
 
@@ -84,7 +84,7 @@ TEST_F(Exchange, DialGivesUpWhenTheControllerCannotTakeTheConnection) {
     }
     queued.push_back(std::move(c));
   }
-  EXPECT_EQ(ask("status"), encodeJson(agentResponse{.Version = 1, .OK = true, .Status = agentStatus{"unavailable"}}));
+  EXPECT_EQ(ask("status"), encodeJson(AgentResponse{.Version = 1, .OK = true, .Status = AgentStatus{"unavailable"}}));
   EXPECT_EQ(ask("connect"), encodeJson(failure(kClientNotAvailable)));
   EXPECT_EQ(clock.asked, (std::vector<milliseconds>{750ms, 750ms}));
 }
@@ -137,7 +137,7 @@ TEST_F(Exchange, ControllerOfAnotherUserCountsAsAbsent) {
   const bool listening = ::read(ready[0], &c, 1) == 1;
   ::close(ready[0]);
   if (listening) {
-    EXPECT_EQ(ask("status"), encodeJson(agentResponse{.Version = 1, .OK = true, .Status = agentStatus{"unavailable"}}));
+    EXPECT_EQ(ask("status"), encodeJson(AgentResponse{.Version = 1, .OK = true, .Status = AgentStatus{"unavailable"}}));
     EXPECT_EQ(ask("disconnect"), encodeJson(failure(kClientNotAvailable)));
   }
   ::kill(child, SIGKILL);

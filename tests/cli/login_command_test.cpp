@@ -328,7 +328,7 @@ class SignOut : public SignIn {
   }
   void saveTunnel(int port, const std::string& secret) {
     ASSERT_TRUE(
-        saveTunnelState(testing::testEnv(systemClock(), tmp.path()), tunnelState("office-1", port, Secret(secret))));
+        saveTunnelState(testing::testEnv(systemClock(), tmp.path()), TunnelState("office-1", port, Secret(secret))));
   }
 };
 

@@ -154,7 +154,7 @@ TEST_F(Dispatch, EveryCommandSwitchesCoreDumpsOffBeforeItsWork) {
     const Env home = testing::testEnv(systemClock(), tmp.path());
     ASSERT_TRUE(saveSession(home, {origin, "alice", Secret(std::string(43, 'c')),
                                    std::chrono::system_clock::now() + std::chrono::hours(1)}));
-    ASSERT_TRUE(saveTunnelState(home, tunnelState("vpn-one", port, Secret(std::string(43, 'p')))));
+    ASSERT_TRUE(saveTunnelState(home, TunnelState("vpn-one", port, Secret(std::string(43, 'p')))));
     // remove-device reads the device's saved profile before anything else.
     auto device = devicePath(home, "alice", "vpn-one");
     ASSERT_TRUE(device);

@@ -26,7 +26,7 @@ class Commands : public ::testing::Test {
   }
   std::string recordPath() const { return home_ / "pelmar/tunnel.json"; }
   void saveRecord(const std::string& id, int port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(testing::testEnv(systemClock(), home_.path()), tunnelState(id, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(testing::testEnv(systemClock(), home_.path()), TunnelState(id, port, Secret(secret))));
   }
 
   TempDir home_;

@@ -15,11 +15,11 @@
 namespace pelmar::desktop {
 namespace {
 
-agentStatus status(std::string state, std::string server = {}) {
-  return agentStatus{.State = std::move(state), .CanControl = true, .ServerID = std::move(server)};
+AgentStatus status(std::string state, std::string server = {}) {
+  return AgentStatus{.State = std::move(state), .CanControl = true, .ServerID = std::move(server)};
 }
 
-const std::vector<agentServer> kServers = {{"office-1", "Office VPN"}, {"lab-2", "Lab VPN"}};
+const std::vector<AgentServer> kServers = {{"office-1", "Office VPN"}, {"lab-2", "Lab VPN"}};
 
 TEST(StateView, WordsAndMarkForEachState) {
   struct Case {
@@ -107,7 +107,7 @@ TEST(StateView, WordsAndMarkForEachState) {
 
 TEST(StateView, EachServersButton) {
   struct Case {
-    std::optional<agentStatus> status;
+    std::optional<AgentStatus> status;
     const char* server;
     std::string_view label;
   };
@@ -130,7 +130,7 @@ class Controller : public ::testing::Test {
   std::string socket() const { return tmp / "agent.sock"; }
   ControllerAnswer ask(std::string action, std::string server = {}) {
     return askController(socket(),
-                         agentRequest{.Version = 1, .Action = std::move(action), .ServerID = std::move(server)},
+                         AgentRequest{.Version = 1, .Action = std::move(action), .ServerID = std::move(server)},
                          systemClock());
   }
 };

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-  pelmar::agentRequest req;
+  pelmar::AgentRequest req;
   if (auto r = pelmar::decodeJson(argv[2], req); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 2;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", w.error().text().c_str());
     return 1;
   }
-  pelmar::agentResponse resp;
+  pelmar::AgentResponse resp;
   if (auto r = pelmar::readAgentMessage(fd.get(), resp, deadline, "controller"); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;

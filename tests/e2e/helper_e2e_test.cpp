@@ -84,7 +84,7 @@ TEST_F(Sandboxed, StartsARealTunnelThroughSudo) {
   expectPasses("StartsARealTunnelThroughSudo");
 }
 TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
-  EXPECT_EQ(runAsDesktopUser([] { return linuxUnattendedHelperAvailable(systemProcessRunner()) ? "yes" : "no"; }).value,
+  EXPECT_EQ(runAsDesktopUser([] { return unattendedHelperAvailable(systemProcessRunner()) ? "yes" : "no"; }).value,
             "yes");
   const EnrolledDevice d = enrolAlice();
 
@@ -138,7 +138,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(modeOf(dirs[0]), 0700u);
   EXPECT_EQ(modeOf("/run/pelmar"), 0700u);
 
-  const tunnelState state("vpn-one", port, Secret(secret));
+  const TunnelState state("vpn-one", port, Secret(secret));
   auto lines = managementCommand(state, "state", systemClock());
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(phaseFromStateReport(*lines), TunnelPhase::kConnected);
@@ -186,7 +186,7 @@ TEST_F(Sandboxed, WithoutASudoRuleNothingStarts) {
   expectPasses("WithoutASudoRuleNothingStarts", {"--no-sudo-rule"});
 }
 TEST_F(InSandbox, WithoutASudoRuleNothingStarts) {
-  EXPECT_EQ(runAsDesktopUser([] { return linuxUnattendedHelperAvailable(systemProcessRunner()) ? "yes" : "no"; }).value,
+  EXPECT_EQ(runAsDesktopUser([] { return unattendedHelperAvailable(systemProcessRunner()) ? "yes" : "no"; }).value,
             "no");
   const EnrolledDevice d = enrolAlice();
   const AsUserResult r = runAsDesktopUser([&] {
@@ -224,7 +224,7 @@ ProcessResult runHelper(const std::string& input, std::vector<std::string> env =
 
 std::string request(const EnrolledDevice& d, std::string_view origin, std::string_view cookie, std::int64_t deviceID,
                     std::string_view username = "alice") {
-  privilegedProfileRequest r;
+  PrivilegedProfileRequest r;
   r.Profile = d.Device.Profile.clone();
   r.Username = username;
   r.Grant = Secret(d.Grant);

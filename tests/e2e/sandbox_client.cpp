@@ -66,7 +66,7 @@ ProcessResult runInSandbox(const std::string& testName, const std::vector<std::s
 EnrolledDevice enrolAlice() {
   EnrolledDevice d;
   const std::string origin = std::getenv("PORTAL_ORIGIN");
-  signInRequest in{Secret("123456"), Secret("alice-pw"), "alice"};
+  SignInRequest in{Secret("123456"), Secret("alice-pw"), "alice"};
   ApiReply login = apiCall(origin, "", "POST", "/api/login", ApiBody::json(in), {}, systemClock());
   EXPECT_TRUE(login.ok()) << login.error->text();
   std::string cookie;
@@ -78,10 +78,10 @@ EnrolledDevice enrolAlice() {
   d.Session.Cookie = Secret(cookie);
   d.Session.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
 
-  ApiReply enrol = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"e2e", "vpn-one"}),
+  ApiReply enrol = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(DeviceRequest{"e2e", "vpn-one"}),
                            decodeInto(d.Device), systemClock());
   EXPECT_TRUE(enrol.ok()) << enrol.error->text();
-  connectionGrant g;
+  ConnectionGrant g;
   ApiReply grant = apiCall(origin, cookie, "POST", "/api/devices/" + std::to_string(d.Device.ID) + "/grant",
                            ApiBody::json(EmptyObject{}), decodeInto(g), systemClock());
   EXPECT_TRUE(grant.ok()) << grant.error->text();

@@ -27,8 +27,8 @@ ProcessResult runInSandbox(const std::string& testName, const std::vector<std::s
 // A signed-in session of "alice" at the sandbox's portal, a device enrolled
 // for "vpn-one", and a fresh grant for it.
 struct EnrolledDevice {
-  clientSession Session;
-  issuedDevice Device;
+  ClientSession Session;
+  IssuedDevice Device;
   std::string Grant;
 };
 EnrolledDevice enrolAlice();

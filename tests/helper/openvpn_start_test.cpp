@@ -56,7 +56,7 @@ class Wait : public ::testing::Test {
   }
   std::string wait(const ManagementServer& server) {
     auto r =
-        waitVPNReadyAndDiscardSecrets(tunnelState("", server.port(), Secret(server.password())), dir.path(), clock);
+        waitVPNReadyAndDiscardSecrets(TunnelState("", server.port(), Secret(server.password())), dir.path(), clock);
     return r ? "ok" : r.error().text();
   }
   TempDir dir;
@@ -116,7 +116,7 @@ TEST_F(Wait, NoDecisionIn25SecondsStopsOpenVPNOnce) {
 
 TEST_F(Wait, AnInterfaceThatNeverAnswersTimesOut) {
   const int port = refusedLoopbackPort();
-  auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", port, Secret(std::string(43, 'p'))), dir.path(), clock);
+  auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(std::string(43, 'p'))), dir.path(), clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN did not become ready before the helper timed out");
   EXPECT_EQ(clock.sleeps().size(), 100u);
@@ -142,7 +142,7 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
     ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH"}});
     const int port = c.listening ? server.port() : refusedLoopbackPort();
     int checks = 0;
-    auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", port, Secret(server.password())), dir.path(), clock,
+    auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(server.password())), dir.path(), clock,
                                            [&]() -> Result<void> {
                                              if (checks++ < c.runningAnswers) return {};
                                              return fail("VPN disconnected before it became ready");
@@ -158,7 +158,7 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
   SetUp();
   clock.clearSleeps();
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "CONNECTED"}});
-  auto r = waitVPNReadyAndDiscardSecrets(tunnelState("", server.port(), Secret(server.password())), dir.path(), clock,
+  auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", server.port(), Secret(server.password())), dir.path(), clock,
                                          []() -> Result<void> { return {}; });
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(clock.sleeps().size(), 1u);

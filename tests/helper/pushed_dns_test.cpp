@@ -24,7 +24,7 @@ struct Case {
   size_t ignored;
 };
 
-std::vector<std::string> texts(const pushedDNS& dns) {
+std::vector<std::string> texts(const PushedDNS& dns) {
   std::vector<std::string> out;
   for (const auto& s : dns.servers)
     out.push_back(s.text);
@@ -143,7 +143,7 @@ TEST(PushedDNS, ReadsOnlyCheckedAddressesAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const pushedDNS dns = parsePushedDNS(c.log);
+    const PushedDNS dns = parsePushedDNS(c.log);
     EXPECT_EQ(texts(dns), c.servers);
     EXPECT_EQ(dns.domains, c.domains);
     EXPECT_EQ(dns.redirectGateway, c.redirect);
@@ -152,7 +152,7 @@ TEST(PushedDNS, ReadsOnlyCheckedAddressesAndNames) {
 }
 
 TEST(PushedDNS, KeepsTheAddressBytes) {
-  const pushedDNS dns = parsePushedDNS(push("dhcp-option DNS 10.8.0.1,dhcp-option DNS fd00::1"));
+  const PushedDNS dns = parsePushedDNS(push("dhcp-option DNS 10.8.0.1,dhcp-option DNS fd00::1"));
   ASSERT_EQ(dns.servers.size(), 2u);
   EXPECT_EQ(dns.servers[0].family, AF_INET);
   EXPECT_EQ(std::vector<int>(dns.servers[0].addr, dns.servers[0].addr + 4), (std::vector<int>{10, 8, 0, 1}));

@@ -81,7 +81,7 @@ TEST(DecodePrivilegedRequest, ChecksShapeUserNameAndGrant) {
            {R"({"username":"alice","grant":")" + grant + R"(","device_id":"1"})", false},
        }) {
     SCOPED_TRACE(c.bytes);
-    privilegedProfileRequest r;
+    PrivilegedProfileRequest r;
     auto got = decodePrivilegedRequest(c.bytes, r);
     EXPECT_EQ(got ? "ok" : got.error().text(), c.ok ? "ok" : "invalid privileged VPN request");
   }
@@ -112,7 +112,7 @@ TEST(PrivilegedOriginAllowed, ComparesByteForByte) {
 }
 
 // A request for goodProfile (device-7) that passes every rule before the portal.
-void fillGood(privilegedProfileRequest& r) {
+void fillGood(PrivilegedProfileRequest& r) {
   r.Profile = Secret(goodProfile());
   r.Username = "alice";
   r.Grant = Secret(std::string(43, 'g'));
@@ -125,7 +125,7 @@ void fillGood(privilegedProfileRequest& r) {
 TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
   struct Case {
     const char* name;
-    std::function<void(privilegedProfileRequest&)> change;
+    std::function<void(PrivilegedProfileRequest&)> change;
     std::string want;
   };
   const Case cases[] = {
@@ -141,7 +141,7 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    privilegedProfileRequest r;
+    PrivilegedProfileRequest r;
     fillGood(r);
     c.change(r);
     // The approved origin does not resolve here: a portal call would fail differently.
@@ -151,12 +151,12 @@ TEST(VerifyPrivilegedProfile, RefusesBeforeAnyPortalCall) {
 }
 
 TEST(VerifyProfileAgainstCatalog, MatchesTheCatalogAndTheDeviceLine) {
-  const std::vector<profileTrustEntry> trust{
+  const std::vector<ProfileTrustEntry> trust{
       {"vpn-one", std::string(kRemote), kPort, std::string(kServerName), testCA().fingerprint()}};
   struct Case {
     const char* name;
-    std::function<void(privilegedProfileRequest&)> change;
-    std::vector<profileTrustEntry> trust;
+    std::function<void(PrivilegedProfileRequest&)> change;
+    std::vector<ProfileTrustEntry> trust;
     std::string want;
   };
   const Case cases[] = {
@@ -175,7 +175,7 @@ TEST(VerifyProfileAgainstCatalog, MatchesTheCatalogAndTheDeviceLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    privilegedProfileRequest r;
+    PrivilegedProfileRequest r;
     fillGood(r);
     c.change(r);
     auto checked = validateProfile(r.Profile.view(), std::chrono::system_clock::now());

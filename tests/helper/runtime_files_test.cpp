@@ -52,7 +52,7 @@ TEST(Base64URLNoPad, UsesTheURLAlphabetWithoutPadding) {
 }
 
 // A request as verifyPrivilegedProfile passes it on.
-void fill(privilegedProfileRequest& r, std::string_view profile) {
+void fill(PrivilegedProfileRequest& r, std::string_view profile) {
   r.Profile = Secret(std::string(profile));
   r.Username = "alice";
   r.Grant = Secret(std::string(42, 'g') + "-");
@@ -62,14 +62,14 @@ void fill(privilegedProfileRequest& r, std::string_view profile) {
   r.DeviceID = 7;
 }
 
-TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
+TEST(PrepareTunnel, WritesTheThreeRuntimeFiles) {
   TempDir tmp;
   const std::string runtime = tmp / "run/pelmar";
   ASSERT_EQ(::mkdir((tmp / "run").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(runtime.c_str(), 0755), 0);
-  privilegedProfileRequest request;
+  PrivilegedProfileRequest request;
   fill(request, goodProfile());
-  auto prepared = prepareLinuxVPN(request, runtime);
+  auto prepared = prepareTunnel(request, runtime);
   ASSERT_TRUE(prepared) << prepared.error().text();
 
   EXPECT_EQ(modeOf(runtime), 0700u);
@@ -88,7 +88,7 @@ TEST(PrepareLinuxVPN, WritesTheThreeRuntimeFiles) {
   EXPECT_FALSE(dialLoopback(prepared->Reply.Port, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 
   // A second start gets its own directory and password.
-  auto second = prepareLinuxVPN(request, runtime);
+  auto second = prepareTunnel(request, runtime);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->SessionDir, dir);
   EXPECT_NE(second->Reply.Secret, prepared->Reply.Secret);

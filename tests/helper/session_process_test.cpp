@@ -56,12 +56,12 @@ void waitForExec(pid_t pid, const std::string& program) {
   FAIL() << "the child never ran " << program;
 }
 
-class SessionProcess : public ::testing::Test {
+class SessionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (the record is root's; a second uid)";
   }
-  sessionProcess recordOf(pid_t pid, int port = 40000) {
+  SessionProcess recordOf(pid_t pid, int port = 40000) {
     const auto start = processStartTime(pid);
     EXPECT_TRUE(start.has_value());
     return {port, pid, start.value_or(0)};
@@ -69,7 +69,7 @@ class SessionProcess : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(SessionProcess, TheRecordIsReadBackOnlyWhenSound) {
+TEST_F(SessionProcessTest, TheRecordIsReadBackOnlyWhenSound) {
   ASSERT_TRUE(recordSessionProcess(dir.path(), {40000, 1234, 5678}));
   const std::string path = dir / "openvpn.process";
   struct stat st {};
@@ -105,13 +105,13 @@ TEST_F(SessionProcess, TheRecordIsReadBackOnlyWhenSound) {
 // Only the recorded process, with its start time and the owner OpenVPN has,
 // counts; no program path is looked at, so one renamed over under it still
 // counts, and another user's process never does.
-TEST_F(SessionProcess, OnlyTheRecordedProcessCounts) {
+TEST_F(SessionProcessTest, OnlyTheRecordedProcessCounts) {
   // A program of our own, so that a copy can be renamed over it, as an upgrade does.
   const std::string program = dir / "openvpn";
   std::filesystem::copy_file("/bin/sleep", program);
   Child child(program);
   waitForExec(child.pid(), program);
-  const sessionProcess record = recordOf(child.pid());
+  const SessionProcess record = recordOf(child.pid());
   ASSERT_TRUE(recordSessionProcess(dir.path(), record));
   EXPECT_TRUE(sessionProcessRuns(dir.path()));
 
@@ -142,7 +142,7 @@ TEST_F(SessionProcess, OnlyTheRecordedProcessCounts) {
   EXPECT_FALSE(sessionProcessRuns(dir.path())) << "a zombie";
 }
 
-TEST_F(SessionProcess, AStopReachesOnlyTheRecordedProcess) {
+TEST_F(SessionProcessTest, AStopReachesOnlyTheRecordedProcess) {
   Child recorded;
   Child bystander;
   waitForExec(recorded.pid(), "/usr/bin/sleep");
@@ -154,7 +154,7 @@ TEST_F(SessionProcess, AStopReachesOnlyTheRecordedProcess) {
 
 // "openvpn --daemon" returns once it has forked: the daemon it leaves is the
 // subreaper's own child.
-TEST_F(SessionProcess, TheDaemonIsTheSubreapersChild) {
+TEST_F(SessionProcessTest, TheDaemonIsTheSubreapersChild) {
   becomeChildSubreaper();
   EXPECT_EQ(backgroundedChild().error().text(), "OpenVPN did not stay in the background");
   auto ran = systemProcessRunner().run({.path = "/bin/sh", .args = {"-c", "sleep 1000 >/dev/null 2>&1 &"}});

@@ -101,14 +101,14 @@ class ConnectFlow : public testing::PortalTest {
 
   // The helper's part, faked: a management interface that reports these states.
   HelperLaunch fakeLaunch() {
-    return [this](const TrustedProfile& profile, const clientSession& s, std::string_view grant,
-                  std::string_view serverID) -> Result<tunnelState> {
+    return [this](const TrustedProfile& profile, const ClientSession& s, std::string_view grant,
+                  std::string_view serverID) -> Result<TunnelState> {
       launches.push_back({std::string(profile.bytes()), s.Username, std::string(grant), std::string(serverID),
                           profile.checked().DeviceID});
       if (duringLaunch) duringLaunch();
       if (launchError) return fail(*launchError);
       management = std::make_unique<ManagementServer>(managementOptions);
-      return tunnelState(std::string(serverID), management->port(), Secret(management->password()));
+      return TunnelState(std::string(serverID), management->port(), Secret(management->password()));
     };
   }
   Result<void> connect(std::string_view requested) {
@@ -119,7 +119,7 @@ class ConnectFlow : public testing::PortalTest {
   std::string configFile(const std::string& name) const { return home / ("pelmar/" + name); }
   std::string profileFile(const std::string& server) const { return configFile("profiles/alice/" + server + ".ovpn"); }
   void saveRecord(const std::string& server, std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(env, tunnelState(server, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, TunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> requestLines() const {
     std::vector<std::string> lines;
@@ -128,7 +128,7 @@ class ConnectFlow : public testing::PortalTest {
     return lines;
   }
   // Enrols this computer for a server ahead of the test and forgets the requests.
-  storedDevice enrol(const char* server) {
+  StoredDevice enrol(const char* server) {
     auto d = deviceForServer(session, server, env);
     EXPECT_TRUE(d) << d.error().text();
     portal->clearRequests();
@@ -136,7 +136,7 @@ class ConnectFlow : public testing::PortalTest {
   }
 
   TempDir home;
-  clientSession session;
+  ClientSession session;
   FakeClock clock;
   const Env env = testing::testEnv(clock, home.path());
   RecordingProgress progress;
@@ -177,10 +177,10 @@ TEST_F(ConnectFlow, APreflightRefusalComesBeforeAnyDeviceWork) {
 }
 
 TEST(SelectServer, ChoosesByTheRules) {
-  const std::vector<serverChoice> two{{"office-1", "Office"}, {"lab-2", "Lab"}};
+  const std::vector<ServerChoice> two{{"office-1", "Office"}, {"lab-2", "Lab"}};
   struct Case {
     const char* name;
-    std::vector<serverChoice> servers;
+    std::vector<ServerChoice> servers;
     const char* requested;
     const char* want;  // the chosen server's name, or the error
     bool ok;
@@ -277,7 +277,7 @@ TEST_F(ConnectFlow, PrintsTheServerNameWithoutControlCharacters) {
 }
 
 TEST_F(ConnectFlow, ReusesTheDeviceAndReplacesTheRecordOfAnExitedTunnel) {
-  const storedDevice device = enrol("lab-2");
+  const StoredDevice device = enrol("lab-2");
   ManagementOptions exited;
   exited.stateWords = {"EXITING"};
   ManagementServer old(exited);
@@ -376,7 +376,7 @@ TEST_F(ConnectFlow, RefusedChoiceDoesNoDeviceWork) {
 // Each step's failure ends the flow with its error unchanged: nothing is
 // printed, no helper starts, no record is written, and an enrolled profile stays.
 TEST_F(ConnectFlow, StepFailuresBeforeTheLaunchChangeNoTunnelState) {
-  const storedDevice device = enrol("office-1");
+  const StoredDevice device = enrol("office-1");
   const std::string grantPath = "/api/devices/" + std::to_string(device.ID) + "/grant";
   const std::string refusal = R"({"error":"portal is down"})";
 
@@ -422,7 +422,7 @@ TEST_F(ConnectFlow, StepFailuresBeforeTheLaunchChangeNoTunnelState) {
 // gets the checked bytes and their device number. The helper matches them
 // against the catalog again on its side.
 TEST_F(ConnectFlow, LaunchesTheBytesOfTheOneCheck) {
-  const storedDevice device = enrol("office-1");
+  const StoredDevice device = enrol("office-1");
   const std::string profile = readFile(device.Path);
   auto otherDevice = portal->vpnCA().issueProfile({"127.0.0.1", 1194, "vpn-office-1.example", device.ID + 1, {}});
   ASSERT_TRUE(otherDevice);
@@ -452,7 +452,7 @@ TEST_F(ConnectFlow, FailedLaunchLeavesNoRecord) {
 class FinishConnect : public ::testing::Test {
  protected:
   Result<void> finish(ManagementServer& server, std::ostream& sink, Progress& shown = noProgress()) {
-    return finishConnect(tunnelState("office-1", server.port(), Secret(server.password())), {"office-1", "Office VPN"},
+    return finishConnect(TunnelState("office-1", server.port(), Secret(server.password())), {"office-1", "Office VPN"},
                          sink, env, shown);
   }
   static ManagementOptions reporting(std::vector<std::string> words) {
@@ -532,7 +532,7 @@ class ConnectCommand : public ::testing::Test {
                                {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home.path()}), .input = ""});
   }
   void saveRecord(std::int64_t port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, TunnelState("office-1", port, Secret(secret))));
   }
   std::string recordPath() const { return home / "pelmar/tunnel.json"; }
 

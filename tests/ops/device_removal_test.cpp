@@ -66,7 +66,7 @@ class RemoveDevice : public ::testing::Test {
     return *d;
   }
   void saveTunnel(const std::string& server, int port, const std::string& secret) {
-    ASSERT_TRUE(saveTunnelState(env, tunnelState(server, port, Secret(secret))));
+    ASSERT_TRUE(saveTunnelState(env, TunnelState(server, port, Secret(secret))));
   }
   std::vector<std::string> revocations() {
     std::vector<std::string> paths;

@@ -100,7 +100,7 @@ class DeviceStore : public ::testing::Test {
   }
 
   std::unique_ptr<DevPortal> portal;
-  clientSession session;
+  ClientSession session;
   testing::FakeClock testClock;
 };
 
@@ -286,7 +286,7 @@ TEST_F(DeviceStore, RefusesAnIssuedDeviceThatFailsACheck) {
   ASSERT_TRUE(foreign);
   struct Case {
     const char* name;
-    issuedDevice issued;
+    IssuedDevice issued;
     bool accepted;
   };
   const Case cases[] = {
@@ -485,7 +485,7 @@ TEST_F(DeviceStore, AcceptsOnlyAGrantForThisDeviceAndServerWithTimeLeft) {
     const std::string value(c.length, 'g');
     portal->script(
         "POST", "/api/devices/7/grant",
-        ScriptedReply{.Body = encodeJson(connectionGrant{Secret(value), c.server, c.deviceID, now + c.left})});
+        ScriptedReply{.Body = encodeJson(ConnectionGrant{Secret(value), c.server, c.deviceID, now + c.left})});
     testing::FakeClock clock(now);
     auto grant = grantForDevice(session, 7, kServer, clock);
     if (c.accepted) {

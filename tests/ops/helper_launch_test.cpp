@@ -17,11 +17,11 @@ namespace {
 using ::testing::ElementsAre;
 
 std::string replyError(std::string_view output) {
-  auto r = decodeLinuxVPNReply(output);
+  auto r = decodeHelperReply(output);
   return r ? "ok " + std::to_string(r->Port) + " " + r->Secret.str() : r.error().text();
 }
 
-TEST(LinuxVPNReply, AcceptsOnlyOneSoundObject) {
+TEST(HelperReply, AcceptsOnlyOneSoundObject) {
   const std::string s40(40, 's'), s43(43, 'k');
   const std::string invalid = "Linux VPN helper returned invalid control data";
   struct Case {
@@ -50,8 +50,8 @@ TEST(LinuxVPNReply, AcceptsOnlyOneSoundObject) {
   }
 }
 
-clientSession aliceSession() {
-  clientSession s;
+ClientSession aliceSession() {
+  ClientSession s;
   s.Origin = "http://127.0.0.1:8080";
   s.Username = "alice";
   s.Cookie = Secret(std::string(43, 'c'));
@@ -222,13 +222,13 @@ TEST_F(Launch, StartsNothingWithoutASoundInstalledProgram) {
     resetPrivateSystem();
     shape();
     EXPECT_EQ(launch(), "root-owned Pelmar VPN helper is not installed");
-    EXPECT_FALSE(linuxUnattendedHelperAvailable(runner));
+    EXPECT_FALSE(unattendedHelperAvailable(runner));
   }
   EXPECT_TRUE(runner.runs.empty());
 }
 
 TEST_F(Launch, ProbesSudoWithoutAPassword) {
-  EXPECT_TRUE(linuxUnattendedHelperAvailable(runner));
+  EXPECT_TRUE(unattendedHelperAvailable(runner));
   ASSERT_EQ(runner.runs.size(), 1u);
   const ProcessCommand& command = runner.runs[0].command;
   EXPECT_EQ(command.path, "/usr/bin/sudo");
@@ -250,7 +250,7 @@ TEST_F(Launch, ProbesSudoWithoutAPassword) {
            },
        }) {
     runner.answer = answer;
-    EXPECT_FALSE(linuxUnattendedHelperAvailable(runner));
+    EXPECT_FALSE(unattendedHelperAvailable(runner));
   }
 }
 

@@ -34,7 +34,7 @@ class TunnelWatchOps : public testing::PortalTest {
   }
 
   TempDir home;
-  clientSession session;
+  ClientSession session;
   FakeClock clock;
   const Env env = testing::testEnv(clock, home.path());
 };
@@ -46,7 +46,7 @@ TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
   EXPECT_FALSE(recordedTunnel(env));
 
   ManagementServer connecting(ManagementOptions{.stateWords = {"RECONNECTING", "CONNECTED"}});
-  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", connecting.port(), Secret(connecting.password()))));
+  ASSERT_TRUE(saveTunnelState(env, TunnelState("office-1", connecting.port(), Secret(connecting.password()))));
   const TunnelSighting first = lookAtTunnel(env);
   EXPECT_EQ(first.Phase, TunnelPhase::kConnecting);
   EXPECT_EQ(first.ServerID, "office-1");
@@ -58,7 +58,7 @@ TEST_F(TunnelWatchOps, LooksAtTheRecordAndWhatOpenVPNSays) {
 
   // Its OpenVPN gone, the record still there: the dropped tunnel.
   const int gonePort = testing::refusedLoopbackPort();
-  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
+  ASSERT_TRUE(saveTunnelState(env, TunnelState("office-1", gonePort, Secret(std::string(43, 'p')))));
   const TunnelSighting dropped = lookAtTunnel(env);
   EXPECT_EQ(dropped.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(dropped.ServerID, "office-1");
@@ -80,7 +80,7 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
     EXPECT_FALSE(check.Refusal);
   }
 
-  const clientSession stale{session.Origin, session.Username, Secret("not-a-session"), session.ExpiresAt};
+  const ClientSession stale{session.Origin, session.Username, Secret("not-a-session"), session.ExpiresAt};
   const PortalCheck refused = checkPortalSession(stale, "office-1", clock);
   EXPECT_EQ(refused.Name, "office-1");
   ASSERT_TRUE(refused.Refusal);
@@ -89,7 +89,7 @@ TEST_F(TunnelWatchOps, ThePortalNamesTheServerOrRefusesTheSession) {
             "the portal has ended this session; sign in again with: pelmar login");
 
   // A portal out of reach is no refusal: the next try may find it back.
-  const clientSession unreachable{"http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort()),
+  const ClientSession unreachable{"http://127.0.0.1:" + std::to_string(testing::refusedLoopbackPort()),
                                   session.Username, session.Cookie.clone(), session.ExpiresAt};
   const PortalCheck away = checkPortalSession(unreachable, "office-1", clock);
   EXPECT_EQ(away.Name, "office-1");
@@ -106,7 +106,7 @@ TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
 
   // Another tunnel was recorded meanwhile (its OpenVPN gone as well): left as it is.
   const int otherPort = testing::refusedLoopbackPort();
-  ASSERT_TRUE(saveTunnelState(env, tunnelState("lab-2", otherPort, Secret(std::string(43, 'p')))));
+  ASSERT_TRUE(saveTunnelState(env, TunnelState("lab-2", otherPort, Secret(std::string(43, 'p')))));
   auto afterSwitch = reconnectDropped(session, dropped, env);
   ASSERT_FALSE(afterSwitch);
   EXPECT_EQ(afterSwitch.error().text(), "the VPN was disconnected meanwhile");
@@ -119,7 +119,7 @@ TEST_F(TunnelWatchOps, ReconnectStartsNothingOnceTheDroppedRecordIsGone) {
 TEST_F(TunnelWatchOps, NudgeAsksTheRecordedOpenVPNToRestart) {
   EXPECT_FALSE(nudgeTunnel(env));
   ManagementServer openvpn;
-  ASSERT_TRUE(saveTunnelState(env, tunnelState("office-1", openvpn.port(), Secret(openvpn.password()))));
+  ASSERT_TRUE(saveTunnelState(env, TunnelState("office-1", openvpn.port(), Secret(openvpn.password()))));
   auto nudged = nudgeTunnel(env);
   ASSERT_TRUE(nudged) << nudged.error().text();
   EXPECT_EQ(openvpn.commands(), std::vector<std::string>{"signal SIGUSR1"});

@@ -26,7 +26,7 @@ using ::testing::MatchesRegex;
 using ApiTest = PortalTest;
 
 TEST_F(ApiTest, GetSendsCookieButNoBodyOrContentType) {
-  std::vector<serverChoice> servers;
+  std::vector<ServerChoice> servers;
   ApiReply r = apiCall(portal->origin(), cookie, "GET", "/api/servers", {}, decodeInto(servers), systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.response->Status, 200);
@@ -47,7 +47,7 @@ TEST_F(ApiTest, SignInSendsJsonWithoutCookieAndReturnsSetCookiesInOrder) {
                    {"Set-Cookie", "swf_session=second; Path=/; HttpOnly"}},
                   R"({"username":"alice","role":"user"})"});
   ApiReply r = apiCall(portal->origin(), "", "POST", "/api/login",
-                       ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
+                       ApiBody::json(SignInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   auto reqs = portal->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -167,14 +167,14 @@ TEST_F(ApiTest, LoopbackOriginsNeverGoThroughAProxy) {
     portal->clearRequests();
     ApiReply r =
         apiCall(origin, "", "POST", "/api/login",
-                ApiBody::json(signInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
+                ApiBody::json(SignInRequest{Secret("123456"), Secret("alice-pw"), "alice"}), {}, systemClock());
     ASSERT_TRUE(r.ok()) << r.error->text();
     EXPECT_EQ(portal->requests().size(), 1u);
   }
 }
 
 TEST_F(ApiTest, EndpointWrappersDecodeTheLists) {
-  clientSession session{portal->origin(), "alice", Secret(cookie),
+  ClientSession session{portal->origin(), "alice", Secret(cookie),
                         std::chrono::system_clock::now() + std::chrono::hours(1)};
   auto servers = listServers(session, systemClock());
   ASSERT_TRUE(servers) << servers.error().text();
@@ -209,7 +209,7 @@ struct EndpointRow {
   std::string method;
   std::string path;
   std::string body;  // what the portal receives; empty for a GET
-  std::function<std::optional<PortalError>(const clientSession&)> call;
+  std::function<std::optional<PortalError>(const ClientSession&)> call;
 };
 
 template <class T>
@@ -222,32 +222,32 @@ std::vector<EndpointRow> endpointRows() {
   Clock& clock = systemClock();
   return {
       {"signIn", "POST", "/api/login", R"({"code":"1","password":"pw","username":"alice"})",
-       [&clock](const clientSession& s) {
-         return errorIn(signIn(s.Origin, signInRequest{Secret("1"), Secret("pw"), "alice"}, clock));
+       [&clock](const ClientSession& s) {
+         return errorIn(signIn(s.Origin, SignInRequest{Secret("1"), Secret("pw"), "alice"}, clock));
        }},
       {"signOutSession", "POST", "/api/logout", "{}",
-       [&clock](const clientSession& s) { return errorIn(signOutSession(s, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(signOutSession(s, clock)); }},
       {"listServers", "GET", "/api/servers", "",
-       [&clock](const clientSession& s) { return errorIn(listServers(s, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(listServers(s, clock)); }},
       {"confirmSession", "GET", "/api/servers", "",
-       [&clock](const clientSession& s) { return errorIn(confirmSession(s, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(confirmSession(s, clock)); }},
       {"profileTrust", "GET", "/api/servers/profile-trust", "",
-       [&clock](const clientSession& s) { return errorIn(profileTrust(s, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(profileTrust(s, clock)); }},
       {"enrolDevice", "POST", "/api/devices", R"({"label":"desk","server_id":"vpn-one"})",
-       [&clock](const clientSession& s) {
-         return errorIn(enrolDevice(s, deviceRequest{"desk", "vpn-one"}, clock));
+       [&clock](const ClientSession& s) {
+         return errorIn(enrolDevice(s, DeviceRequest{"desk", "vpn-one"}, clock));
        }},
       {"ownedDeviceRecord", "GET", "/api/my/devices/7", "",
-       [&clock](const clientSession& s) { return errorIn(ownedDeviceRecord(s, 7, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(ownedDeviceRecord(s, 7, clock)); }},
       {"revokeDevice", "POST", "/api/my/devices/7/revoke", "{}",
-       [&clock](const clientSession& s) { return errorIn(revokeDevice(s, 7, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(revokeDevice(s, 7, clock)); }},
       {"requestGrant", "POST", "/api/devices/7/grant", "{}",
-       [&clock](const clientSession& s) { return errorIn(requestGrant(s, 7, clock)); }},
+       [&clock](const ClientSession& s) { return errorIn(requestGrant(s, 7, clock)); }},
   };
 }
 
 TEST_F(ApiTest, EndpointsCarryTheStatusesCallersActOnAsCodes) {
-  const clientSession session{portal->origin(), "alice", Secret(cookie),
+  const ClientSession session{portal->origin(), "alice", Secret(cookie),
                               std::chrono::system_clock::now() + std::chrono::hours(1)};
   const struct {
     int status;
@@ -297,7 +297,7 @@ TEST_F(ApiTest, EndpointsCarryTheStatusesCallersActOnAsCodes) {
 }
 
 TEST_F(ApiTest, WithoutAReplyEveryEndpointSaysSo) {
-  const clientSession session{portal->origin(), "alice", Secret(cookie),
+  const ClientSession session{portal->origin(), "alice", Secret(cookie),
                               std::chrono::system_clock::now() + std::chrono::hours(1)};
   const std::string origin = portal->origin();
   const std::string port = std::to_string(portal->port());
@@ -333,7 +333,7 @@ TEST_F(ApiTest, SignInReturnsTheAccountAndTheCookies) {
                  {200,
                   {{"Set-Cookie", "other=1"}, {"Set-Cookie", "swf_session=abc; Path=/"}},
                   R"({"username":"alice","role":"user"})"});
-  auto in = signIn(portal->origin(), signInRequest{Secret("1"), Secret("pw"), "alice"}, systemClock());
+  auto in = signIn(portal->origin(), SignInRequest{Secret("1"), Secret("pw"), "alice"}, systemClock());
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->Account.Username, "alice");
   EXPECT_EQ(in->Account.Role, "user");

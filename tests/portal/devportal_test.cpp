@@ -57,7 +57,7 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
   EXPECT_EQ((*portal)->totpSecret("root-admin"), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
 
   struct Case {
-    signInRequest body;
+    SignInRequest body;
     const char* error;
   };
   const Case refused[] = {
@@ -75,9 +75,9 @@ TEST(DevPortalLogin, AcceptsTheAuthenticatorCodeAndSetsASessionCookie) {
     EXPECT_EQ(r.response->Status, 401);
   }
 
-  signInReply reply;
+  SignInReply reply;
   ApiReply r = apiCall(origin, "", "POST", "/api/login",
-                       ApiBody::json(signInRequest{Secret(code), Secret("admin-pw"), "root-admin"}), decodeInto(reply),
+                       ApiBody::json(SignInRequest{Secret(code), Secret("admin-pw"), "root-admin"}), decodeInto(reply),
                        systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(reply.Username, "root-admin");
@@ -103,8 +103,8 @@ using DevPortalDevices = PortalTest;
 
 TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   const std::string origin = portal->origin();
-  issuedDevice issued;
-  ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(deviceRequest{"laptop", "vpn-two"}),
+  IssuedDevice issued;
+  ApiReply r = apiCall(origin, cookie, "POST", "/api/devices", ApiBody::json(DeviceRequest{"laptop", "vpn-two"}),
                        decodeInto(issued), systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(issued.ID, 1);
@@ -113,11 +113,11 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   EXPECT_NE(issued.Profile.view().find("verify-x509-name vpn-two.example name\n"), std::string::npos);
   EXPECT_NE(issued.Profile.view().find("\n# Device: device-1\n<ca>\n"), std::string::npos);
 
-  connectionGrant grant;
+  ConnectionGrant grant;
   r = apiCall(origin, cookie, "POST", "/api/devices/1/grant", ApiBody::json(EmptyObject{}), decodeInto(grant),
               systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();
-  EXPECT_TRUE(fullMatch(patterns().linuxHelperGrant, grant.Grant.str())) << grant.Grant.str();
+  EXPECT_TRUE(fullMatch(patterns().helperGrant, grant.Grant.str())) << grant.Grant.str();
   EXPECT_EQ(grant.DeviceID, 1);
   EXPECT_EQ(grant.ServerID, "vpn-two");
   EXPECT_GT(grant.ExpiresAt, std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -128,7 +128,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   // Another account does not see the device.
   auto bob = portal->createSession("bob");
   ASSERT_TRUE(bob);
-  ownedDevice owned;
+  OwnedDevice owned;
   struct Case {
     std::string cookie, method, path, error;
   };
@@ -161,7 +161,7 @@ TEST_F(DevPortalDevices, EnrolGrantLookupAndRevoke) {
   EXPECT_EQ(r.response->Status, 404);
   portal->setDeviceMissing(1, false);
 
-  deviceRevocation revoked;
+  DeviceRevocation revoked;
   r = apiCall(origin, cookie, "POST", "/api/my/devices/1/revoke", ApiBody::json(EmptyObject{}), decodeInto(revoked),
               systemClock());
   ASSERT_TRUE(r.ok()) << r.error->text();

@@ -23,15 +23,15 @@ class Session : public ::testing::Test {
   const Env env = envFor();
   std::string file = tmp / "pelmar/session.json";
 
-  clientSession valid() const {
-    return clientSession{"http://127.0.0.1:8080", "alice", Secret("c00kie"), std::chrono::system_clock::now() + 1h};
+  ClientSession valid() const {
+    return ClientSession{"http://127.0.0.1:8080", "alice", Secret("c00kie"), std::chrono::system_clock::now() + 1h};
   }
 };
 
 TEST_F(Session, SaveWritesCompactRecordAndLoadReturnsIt) {
   ScopedEnv tz("TZ", "UTC");
   ::tzset();
-  clientSession s = valid();
+  ClientSession s = valid();
   s.ExpiresAt = Time(std::chrono::seconds(4102444800)) + 500ms;  // 2100-01-01
   ASSERT_TRUE(saveSession(env, s));
   EXPECT_EQ(
@@ -91,7 +91,7 @@ TEST_F(Session, LoadRefusesUnusableSessions) {
 }
 
 TEST_F(Session, ExpiryEqualToNowIsExpiredAndOriginChangeIsNoticed) {
-  clientSession s = valid();
+  ClientSession s = valid();
   s.ExpiresAt = std::chrono::system_clock::now();
   ASSERT_TRUE(saveSession(env, s));
   EXPECT_EQ(loadSession(env).error().text(), "session expired; run: pelmar login");

@@ -38,7 +38,7 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
-profileTrustEntry goodEntry() {
+ProfileTrustEntry goodEntry() {
   return {.ID = "vpn1",
           .Remote = std::string(kRemote),
           .Port = kPort,
@@ -46,8 +46,8 @@ profileTrustEntry goodEntry() {
           .CAFingerprint = testCA().fingerprint()};
 }
 
-profileTrustEntry with(std::function<void(profileTrustEntry&)> edit) {
-  profileTrustEntry e = goodEntry();
+ProfileTrustEntry with(std::function<void(ProfileTrustEntry&)> edit) {
+  ProfileTrustEntry e = goodEntry();
   edit(e);
   return e;
 }
@@ -60,7 +60,7 @@ TEST(ValidateTrustedProfile, MatchesTheCatalog) {
   struct Case {
     const char* name;
     std::string profile;
-    std::vector<profileTrustEntry> trust;
+    std::vector<ProfileTrustEntry> trust;
     std::string selected;
     const char* error;
   };

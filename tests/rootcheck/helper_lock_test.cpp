@@ -18,14 +18,14 @@ namespace {
 using HelperLock = PrivateSystemTest;
 
 std::string lockError(const std::string& dir) {
-  auto r = acquireLinuxVPNHelperLock(dir);
+  auto r = acquireHelperLock(dir);
   return r ? "ok" : r.error().text();
 }
 
 TEST_F(HelperLock, CreatesHoldsAndRefusesASecondHolder) {
   ::mkdir("/run/pelmar", 0700);
   {
-    auto first = acquireLinuxVPNHelperLock("/run/pelmar");
+    auto first = acquireHelperLock("/run/pelmar");
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(modeOf("/run/pelmar/helper.lock"), 0600u);
     EXPECT_EQ(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);

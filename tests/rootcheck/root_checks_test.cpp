@@ -15,7 +15,7 @@ namespace pelmar::testing {
 namespace {
 
 std::string walk(std::string_view path, bool executable) {
-  auto r = rootOwnedLinuxPath(path, executable);
+  auto r = rootOwnedPath(path, executable);
   return r ? "ok" : r.error().text();
 }
 
@@ -39,7 +39,7 @@ TEST(CleanPath, CollapsesLexically) {
 }
 
 // Rows that hold for any user on any Debian machine.
-TEST(RootOwnedLinuxPath, ChecksWhatAnyUserCanSee) {
+TEST(RootOwnedPath, ChecksWhatAnyUserCanSee) {
   TempDir tmp;
   writeFile(tmp / "f", "x", 0600);
   struct Case {

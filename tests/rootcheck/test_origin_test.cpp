@@ -70,7 +70,7 @@ TEST_F(TestOrigin, OnlyTheExactRootOwnedMarkerAdmits) {
     SCOPED_TRACE(c.name);
     resetPrivateSystem();
     c.shape();
-    EXPECT_EQ(linuxTestOriginAllowed(), c.want);
+    EXPECT_EQ(testOriginAllowed(), c.want);
   }
 }
 

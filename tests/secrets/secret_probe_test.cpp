@@ -232,14 +232,14 @@ TEST_F(SecretProbe, PortalRequestAndReplyLeaveNoCopyOfCookieOrProfile) {
   const std::string profile = "-----BEGIN EC PRIVATE KEY-----\n" + canaries(6000) + "\n-----END EC PRIVATE KEY-----\n";
   portal->script("POST", "/api/devices",
                  devportal::ScriptedReply{
-                     .Body = encodeJson(issuedDevice{6, "vpn-one", Secret(profile)}),
+                     .Body = encodeJson(IssuedDevice{6, "vpn-one", Secret(profile)}),
                  });
   const Secret cookie(canaries(43));
   EXPECT_EQ(staleCopiesOf([&] {
-              issuedDevice device;
+              IssuedDevice device;
               const ApiReply reply =
                   apiCall(portal->origin(), cookie.view(), "POST", "/api/devices",
-                          ApiBody::json(deviceRequest{"laptop", "vpn-one"}), decodeInto(device), systemClock());
+                          ApiBody::json(DeviceRequest{"laptop", "vpn-one"}), decodeInto(device), systemClock());
               ASSERT_TRUE(reply.ok()) << reply.error->text();
               EXPECT_EQ(device.Profile.view(), profile);
             }),
@@ -249,7 +249,7 @@ TEST_F(SecretProbe, PortalRequestAndReplyLeaveNoCopyOfCookieOrProfile) {
 }
 
 TEST_F(SecretProbe, HelperRequestDecodeAndReplyLeaveNoCopy) {
-  privilegedProfileRequest request;
+  PrivilegedProfileRequest request;
   request.Profile = Secret(goodProfile());
   request.Username = "alice";
   request.Grant = Secret(canaries(43));
@@ -261,21 +261,21 @@ TEST_F(SecretProbe, HelperRequestDecodeAndReplyLeaveNoCopy) {
   TempDir runtime;
 
   EXPECT_EQ(staleCopiesOf([&] {
-              privilegedProfileRequest decoded;
+              PrivilegedProfileRequest decoded;
               ASSERT_TRUE(decodePrivilegedRequest(bytes.view(), decoded));
               EXPECT_EQ(decoded.Grant.view(), request.Grant.view());
               EXPECT_EQ(decoded.Cookie.view(), request.Cookie.view());
             }),
             0);
   EXPECT_EQ(staleCopiesOf([&] {
-              privilegedProfileRequest decoded;
+              PrivilegedProfileRequest decoded;
               ASSERT_TRUE(decodePrivilegedRequest(bytes.view(), decoded));
-              auto prepared = prepareLinuxVPN(decoded, runtime / "run");
+              auto prepared = prepareTunnel(decoded, runtime / "run");
               ASSERT_TRUE(prepared) << prepared.error().text();
             }),
             0);
 
-  linuxVPNReply reply;
+  HelperReply reply;
   reply.Port = 40000;
   reply.Secret = Secret(canaries(43));
   const std::string want = R"({"port":40000,"secret":")" + std::string(reply.Secret.view()) + "\"}\n";
@@ -298,7 +298,7 @@ TEST(SecretProbeLaunch, LeavesNoCopyOfKeyGrantCookieOrReply) {
   resetPrivateSystem();
   const std::string profile = "client\n<key>\n" + canaries(60) + "\n</key>\n";
   const std::string grant = canaries(43);
-  clientSession session;
+  ClientSession session;
   session.Origin = "http://127.0.0.1:8080";
   session.Username = "alice";
   session.Cookie = Secret(std::string(400, '<') + canaries(43) + std::string(400, '&'));

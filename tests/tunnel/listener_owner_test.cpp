@@ -97,7 +97,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
   ASSERT_NE(squatter.port(), 0);
   const std::string port = std::to_string(squatter.port());
   auto r =
-      managementCommand(tunnelState("vpn-one", squatter.port(), Secret(std::string(43, 'p'))), "state", systemClock());
+      managementCommand(TunnelState("vpn-one", squatter.port(), Secret(std::string(43, 'p'))), "state", systemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN control port " + port + " is owned by uid 65534");
 
@@ -105,7 +105,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerGetsNoPassword) {
   TempDir dir;
   FakeClock clock{FakeClock::Deadlines::Passed};
   auto waited =
-      waitVPNReadyAndDiscardSecrets(tunnelState("", squatter.port(), Secret(std::string(43, 'p'))), dir.path(), clock);
+      waitVPNReadyAndDiscardSecrets(TunnelState("", squatter.port(), Secret(std::string(43, 'p'))), dir.path(), clock);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), "VPN did not become ready before the helper timed out");
   EXPECT_TRUE(squatter.receivedNothing());
@@ -119,7 +119,7 @@ TEST_F(ListenerOwner, AnotherUsersListenerMeansTheRecordedTunnelIsGone) {
   ASSERT_NE(squatter.port(), 0);
   TunnelFixture fx;
   fx.saveRecord("vpn-one", squatter.port(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(fx.env());
+  const TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "vpn-one");
   EXPECT_FALSE(s.Err) << s.Err->text();

@@ -55,7 +55,7 @@ class RealOpenVPN : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  tunnelState state(const std::string& secret = kPassword) const { return tunnelState("alpha", port_, Secret(secret)); }
+  TunnelState state(const std::string& secret = kPassword) const { return TunnelState("alpha", port_, Secret(secret)); }
 
   testing::TempDir dir_;
   int port_ = 0;

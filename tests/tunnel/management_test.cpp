@@ -19,8 +19,8 @@ constexpr const char* kGreeting = "ENTER PASSWORD:SUCCESS: password is correct";
 constexpr const char* kInfo = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info";
 constexpr const char* kConnectedLine = "1797299258,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,11940,,";
 
-tunnelState stateFor(const ManagementServer& server) {
-  return tunnelState("alpha", server.port(), Secret(server.password()));
+TunnelState stateFor(const ManagementServer& server) {
+  return TunnelState("alpha", server.port(), Secret(server.password()));
 }
 
 // Reply shapes of OpenVPN 2.6 and broken peers, each with what the exchange makes of it.
@@ -110,7 +110,7 @@ TEST(ManagementCommand, SendsPasswordAndCommandAsTwoLines) {
 
 TEST(ManagementCommand, RefusedConnectionIsTheConnectError) {
   const int port = testing::refusedLoopbackPort();
-  auto lines = managementCommand(tunnelState("alpha", port, Secret(std::string(43, 'p'))), "state", systemClock());
+  auto lines = managementCommand(TunnelState("alpha", port, Secret(std::string(43, 'p'))), "state", systemClock());
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_TRUE(lines.error().hasErrno(ECONNREFUSED));
@@ -127,7 +127,7 @@ TEST(ManagementCommand, SilentPeersHitTheDeadline) {
   ManagementServer server;
   for (const auto& [name, state] :
        {std::pair{"stuck", stateFor(stuck)},
-        std::pair{"wrong password", tunnelState("alpha", server.port(), Secret("wrong"))}}) {
+        std::pair{"wrong password", TunnelState("alpha", server.port(), Secret("wrong"))}}) {
     SCOPED_TRACE(name);
     FakeClock clock;
     auto lines = managementCommand(state, "state", clock);

@@ -17,7 +17,7 @@ const std::string kSecret43(43, 's');
 
 TEST(TunnelState, SaveWritesCompactRecordPrivately) {
   TunnelFixture fx;
-  ASSERT_TRUE(saveTunnelState(fx.env(), tunnelState("alpha", 40000, Secret(kSecret43))));
+  ASSERT_TRUE(saveTunnelState(fx.env(), TunnelState("alpha", 40000, Secret(kSecret43))));
   EXPECT_EQ(testing::readFile(fx.recordPath()), R"({"server_id":"alpha","port":40000,"secret":")" + kSecret43 + "\"}");
   EXPECT_EQ(testing::modeOf(fx.recordPath()), 0600u);
   EXPECT_EQ(testing::modeOf(fx.configDir()), 0700u);

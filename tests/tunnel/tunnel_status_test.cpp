@@ -71,7 +71,7 @@ TEST(PhaseFromStateReport, NewestKnownWordDecides) {
 
 TEST(CurrentTunnel, NoRecordIsDisconnected) {
   TunnelFixture fx;
-  const tunnelStatus s = currentTunnel(fx.env());
+  const TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "");
   EXPECT_FALSE(s.Err);
@@ -80,7 +80,7 @@ TEST(CurrentTunnel, NoRecordIsDisconnected) {
 TEST(CurrentTunnel, DamagedRecordIsUnavailable) {
   TunnelFixture fx;
   fx.saveRecord("alpha", 1023, std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(fx.env());
+  const TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "");
   ASSERT_TRUE(s.Err);
@@ -95,7 +95,7 @@ TEST(CurrentTunnel, FollowsOpenVPNAcrossPolls) {
   fx.saveRecord("alpha", server.port(), server.password());
   for (const TunnelPhase want :
        {TunnelPhase::kConnecting, TunnelPhase::kConnecting, TunnelPhase::kConnected, TunnelPhase::kDisconnected}) {
-    const tunnelStatus s = currentTunnel(fx.env());
+    const TunnelStatus s = currentTunnel(fx.env());
     EXPECT_EQ(s.Phase, want);
     // Only the word EXITING says that OpenVPN was told to go.
     EXPECT_EQ(s.Exiting, want == TunnelPhase::kDisconnected);
@@ -111,7 +111,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
   o.reply = "END\r\n";
   ManagementServer server(o);
   fx.saveRecord("beta-1", server.port(), server.password());
-  tunnelStatus s = currentTunnel(fx.env());
+  TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -123,7 +123,7 @@ TEST(CurrentTunnel, UnknownStateIsUnavailable) {
 TEST(CurrentTunnel, RefusedPortIsDisconnected) {
   TunnelFixture fx;
   fx.saveRecord("beta-1", testing::refusedLoopbackPort(), std::string(43, 'p'));
-  const tunnelStatus s = currentTunnel(fx.env());
+  const TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kDisconnected);
   EXPECT_EQ(s.ServerID, "beta-1");
   EXPECT_FALSE(s.Err) << s.Err->text();
@@ -137,7 +137,7 @@ TEST(CurrentTunnel, RefusedPasswordIsUnavailable) {
   wrong.reply = "ERROR: bad password\r\n";
   ManagementServer refusing(wrong);
   fx.saveRecord("beta-1", refusing.port(), refusing.password());
-  tunnelStatus s = currentTunnel(fx.env());
+  TunnelStatus s = currentTunnel(fx.env());
   EXPECT_EQ(s.Phase, TunnelPhase::kUnavailable);
   EXPECT_EQ(s.ServerID, "beta-1");
   ASSERT_TRUE(s.Err);
@@ -302,7 +302,7 @@ TEST(StopNote, NamesOneTunnelAndGoesWithTheNextRecord) {
   EXPECT_TRUE(stopWasAccepted(fx.env(), *first));
   EXPECT_EQ(testing::readFile(fx.configDir() + "/tunnel.stopping"), "alpha:40000");
   // Another tunnel is not the one told to stop, and its record drops the note.
-  tunnelState second{.ServerID = "alpha", .Port = 40001, .Secret = Secret(std::string(43, 'q'))};
+  TunnelState second{.ServerID = "alpha", .Port = 40001, .Secret = Secret(std::string(43, 'q'))};
   EXPECT_FALSE(stopWasAccepted(fx.env(), second));
   ASSERT_TRUE(saveTunnelState(fx.env(), second));
   EXPECT_FALSE(stopWasAccepted(fx.env(), *first));

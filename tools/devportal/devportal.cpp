@@ -242,7 +242,7 @@ void DevPortal::Impl::routes() {
   });
 
   add("POST", "/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-    signInRequest in;
+    SignInRequest in;
     if (!decodeJson(req.body, in)) return sendError(res, 400, "invalid sign-in request");
     std::lock_guard lock(mu);
     const Account* a = account(in.Username);
@@ -257,7 +257,7 @@ void DevPortal::Impl::routes() {
     std::string attrs = "; Path=/; HttpOnly; SameSite=Strict";
     if (options.Tls) attrs += "; Secure";
     res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie + attrs);
-    sendJson(res, 200, signInReply{a->Username, a->Role});
+    sendJson(res, 200, SignInReply{a->Username, a->Role});
   });
 
   // Every other endpoint needs a session; the handler gets the user name.
@@ -276,7 +276,7 @@ void DevPortal::Impl::routes() {
       }));
 
   add("GET", "/api/servers", authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
-        std::vector<serverChoice> list;
+        std::vector<ServerChoice> list;
         for (const Server& srv : options.Servers)
           list.push_back({srv.ID, srv.Name});
         sendJson(res, 200, list);
@@ -284,7 +284,7 @@ void DevPortal::Impl::routes() {
 
   add("GET", "/api/servers/profile-trust",
       authed([this](const httplib::Request&, httplib::Response& res, const std::string&) {
-        std::vector<profileTrustEntry> list;
+        std::vector<ProfileTrustEntry> list;
         for (const Server& srv : options.Servers) {
           list.push_back({srv.ID, srv.Remote, srv.Port, srv.ServerCN, ca->fingerprint()});
         }
@@ -298,18 +298,18 @@ void DevPortal::Impl::routes() {
         if (it == devices.end() || it->second.Username != user || missing[*id]) {
           return sendError(res, 404, "device not found");
         }
-        sendJson(res, 200, ownedDevice{it->second.ID, it->second.ServerID, it->second.Status});
+        sendJson(res, 200, OwnedDevice{it->second.ID, it->second.ServerID, it->second.Status});
       }));
 
   add("POST", "/api/devices",
       authed([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
-        deviceRequest in;
+        DeviceRequest in;
         if (!decodeJson(req.body, in) || in.Label.empty()) return sendError(res, 400, "invalid device request");
         const Server* srv = findServer(in.ServerID);
         if (srv == nullptr) return sendError(res, 404, "server not found");
         auto d = enrol(user, *srv, in.Label, "active");
         if (!d) return sendError(res, 500, "cannot issue the device profile");
-        sendJson(res, 200, issuedDevice{d->ID, d->ServerID, Secret(d->Profile)});
+        sendJson(res, 200, IssuedDevice{d->ID, d->ServerID, Secret(d->Profile)});
       }));
 
   add("POST", R"(/api/devices/(\d+)/grant)",
@@ -322,7 +322,7 @@ void DevPortal::Impl::routes() {
         if (grant.empty()) return sendError(res, 500, "cannot create a grant");
         Time expires = std::chrono::system_clock::now() + options.GrantLifetime;
         grants[grant] = GrantRecord{user, it->second.ServerID, it->second.ID, expires};
-        sendJson(res, 200, connectionGrant{Secret(grant), it->second.ServerID, it->second.ID, expires});
+        sendJson(res, 200, ConnectionGrant{Secret(grant), it->second.ServerID, it->second.ID, expires});
       }));
 
   add("POST", R"(/api/my/devices/(\d+)/revoke)",
@@ -332,7 +332,7 @@ void DevPortal::Impl::routes() {
         if (it == devices.end() || it->second.Username != user) return sendError(res, 404, "device not found");
         it->second.Status = "revoked";
         std::erase_if(grants, [&](const auto& g) { return g.second.DeviceID == it->second.ID; });
-        sendJson(res, 200, deviceRevocation{true});
+        sendJson(res, 200, DeviceRevocation{true});
       }));
 
   // For a VPN server's credential check: whether a grant is one the portal

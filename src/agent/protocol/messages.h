@@ -54,7 +54,7 @@ bool isAgentState(std::string_view word);
 
 // One request: Action is one of kAgentActions; ServerID names the server to
 // connect or switch to.
-struct agentRequest {
+struct AgentRequest {
   std::int64_t Version = 0;
   std::string Action;
   std::string ServerID;
@@ -71,7 +71,7 @@ struct agentRequest {
 // word for a TunnelPhase (protocolWord); phase() reads it back, nothing for
 // a word that names none. CanControl says whether a connect or switch can be
 // carried out now. DeviceLabel is never filled by the controller.
-struct agentStatus {
+struct AgentStatus {
   std::string State;
   bool CanControl = false;
   std::string DeviceLabel;
@@ -90,7 +90,7 @@ struct agentStatus {
 
 // One server the account may use, as the protocol carries it (the portal's
 // server choice: "id" and "name").
-struct agentServer {
+struct AgentServer {
   std::string ID;
   std::string Name;
 
@@ -103,7 +103,7 @@ struct agentServer {
 
 // A reconnect in progress: the server, its name, the number of the try that
 // runs or comes next, and the seconds until it starts (0: it runs).
-struct agentReconnect {
+struct AgentReconnect {
   std::string ServerID;
   std::string Name;
   std::int64_t Try = 0;
@@ -122,13 +122,13 @@ struct agentReconnect {
 
 // One reply. Status and Reconnect are left out when absent, Error and
 // Servers when empty. Only a "reconnect-state" reply carries Reconnect.
-struct agentResponse {
+struct AgentResponse {
   std::int64_t Version = 0;
   bool OK = false;
   std::string Error;
-  std::optional<agentStatus> Status;
-  std::vector<agentServer> Servers;
-  std::optional<agentReconnect> Reconnect;
+  std::optional<AgentStatus> Status;
+  std::vector<AgentServer> Servers;
+  std::optional<AgentReconnect> Reconnect;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {

@@ -5,21 +5,21 @@
 
 namespace pelmar {
 
-std::optional<agentReconnect> askReconnectState(const std::string& path, Clock& clock,
+std::optional<AgentReconnect> askReconnectState(const std::string& path, Clock& clock,
                                                 std::chrono::milliseconds within) {
   auto conn = dialController(path, clock);
   if (!conn) return std::nullopt;
   const Deadline deadline = clock.deadlineAfter(within);
-  agentResponse resp;
+  AgentResponse resp;
   if (!writeAgentMessage(conn->get(),
-                         agentRequest{.Version = kAgentProtocolVersion, .Action = std::string(kActionReconnectState)},
+                         AgentRequest{.Version = kAgentProtocolVersion, .Action = std::string(kActionReconnectState)},
                          deadline, "controller") ||
       !readAgentMessage(conn->get(), resp, deadline, "controller") || !resp.OK)
     return std::nullopt;
   return resp.Reconnect;
 }
 
-std::string reconnectingText(const agentReconnect& reconnect) {
+std::string reconnectingText(const AgentReconnect& reconnect) {
   if (!reconnect.Stopped.empty())
     return "The controller could not reconnect to " + printable(reconnect.Name) + ": " + printable(reconnect.Stopped);
   return "The controller is reconnecting to " + printable(reconnect.Name) + " (try " + std::to_string(reconnect.Try) +

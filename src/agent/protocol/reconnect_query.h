@@ -16,12 +16,12 @@ namespace pelmar {
 // the request and the reply within `within` after the dial: the reconnect in
 // progress, or nothing when no controller of this user answers in time, it
 // refuses, or it is not reconnecting.
-std::optional<agentReconnect> askReconnectState(const std::string& path, Clock& clock,
+std::optional<AgentReconnect> askReconnectState(const std::string& path, Clock& clock,
                                                 std::chrono::milliseconds within);
 
 // "The controller is reconnecting to NAME (try N, next in S s)", or "(try N,
 // now)" while that try runs; once it has given up, "The controller could not
 // reconnect to NAME: REASON". NAME and REASON made printable.
-std::string reconnectingText(const agentReconnect& reconnect);
+std::string reconnectingText(const AgentReconnect& reconnect);
 
 }  // namespace pelmar

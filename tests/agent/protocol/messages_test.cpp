@@ -28,7 +28,7 @@ std::string header(std::uint32_t n) {
   return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                      static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
 }
-// A JSON body of exactly n bytes that decodes as an agentRequest.
+// A JSON body of exactly n bytes that decodes as an AgentRequest.
 std::string requestOfSize(size_t n) {
   const std::string start = R"({"version":1,"action":"status","pad":")";
   std::string body = start + std::string(n - start.size() - 2, 'x') + "\"}";
@@ -61,7 +61,7 @@ TEST(AgentFraming, ReaderLimitsAndShortStreams) {
     // The socket buffer takes the largest case whole, so a plain write cannot block.
     ASSERT_EQ(::send(p.a.get(), c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
     ::shutdown(p.a.get(), SHUT_WR);
-    agentRequest req;
+    AgentRequest req;
     auto r = readAgentMessage(p.b.get(), req, soon(), "controller");
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().text();
@@ -82,7 +82,7 @@ TEST(AgentFraming, WhiteSpaceAfterTheValueIsAccepted) {
   const std::string body = " {\"version\":1,\"action\":\"status\"}\r\n\t ";
   const std::string bytes = header(static_cast<std::uint32_t>(body.size())) + body;
   ASSERT_EQ(::send(p.a.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  agentRequest req;
+  AgentRequest req;
   auto r = readAgentMessage(p.b.get(), req, soon(), "controller");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(req.Action, "status");
@@ -91,7 +91,7 @@ TEST(AgentFraming, WhiteSpaceAfterTheValueIsAccepted) {
 TEST(AgentFraming, ReadStopsAtTheDeadline) {
   auto p = socketPair();
   ASSERT_EQ(::send(p.a.get(), "\x10\x00", 2, 0), 2);
-  agentRequest req;
+  AgentRequest req;
   auto r = readAgentMessage(p.b.get(), req, std::chrono::steady_clock::now(), "controller");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read controller: i/o timeout");
@@ -99,7 +99,7 @@ TEST(AgentFraming, ReadStopsAtTheDeadline) {
 
 TEST(AgentFraming, WriterSendsLengthThenBodyAndRefusesLargeReplies) {
   auto p = socketPair();
-  agentResponse resp{.Version = 1, .OK = false, .Error = "invalid server ID"};
+  AgentResponse resp{.Version = 1, .OK = false, .Error = "invalid server ID"};
   ASSERT_TRUE(writeAgentMessage(p.a.get(), resp, soon(), "bridge"));
   const std::string body = R"({"version":1,"ok":false,"error":"invalid server ID"})";
   std::string got(4 + body.size() + 1, '\0');
@@ -112,10 +112,10 @@ TEST(AgentFraming, WriterSendsLengthThenBodyAndRefusesLargeReplies) {
   for (const size_t size : {kMaxAgentMessage, kMaxAgentMessage + 1}) {
     SCOPED_TRACE(size);
     auto q = socketPair();
-    agentResponse big{.Version = 1, .OK = false, .Error = std::string(size - fixed.size(), 'e')};
+    AgentResponse big{.Version = 1, .OK = false, .Error = std::string(size - fixed.size(), 'e')};
     ASSERT_EQ(encodeJson(big).size(), size);
     std::thread reader([&] {
-      agentResponse back;
+      AgentResponse back;
       auto r = readAgentMessage(q.b.get(), back, soon(), "controller");
       if (size == kMaxAgentMessage) {
         EXPECT_TRUE(r);
@@ -140,7 +140,7 @@ TEST(AgentFraming, WriterSendsLengthThenBodyAndRefusesLargeReplies) {
 TEST(AgentFraming, WriteToAClosedPeerFails) {
   auto p = socketPair();
   p.b.reset();
-  auto w = writeAgentMessage(p.a.get(), agentRequest{.Version = 1, .Action = "status"}, soon(), "controller");
+  auto w = writeAgentMessage(p.a.get(), AgentRequest{.Version = 1, .Action = "status"}, soon(), "controller");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "write controller: Broken pipe");
 }
@@ -150,18 +150,18 @@ TEST(AgentRecords, EncodeWithKeysInOrderAndEmptyFieldsLeftOut) {
     std::string got, want;
   };
   const Case cases[] = {
-      {encodeJson(agentRequest{.Version = 1, .Action = "status"}), R"({"version":1,"action":"status"})"},
-      {encodeJson(agentRequest{.Version = 1, .Action = "connect", .ServerID = "vpn-one"}),
+      {encodeJson(AgentRequest{.Version = 1, .Action = "status"}), R"({"version":1,"action":"status"})"},
+      {encodeJson(AgentRequest{.Version = 1, .Action = "connect", .ServerID = "vpn-one"}),
        R"({"version":1,"action":"connect","server_id":"vpn-one"})"},
-      {encodeJson(agentResponse{.Version = 1, .OK = false, .Error = "unsupported controller action"}),
+      {encodeJson(AgentResponse{.Version = 1, .OK = false, .Error = "unsupported controller action"}),
        R"({"version":1,"ok":false,"error":"unsupported controller action"})"},
-      {encodeJson(agentResponse{.Version = 1, .OK = true, .Status = agentStatus{.State = "disconnected"}}),
+      {encodeJson(AgentResponse{.Version = 1, .OK = true, .Status = AgentStatus{.State = "disconnected"}}),
        R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":false}})"},
-      {encodeJson(agentResponse{
+      {encodeJson(AgentResponse{
            .Version = 1,
            .OK = true,
            .Status =
-               agentStatus{
+               AgentStatus{
                    .State = "connected", .CanControl = true, .DeviceLabel = "Work laptop", .ServerID = "vpn-one"},
            .Servers = {{"vpn-one", "VPN <One> & co"}, {"vpn-two", "VPN Two"}}}),
        R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"device_label":"Work laptop",)"
@@ -173,7 +173,7 @@ TEST(AgentRecords, EncodeWithKeysInOrderAndEmptyFieldsLeftOut) {
 }
 
 TEST(AgentRecords, DecodingIsStrictOnTypesAndIgnoresUnknownKeys) {
-  agentResponse resp;
+  AgentResponse resp;
   auto ok =
       decodeJson(R"({"version":1,"ok":true,"extra":[1,{"x":2}],"status":{"state":"connecting","can_control":false,)"
                  R"("device_label":"L","server_id":"vpn-two","more":null},"servers":[{"id":"a1","name":"A","x":1}]})",
@@ -204,7 +204,7 @@ TEST(AgentRecords, DecodingIsStrictOnTypesAndIgnoresUnknownKeys) {
            {R"({"version":1,"action":"status")", "json: invalid JSON document"},
        }) {
     SCOPED_TRACE(c.json);
-    agentRequest req;
+    AgentRequest req;
     auto r = decodeJson(c.json, req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
@@ -213,7 +213,7 @@ TEST(AgentRecords, DecodingIsStrictOnTypesAndIgnoresUnknownKeys) {
                            R"({"version":1,"ok":true,"status":{"state":"connected","can_control":1}})",
                            R"({"version":1,"ok":true,"servers":{"id":"a"}})"}) {
     SCOPED_TRACE(json);
-    agentResponse r;
+    AgentResponse r;
     EXPECT_FALSE(decodeJson(json, r));
   }
 }

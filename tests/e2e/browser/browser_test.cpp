@@ -239,7 +239,7 @@ TEST_F(BrowserE2E, ExtensionTalksToTheRunningController) {
     auto saved = saveSession(config, {(*portal)->origin(), "alice", Secret(*cookie),
                                       std::chrono::system_clock::now() + std::chrono::hours(1)});
     ASSERT_TRUE(saved) << saved.error().text();
-    auto tunnel = saveTunnelState(config, tunnelState("vpn-one", management.port(), Secret(management.password())));
+    auto tunnel = saveTunnelState(config, TunnelState("vpn-one", management.port(), Secret(management.password())));
     ASSERT_TRUE(tunnel) << tunnel.error().text();
   }
   chownHome(kNobody);
