@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,14 @@ TEST_F(HelperSignals, AReaderThatIsGoneIsAnError) {
 
 // A caller that never reads (its pipe is full) cannot hold the helper, and
 // with it the machine-wide lock, beyond the reply's deadline.
+// The helper leaves the writer it killed for its own exit to reap (it may
+// sleep on a locked pipe until the reader lets go); a test process lives on,
+// and a later test must not find it among this process's children.
+void reapKilledWriter() {
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
 TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -106,6 +115,7 @@ TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   EXPECT_GE(took, kHelperReplyDeadline);
   ::close(fds[0]);
   ::close(fds[1]);
+  reapKilledWriter();
 }
 
 // A reader can make a pipe write sleep where no signal reaches it: splice()
@@ -141,6 +151,7 @@ TEST_F(HelperSignals, AReaderThatHoldsThePipeLockedTimesOut) {
   EXPECT_EQ(r.error().text(), "write reply: Connection timed out");
   for (int fd : {fds[0], fds[1], sockets[0], sockets[1]})
     ::close(fd);
+  reapKilledWriter();
 }
 
 }  // namespace
