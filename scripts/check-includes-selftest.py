@@ -43,6 +43,10 @@ PLANTS = [
      "builds a Unix socket address (sockaddr_un) outside base/: dial or listen with base/unix_socket.h\n"),
     ("void* kPlanted = ::dlopen(\"libplanted.so\", 0);", "src/portal/curl_library.cpp",
      "loads a library at run time (dlopen) outside base/: load it with SharedLibrary"),
+    ("struct plantedRecord {\n  int Planted = 0;\n};", "src/portal/records.h",
+     "defines a type in lowerCamel (plantedRecord): name types in PascalCase\n"),
+    ("int decodeLinuxPlanted();", "src/ops/helper_launch.h",
+     "names an identifier after Linux (decodeLinuxPlanted): the program runs only on Linux"),
 ]
 
 

@@ -72,6 +72,13 @@ SEAM_RULES = (
     (re.compile(r"\bdlopen\b"), "loads a library at run time", "base/",
      "load it with SharedLibrary (base/shared_library.h)"),
 )
+# Names, everywhere under src/: (pattern whose group 1 is the name, what it is, the rule).
+NAME_RULES = (
+    (re.compile(r"^[ \t]*(?:struct|class)[ \t]+([a-z]\w*)[ \t]*(?:final[ \t]*)?(?::[^;{]*)?\{", re.M),
+     "defines a type in lowerCamel", "name types in PascalCase"),
+    (re.compile(r"\b((?:[A-Za-z_]\w*)?Linux[A-Z_]\w*|\w+Linux|linux[A-Z_]\w*)\b"),
+     "names an identifier after Linux", "the program runs only on Linux: leave the prefix out"),
+)
 STATE_WORDS = ("connected", "connecting", "disconnected", "unavailable")
 # The file, relative to src/, that holds the protocol's and the command line's words.
 STATE_WORD_HOME = os.path.join("tunnel", "phase", "tunnel_phase.cpp")
@@ -177,6 +184,10 @@ def check_seams(src):
                 for m in pattern.finditer(text):
                     line = text.count("\n", 0, m.start()) + 1
                     out.append(f"src/{rel}:{line}: {what} ({m.group(0).rstrip('( ')}) outside {allowed}: {instead}")
+            for pattern, what, rule in NAME_RULES:
+                for m in pattern.finditer(text):
+                    line = text.count("\n", 0, m.start()) + 1
+                    out.append(f"src/{rel}:{line}: {what} ({m.group(1)}): {rule}")
     return out
 
 
