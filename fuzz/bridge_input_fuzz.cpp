@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,11 @@
 #include <thread>
 
 #include "agent/protocol/messages.h"
+#include "base/env.h"
 #include "base/fd_io.h"
+#include "base/process.h"
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "bridge/bridge.h"
 
 namespace {
@@ -39,6 +41,8 @@ class ShortClock final : public Clock {
 };
 
 std::string socketPath;
+// Standard-input runs find no controller there.
+std::string absentSocketPath;
 UniqueFd listener;
 
 void check(bool ok) {
@@ -72,7 +76,8 @@ void fuzzStandardInput(std::string_view input) {
   check(::write(inWrite.get(), input.data(), input.size()) == static_cast<ssize_t>(input.size()));
   inWrite.reset();
   ShortClock clock;
-  const bool answered = runBridge(inRead.get(), outWrite.get(), clock).has_value();
+  const Env env(clock, systemProcessRunner(), EnvSettings{.agentSocket = absentSocketPath});
+  const bool answered = runBridge(inRead.get(), outWrite.get(), env).has_value();
   outWrite.reset();
   std::string written(kMaxAgentMessage + 8, '\0');
   const ssize_t n = ::read(outRead.get(), written.data(), written.size());
@@ -113,14 +118,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/pelmar-bridge-fuzz-XXXXXX";
   check(::mkdtemp(dir) != nullptr);
   socketPath = std::string(dir) + "/agent.sock";
-  listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-  check(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
-  check(::listen(listener.get(), 4) == 0);
-  // Standard-input runs find no controller.
-  ::setenv("PELMAR_AGENT_SOCKET", (std::string(dir) + "/absent.sock").c_str(), 1);
+  auto listening = listenUnix(socketPath, 4);
+  check(listening.has_value());
+  listener = std::move(*listening);
+  absentSocketPath = std::string(dir) + "/absent.sock";
   std::atexit([] {
     ::unlink(socketPath.c_str());
     ::rmdir(socketPath.substr(0, socketPath.rfind('/')).c_str());

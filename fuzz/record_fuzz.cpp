@@ -15,10 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/patterns.h"
+#include "base/process.h"
 #include "loopback_peer.h"
 #include "ops/helper_launch.h"
 #include "portal/session.h"
@@ -31,6 +34,8 @@ namespace {
 using namespace pelmar;
 
 constexpr std::string_view kOrigin = "http://127.0.0.1:8080";
+// A private configuration directory and the portal's origin, as main's Env would name them.
+std::optional<Env> env;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -43,8 +48,8 @@ void save(const std::string& path, std::string_view bytes) {
 }
 
 void fuzzSession(std::string_view bytes) {
-  save(*sessionPath(), bytes);
-  const auto session = loadSession(systemClock());
+  save(*sessionPath(*env), bytes);
+  const auto session = loadSession(*env);
   if (!session) {
     const std::string& text = session.error().text();
     check(text == "session expired; run: pelmar login" || text == "portal changed; run: pelmar login" ||
@@ -56,8 +61,8 @@ void fuzzSession(std::string_view bytes) {
 }
 
 void fuzzTunnel(std::string_view bytes) {
-  save(*tunnelStatePath(), bytes);
-  const auto state = loadTunnelState();
+  save(*tunnelStatePath(*env), bytes);
+  const auto state = loadTunnelState(*env);
   if (!state) {
     check(state.error().text() ==
           (bytes.size() > kTunnelFileCap ? "unsafe Pelmar file" : "invalid local tunnel state"));
@@ -106,8 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(::mkdtemp(dir) != nullptr);
   static const std::string home(dir);
   check(::mkdir((home + "/pelmar").c_str(), 0700) == 0);
-  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-  ::setenv("PELMAR_PORTAL", std::string(kOrigin).c_str(), 1);
+  env.emplace(systemClock(), systemProcessRunner(), EnvSettings{.xdgConfigHome = home, .portal = std::string(kOrigin)});
   std::atexit([] {
     for (const char* name : {"/pelmar/session.json", "/pelmar/tunnel.json", "/pelmar"}) {
       ::remove((home + name).c_str());
