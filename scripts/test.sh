@@ -151,11 +151,22 @@ beside() {  # beside LOG COMMAND...: starts COMMAND in the background
   background_pid=$!
   set +m
 }
+# renice_tree PID: PID and every process below it, by parent, back to the
+# normal priority. By parent, not by process group: ninja starts each compiler
+# in a group of its own. A parent is reniced before its children are listed,
+# so a child it starts meanwhile already inherits the normal priority.
+renice_tree() {
+  local pid=$1 child
+  renice -n 0 -p "$pid" >/dev/null 2>&1 || return 0
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    renice_tree "$child"
+  done
+}
 finish_beside() {  # finish_beside WHAT: waits for it; a failure fails the run
   local what=$1 name seconds
   # Now the only work left: back to the normal priority (a build left at the
   # lowest would crawl behind any other load on the machine).
-  renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
+  renice_tree "$background_pid"
   if ! wait "$background_pid"; then
     background_pid=""
     tail -n 200 "$background_log"
