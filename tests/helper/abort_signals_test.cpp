@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -90,11 +92,27 @@ TEST_F(HelperSignals, AReaderThatIsGoneIsAnError) {
 
 // A caller that never reads (its pipe is full) cannot hold the helper, and
 // with it the machine-wide lock, beyond the reply's deadline.
+// This process's children, from every thread's list.
+std::set<pid_t> children() {
+  std::set<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;)
+      pids.insert(pid);
+  }
+  return pids;
+}
+
 // The helper leaves the writer it killed for its own exit to reap (it may
 // sleep on a locked pipe until the reader lets go); a test process lives on,
-// and a later test must not find it among this process's children.
-void reapKilledWriter() {
-  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+// and a later test must not find it among this process's children. Only the
+// children that appeared since `before` are waited for: the writer, which
+// dies once its pipe is closed or released.
+void reapKilledWriter(const std::set<pid_t>& before) {
+  for (const pid_t pid : children()) {
+    if (before.contains(pid)) continue;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -107,6 +125,7 @@ TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   }
   ::fcntl(fds[1], F_SETFL, 0);
   const auto start = std::chrono::steady_clock::now();
+  const std::set<pid_t> before = children();
   auto r = writeHelperReply(fds[1], "{}\n", systemClock());
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
@@ -115,7 +134,7 @@ TEST_F(HelperSignals, AReaderThatNeverReadsTimesOut) {
   EXPECT_GE(took, kHelperReplyDeadline);
   ::close(fds[0]);
   ::close(fds[1]);
-  reapKilledWriter();
+  reapKilledWriter(before);
 }
 
 // A reader can make a pipe write sleep where no signal reaches it: splice()
@@ -141,6 +160,7 @@ TEST_F(HelperSignals, AReaderThatHoldsThePipeLockedTimesOut) {
     if (text.substr(text.rfind(')') + 2, 1) == "S") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const std::set<pid_t> before = children();
   auto writing = std::async(std::launch::async, [&] { return writeHelperReply(fds[1], "{}\n", systemClock()); });
   const bool returned = writing.wait_for(kHelperReplyDeadline + std::chrono::seconds(10)) == std::future_status::ready;
   ASSERT_EQ(::write(sockets[0], "x", 1), 1);  // lets the splice, and an old-style write, go on
@@ -151,7 +171,7 @@ TEST_F(HelperSignals, AReaderThatHoldsThePipeLockedTimesOut) {
   EXPECT_EQ(r.error().text(), "write reply: Connection timed out");
   for (int fd : {fds[0], fds[1], sockets[0], sockets[1]})
     ::close(fd);
-  reapKilledWriter();
+  reapKilledWriter(before);
 }
 
 }  // namespace
