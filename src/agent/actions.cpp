@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/helper_access_cache.h"
 #include "base/patterns.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -20,21 +21,31 @@ namespace {
 
 class RealAgentSystem final : public AgentSystem {
  public:
-  explicit RealAgentSystem(const Env& env) : env_(env) {}
+  explicit RealAgentSystem(const Env& env)
+      : env_(env),
+        access_(
+            env.clock(), [&env] { return probeHelperAccess(env.runner()); }, helperAccessFingerprint) {}
   bool standardInputIsTerminal() override { return isTerminal(STDIN_FILENO); }
-  bool unattendedVPNAvailable() override { return unattendedHelperAvailable(env_.runner()); }
+  // Learned once, not per request (agent/helper_access_cache.h); a probe that
+  // has not answered yet is no "yes" here.
+  bool unattendedVPNAvailable() override { return access_.get() == HelperAccess::kAllowed; }
+  HelperAccess helperAccess() override { return access_.get(); }
+  void forgetHelperAccess() override { access_.forget(); }
   std::string helperUnavailableReason() override {
     auto usable = helperPreflight(true, env_.runner());
     return usable ? std::string() : usable.error().text();
   }
   Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) override {
     // No progress line: the controller has no terminal of its own to draw on.
-    return pelmar::connectTunnel(session, requested, out, {.env = env_});
+    auto connected = pelmar::connectTunnel(session, requested, out, {.env = env_});
+    if (!connected) access_.forget();  // a refused launch may mean the rules changed
+    return connected;
   }
   const Env& env() override { return env_; }
 
  private:
   const Env& env_;
+  HelperAccessCache access_;
 };
 
 AgentResponse refuse(std::string_view text) {
@@ -52,7 +63,7 @@ std::optional<AgentResponse> refuseServer(const AgentRequest& req) {
 }
 
 AgentResponse connectOrSwitch(const AgentRequest& req, std::ostream& out, AgentSystem& sys) {
-  if (!sys.standardInputIsTerminal() && !sys.unattendedVPNAvailable()) {
+  if (!sys.standardInputIsTerminal() && sys.helperAccess() == HelperAccess::kRefused) {
     // The fixed text names no cause a terminal would fix; the line after it does.
     const std::string reason = sys.helperUnavailableReason();
     if (reason.empty()) return refuse(kNeedsTerminal);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "ops/connect.h"
+#include "ops/helper_launch.h"
 
 namespace pelmar {
 
@@ -34,6 +35,13 @@ class AgentSystem {
   // Whether the privileged helper is installed and sudo lets this user run
   // it without a password.
   virtual bool unattendedVPNAvailable() = 0;
+  // The same, telling a probe that did not answer in time (kUnknown) from a
+  // "no": only a "no" refuses a connect, whose launch then tells.
+  virtual HelperAccess helperAccess() {
+    return unattendedVPNAvailable() ? HelperAccess::kAllowed : HelperAccess::kRefused;
+  }
+  // A launch failed: what was learned of the helper is asked again.
+  virtual void forgetHelperAccess() {}
   // The connect flow for the requested server (empty: the account's only one).
   virtual Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) = 0;
   virtual const Env& env() = 0;

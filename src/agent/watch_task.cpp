@@ -28,14 +28,23 @@ class RealWatchSystem final : public WatchSystem {
 
   Result<ClientSession> session() override { return signedInSession(env_); }
 
-  bool canControl() override { return agentCanControl(agent_); }
+  HelperAccess canControl() override {
+    return agent_.standardInputIsTerminal() ? HelperAccess::kAllowed : agent_.helperAccess();
+  }
+
+  std::string whyNoControl() override {
+    std::string reason = agent_.helperUnavailableReason();
+    return reason.empty() ? WatchSystem::whyNoControl() : reason;
+  }
 
   PortalCheck portal(const ClientSession& session, const std::string& serverID) override {
     return checkPortalSession(session, serverID, env_.clock());
   }
 
   Result<void> reconnect(const ClientSession& session, const TunnelSighting& dropped) override {
-    return reconnectDropped(session, dropped, env_);
+    auto back = reconnectDropped(session, dropped, env_);
+    if (!back) agent_.forgetHelperAccess();
+    return back;
   }
 
   Result<void> nudge() override { return nudgeTunnel(env_); }
@@ -54,6 +63,8 @@ class ReconnectAwareSystem final : public AgentSystem {
   ReconnectAwareSystem(AgentSystem& inner, TunnelWatch& watch) : inner_(inner), watch_(watch) {}
   bool standardInputIsTerminal() override { return inner_.standardInputIsTerminal(); }
   bool unattendedVPNAvailable() override { return inner_.unattendedVPNAvailable(); }
+  HelperAccess helperAccess() override { return inner_.helperAccess(); }
+  void forgetHelperAccess() override { inner_.forgetHelperAccess(); }
   std::string helperUnavailableReason() override { return inner_.helperUnavailableReason(); }
   Result<void> connectTunnel(const ClientSession& session, std::string_view requested, std::ostream& out) override {
     auto connected = inner_.connectTunnel(session, requested, out);
@@ -91,7 +102,7 @@ struct WatchTask::State {
       : actionMu(std::move(mu)),
         env(environment),
         system(agent, environment, journalFd),
-        watch(system, environment.clock(), *actionMu),
+        watch(system, environment.clock(), *actionMu, reconnectHeldSetting(environment.settings().reconnectHeld)),
         sys(agent, watch),
         stop(::eventfd(0, EFD_CLOEXEC)) {}
 

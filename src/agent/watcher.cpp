@@ -43,16 +43,35 @@ std::string expiryText(WallTime expiresAt) {
   return std::string("Your VPN sign-in expires at ") + hhmm + "; sign in again to stay connected";
 }
 
+std::chrono::seconds reconnectHeldSetting(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->size() > 4) return kReconnectHeld;
+  int n = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return kReconnectHeld;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 3600) return kReconnectHeld;
+  return std::chrono::seconds(n);
+}
+
+void TunnelWatch::seeUp(const TunnelSighting& tunnel, std::optional<WallTime> at) {
+  if (!seen_ || !seen_->sameTunnel(tunnel) || !upSince_) upSince_ = at.value_or(clock_.now());
+  seen_ = tunnel;
+}
+
 void TunnelWatch::sawConnected(TunnelSighting tunnel) {
   std::lock_guard lock(pendingMu_);
-  pending_ = std::move(tunnel);
+  pending_.emplace(std::move(tunnel), clock_.now());
 }
 
 void TunnelWatch::check(WatchTrigger why) {
   if (why == WatchTrigger::Wake) wokeAt_ = clock_.now();
   {
     std::lock_guard lock(pendingMu_);
-    if (pending_) seen_ = std::exchange(pending_, std::nullopt);
+    if (pending_) {
+      seeUp(pending_->first, pending_->second);
+      pending_.reset();
+    }
   }
   TunnelSighting now;
   {
@@ -78,7 +97,7 @@ void TunnelWatch::check(WatchTrigger why) {
     return;
   }
   if (now.Phase == TunnelPhase::kConnected) {
-    seen_ = now;
+    seeUp(now);
     wokeAt_.reset();
     warnOfExpiry();
     return;
@@ -86,6 +105,8 @@ void TunnelWatch::check(WatchTrigger why) {
   if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
   if (now.Phase == TunnelPhase::kDisconnected && seen_) {
     wokeAt_.reset();
+    // A tunnel that held was accepted: the drops before it were no fault of the server's.
+    if (upSince_ && clock_.now() - *upSince_ >= heldFor_) broughtBack_.clear();
     while (!broughtBack_.empty() && clock_.now() - broughtBack_.front() >= std::chrono::hours(1))
       broughtBack_.pop_front();
     if (broughtBack_.size() >= kReconnectsPerHour) {
@@ -141,8 +162,9 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
     ~ClearProgress() { watch.setProgress(std::nullopt); }
   } clearProgress{*this};
   seen_.reset();
+  upSince_.reset();
   const WallTime start = clock_.now();
-  std::string name = dropped.ServerID;
+  std::string name = lastName_.empty() ? dropped.ServerID : lastName_;
   bool announced = false;
   for (size_t attempt = 0;; ++attempt) {
     setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
@@ -155,7 +177,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       // stands back.
       if (!current.sameTunnel(dropped) || current.Stopping) return;
       if (current.Phase == TunnelPhase::kConnected) {
-        seen_ = current;
+        seeUp(current);
         if (announced) sys_.notify(reconnectedText(name));
         return;
       }
@@ -165,16 +187,18 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
         giveUp(dropped, name, tries, session.error());
         return;
       }
-      if (!sys_.canControl()) {
-        giveUp(dropped, name, tries, Error("the unattended VPN helper is not available"));
-        return;
-      }
       PortalCheck portal = sys_.portal(*session, dropped.ServerID);
-      name = portal.Name;
+      if (portal.Name != dropped.ServerID || lastName_.empty()) name = portal.Name;
       setProgress(Progress{dropped.ServerID, name, static_cast<int>(attempt) + 1, clock_.now()});
       lastName_ = name;
       if (portal.Refusal) {
         giveUp(dropped, name, tries, *portal.Refusal);
+        return;
+      }
+      // Only a "no" from sudo stops the watch: a probe that did not answer in
+      // time says nothing, and the launch below tells.
+      if (sys_.canControl() == HelperAccess::kRefused) {
+        giveUp(dropped, name, tries, Error(sys_.whyNoControl()));
         return;
       }
       if (!announced) {
@@ -184,7 +208,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
       // An OpenVPN that is still trying on its own is left to it.
       if (current.Phase == TunnelPhase::kDisconnected) {
         if (auto back = sys_.reconnect(*session, dropped); back) {
-          seen_ = sys_.look();
+          seeUp(sys_.look());
           broughtBack_.push_back(clock_.now());
           sys_.notify(reconnectedText(name));
           return;

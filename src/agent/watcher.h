@@ -7,6 +7,13 @@
 // controller's action lock, with growing pauses for at most ten minutes. The
 // desktop hears of the loss, the outcome, and of a saved sign-in about to
 // expire.
+//
+// Drops are bounded by the tunnels that do not hold: a tunnel that stayed up
+// for kReconnectHeld (from the look that first saw it connected to the look
+// that found it gone) was accepted and used, so the drops before it no
+// longer count. A healthy tunnel dropped now and then always comes back; a
+// server that closes every tunnel soon after it is up is given up on after
+// kReconnectsPerHour such tunnels.
 
 #include <array>
 #include <atomic>
@@ -20,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "ops/helper_launch.h"
 #include "ops/tunnel_watch.h"
 
 namespace pelmar {
@@ -36,8 +44,17 @@ inline constexpr std::array<std::chrono::seconds, 6> kReconnectPauses{
 // restart its connection at once ("signal SIGUSR1").
 inline constexpr auto kWakeNudgeAfter = std::chrono::seconds(30);
 // A server that closes every tunnel soon after it is up is not reconnected
-// to for ever: at most this many drops are brought back within an hour.
+// to for ever: at most this many drops of tunnels that did not hold are
+// brought back within an hour.
 inline constexpr size_t kReconnectsPerHour = 6;
+// A tunnel up this long held: by then its sign-in, the pushed options and
+// several keepalive pings have passed, so the server accepted it, while a
+// server that refuses tunnels closes them within seconds. PELMAR_RECONNECT_HELD
+// (whole seconds, 1 to 3600) sets another value.
+inline constexpr auto kReconnectHeld = std::chrono::seconds(30);
+// The value of PELMAR_RECONNECT_HELD; kReconnectHeld when unset or not a
+// whole number of seconds from 1 to 3600.
+std::chrono::seconds reconnectHeldSetting(const std::optional<std::string>& value);
 inline constexpr std::string_view kKeepsClosing = "the VPN server keeps closing the connection";
 // The desktop is warned this long before the saved sign-in expires.
 inline constexpr auto kExpiryWarning = std::chrono::hours(1);
@@ -51,8 +68,12 @@ class WatchSystem {
   virtual TunnelSighting look() = 0;
   virtual Result<ClientSession> session() = 0;
   // The rule of "can_control" for a tunnel that is not connected: a terminal
-  // on standard input, or the unattended helper.
-  virtual bool canControl() = 0;
+  // on standard input (kAllowed), or the unattended helper's probe. kUnknown
+  // (the probe did not answer in time) is no reason to give up: the launch
+  // itself tells.
+  virtual HelperAccess canControl() = 0;
+  // Why the unattended helper may not be used, once canControl() said kRefused.
+  virtual std::string whyNoControl() { return "the unattended VPN helper is not available"; }
   virtual PortalCheck portal(const ClientSession& session, const std::string& serverID) = 0;
   // The connect flow to this server; refuses (without starting anything) when
   // the record is no longer the dropped one once the tunnel lock is held.
@@ -69,7 +90,8 @@ enum class WatchTrigger { Tick, Wake, RouteChange };
 // watcher's own task; reconnecting() may be asked from any task.
 class TunnelWatch {
  public:
-  TunnelWatch(WatchSystem& sys, Clock& clock, std::mutex& actionMu) : sys_(sys), clock_(clock), actionMu_(actionMu) {}
+  TunnelWatch(WatchSystem& sys, Clock& clock, std::mutex& actionMu, std::chrono::seconds heldFor = kReconnectHeld)
+      : sys_(sys), clock_(clock), actionMu_(actionMu), heldFor_(heldFor) {}
 
   // Looks at the tunnel (under the action lock) and acts on what it sees:
   // remembers a connected tunnel, brings back the remembered one when it
@@ -100,6 +122,9 @@ class TunnelWatch {
 
  private:
   void bringBack(TunnelSighting dropped);
+  // Remembers the tunnel as seen connected, and since when (`at`, else now,
+  // unless it is the tunnel already seen).
+  void seeUp(const TunnelSighting& tunnel, std::optional<WallTime> at = std::nullopt);
   void warnOfExpiry();
   // Tells the desktop why the watch stops bringing this tunnel back, and
   // keeps the reason for progress().
@@ -108,9 +133,12 @@ class TunnelWatch {
   WatchSystem& sys_;
   Clock& clock_;
   std::mutex& actionMu_;
+  std::chrono::seconds heldFor_;
   std::optional<TunnelSighting> seen_;  // the tunnel last seen connected
-  std::deque<WallTime> broughtBack_;    // when drops were brought back, the last hour's
-  std::string lastName_;                // the name the portal last gave the server
+  std::optional<WallTime> upSince_;     // when seen_ was first seen connected
+  // When drops of tunnels that did not hold were brought back, the last hour's.
+  std::deque<WallTime> broughtBack_;
+  std::string lastName_;  // the name the portal last gave the server
   std::optional<WallTime> wokeAt_;
   std::optional<WallTime> warnedFor_;  // the expiry already warned of
   std::atomic<bool> reconnecting_{false};
@@ -120,7 +148,8 @@ class TunnelWatch {
   // The tunnel given up on, and why; guarded by progressMu_.
   std::optional<std::pair<TunnelSighting, Progress>> gaveUp_;
   std::mutex pendingMu_;
-  std::optional<TunnelSighting> pending_;  // guarded by pendingMu_
+  // A tunnel a connect of this controller saw up, and when; guarded by pendingMu_.
+  std::optional<std::pair<TunnelSighting, WallTime>> pending_;
 };
 
 // The notification texts.

@@ -37,6 +37,7 @@ EnvSettings EnvSettings::fromProcess() {
       .xdgConfigHome = variable("XDG_CONFIG_HOME"),
       .portal = variable("PELMAR_PORTAL"),
       .reconnect = variable("PELMAR_RECONNECT"),
+      .reconnectHeld = variable("PELMAR_RECONNECT_HELD"),
       .agentSocket = variable("PELMAR_AGENT_SOCKET"),
       .sudoUid = variable("SUDO_UID"),
       .dbusSystemBusAddress = variable("DBUS_SYSTEM_BUS_ADDRESS"),

@@ -17,6 +17,7 @@ struct EnvSettings {
   std::optional<std::string> xdgConfigHome;         // XDG_CONFIG_HOME
   std::optional<std::string> portal;                // PELMAR_PORTAL
   std::optional<std::string> reconnect;             // PELMAR_RECONNECT ("0" turns the controller's reconnect off)
+  std::optional<std::string> reconnectHeld;         // PELMAR_RECONNECT_HELD (seconds up that count as held)
   std::optional<std::string> agentSocket;           // PELMAR_AGENT_SOCKET (the bridge's controller socket)
   std::optional<std::string> sudoUid;               // SUDO_UID (who asked sudo for the root helper)
   std::optional<std::string> dbusSystemBusAddress;  // DBUS_SYSTEM_BUS_ADDRESS

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "base/json.h"
 #include "rootcheck/fixed_paths.h"
@@ -150,9 +152,33 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
 }
 
 bool unattendedHelperAvailable(ProcessRunner& runner) {
-  if (!rootOwnedPath(kInstalledProgram, true)) return false;
+  return probeHelperAccess(runner) == HelperAccess::kAllowed;
+}
+
+HelperAccess probeHelperAccess(ProcessRunner& runner) {
+  if (!rootOwnedPath(kInstalledProgram, true)) return HelperAccess::kRefused;
   auto ran = runner.run(sudoListCommand());
-  return ran && !ran->timedOut && ran->exitStatus == 0;
+  if (!ran || ran->timedOut || ran->termSignal != 0) return HelperAccess::kUnknown;
+  return ran->exitStatus == 0 ? HelperAccess::kAllowed : HelperAccess::kRefused;
+}
+
+std::string helperAccessFingerprint() {
+  static constexpr std::array<const char*, 7> kPaths{"/etc/sudoers",   "/etc/sudoers.d",     "/etc/sudoers.d/pelmar",
+                                                     "/etc/group",     "/etc/nsswitch.conf", kSudoProgram,
+                                                     kInstalledProgram};
+  std::string out;
+  for (const char* path : kPaths) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+      out += "-\n";
+      continue;
+    }
+    out += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + "\n";
+  }
+  return out;
 }
 
 }  // namespace pelmar

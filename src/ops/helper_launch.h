@@ -77,4 +77,18 @@ Result<void> helperPreflight(bool probeSudo, ProcessRunner& runner);
 // streams) exits 0 within 2 seconds. Never says why it is false.
 bool unattendedHelperAvailable(ProcessRunner& runner);
 
+// The same probe, telling a "no" apart from no answer: kRefused when the
+// installed program is not root-owned or sudo exits non-zero in time;
+// kUnknown when sudo cannot be run, is killed or takes longer than 2 seconds
+// (a loaded machine, a slow directory-backed group lookup).
+enum class HelperAccess { kAllowed, kRefused, kUnknown };
+HelperAccess probeHelperAccess(ProcessRunner& runner);
+
+// What the probe's answer depends on, as one text that changes when any of it
+// changes: the sudo rules (/etc/sudoers, /etc/sudoers.d and its pelmar
+// file), the group database files (/etc/group, /etc/nsswitch.conf), sudo and
+// the installed program (inode, size, mode, owner, change times; "-" for a
+// path that is missing).
+std::string helperAccessFingerprint();
+
 }  // namespace pelmar

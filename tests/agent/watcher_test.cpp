@@ -38,7 +38,7 @@ class ScriptedHost final : public WatchSystem {
     if (sessionError) return fail(Error(*sessionError));
     return ClientSession{.ExpiresAt = expiresAt};
   }
-  bool canControl() override { return helper; }
+  HelperAccess canControl() override { return helper; }
   PortalCheck portal(const ClientSession&, const std::string&) override {
     return PortalCheck{.Name = "Office VPN", .Refusal = refusal};
   }
@@ -62,7 +62,7 @@ class ScriptedHost final : public WatchSystem {
   std::deque<std::function<Result<void>()>> tries;
   std::optional<std::string> sessionError;
   std::optional<Error> refusal;
-  bool helper = true;
+  HelperAccess helper = HelperAccess::kAllowed;
   WallTime expiresAt = std::chrono::system_clock::now() + std::chrono::hours(8);
   std::vector<std::string> events;
 };
@@ -146,8 +146,8 @@ TEST_F(Watch, GivesUpWithTheReasonWithoutTrying) {
   for (const Case& c : std::initializer_list<Case>{
            {"expired", [](ScriptedHost& h) { h.sessionError = "session expired; run: pelmar login"; },
             "notify Could not reconnect to vpn-one: session expired; run: pelmar login"},
-           {"no helper", [](ScriptedHost& h) { h.helper = false; },
-            "notify Could not reconnect to vpn-one: the unattended VPN helper is not available"},
+           {"no helper", [](ScriptedHost& h) { h.helper = HelperAccess::kRefused; },
+            "notify Could not reconnect to Office VPN: the unattended VPN helper is not available"},
            {"refused", [](ScriptedHost& h) { h.refusal = Error("/api/servers: Unauthorized"); },
             "notify Could not reconnect to Office VPN: /api/servers: Unauthorized"},
        }) {
@@ -329,35 +329,75 @@ TEST_F(Watch, StandsBackWhenAStopIsAcceptedBetweenTries) {
                                       "reconnect vpn-one:5001", "look", "look"));
 }
 
-TEST_F(Watch, BringsBackAtMostSixDropsAnHour) {
-  // A server that closes every tunnel as soon as it is up.
-  const auto dropOnce = [this] {
+// Drops of tunnels that did not hold (up less than the held time, from the
+// look that first saw them connected to the look that found them gone) are
+// bounded; a tunnel that held wipes the count.
+TEST_F(Watch, BoundsOnlyTheDropsOfTunnelsThatDidNotHold) {
+  // Up for `upFor`, then found gone: brought back at once (the scripted
+  // reconnect succeeds and the next look sees it up).
+  const auto dropAfter = [this](std::chrono::seconds upFor) {
+    clock.set(clock.now() + upFor);
     sys.looks = {kDown};
     watch.check(WatchTrigger::Tick);
-    clock.set(clock.now() + std::chrono::minutes(5));
   };
-  sys.looks = {kUp};
-  watch.check(WatchTrigger::Tick);
-  for (int i = 0; i < 6; ++i)
-    dropOnce();
-  sys.events.clear();
-  dropOnce();
-  EXPECT_THAT(
-      sys.events,
-      ElementsAre("look", "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection"));
-  // Given up: the same record is not tried again.
-  sys.events.clear();
-  sys.looks = {kDown};
-  watch.check(WatchTrigger::Tick);
-  EXPECT_THAT(sys.events, ElementsAre("look"));
-  // A tunnel the user connects again, an hour after the first of those
-  // drops, is brought back again.
-  clock.set(clock.now() + std::chrono::minutes(30));
-  watch.sawConnected(kUp);
-  sys.events.clear();
-  dropOnce();
-  EXPECT_THAT(sys.events, ElementsAre("look", "look", "notify VPN connection to Office VPN lost; reconnecting",
-                                      "reconnect vpn-one:5001", "look", "notify Reconnected to Office VPN"));
+  const std::string lost = "notify VPN connection to Office VPN lost; reconnecting";
+  const std::string back = "notify Reconnected to Office VPN";
+  const std::vector<std::string> broughtBack{"look", "look", lost, "reconnect vpn-one:5001", "look", back};
+  const std::vector<std::string> givenUp{
+      "look", "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection"};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> ups;  // how long each tunnel stayed up before its drop
+    std::vector<std::string> last;          // what the last drop brings
+  };
+  const auto quick = seconds(5);
+  const auto held = seconds(40);
+  for (const Case& c : std::initializer_list<Case>{
+           // A healthy tunnel dropped now and then always comes back.
+           {"seven held drops", {held, held, held, held, held, held, held}, broughtBack},
+           // A server that closes every tunnel at once is given up on at the seventh drop.
+           {"seven quick drops", {quick, quick, quick, quick, quick, quick, quick}, givenUp},
+           // Just under the held time still counts as a tunnel that did not hold.
+           {"seven drops just short of held",
+            {seconds(29), seconds(29), seconds(29), seconds(29), seconds(29), seconds(29), seconds(29)},
+            givenUp},
+           // One tunnel that held in between wipes the count.
+           {"held in between",
+            {quick, quick, quick, quick, quick, held, quick, quick, quick, quick, quick},
+            broughtBack},
+       }) {
+    SCOPED_TRACE(c.name);
+    sys.looks = {kUp};
+    watch.sawConnected(kUp);
+    watch.check(WatchTrigger::Tick);
+    for (size_t i = 0; i + 1 < c.ups.size(); ++i) {
+      sys.events.clear();
+      dropAfter(c.ups[i]);
+      ASSERT_EQ(sys.events, broughtBack) << "drop " << i + 1;
+    }
+    sys.events.clear();
+    dropAfter(c.ups.back());
+    EXPECT_EQ(sys.events, c.last);
+    // Given up: the same record is not tried again.
+    sys.events.clear();
+    sys.looks = {kDown};
+    watch.check(WatchTrigger::Tick);
+    if (c.last == givenUp) {
+      EXPECT_THAT(sys.events, ElementsAre("look"));
+    }
+    // The next case starts an hour on, with a tunnel the user connects.
+    clock.set(clock.now() + std::chrono::hours(2));
+    sys.looks = {kNone};
+    watch.check(WatchTrigger::Tick);
+  }
+}
+
+TEST(ReconnectHeldSetting, TakesWholeSecondsFromOneToAnHour) {
+  EXPECT_EQ(reconnectHeldSetting(std::nullopt), seconds(30));
+  EXPECT_EQ(reconnectHeldSetting("2"), seconds(2));
+  EXPECT_EQ(reconnectHeldSetting("3600"), seconds(3600));
+  for (const char* bad : {"", "0", "3601", "-1", "2s", " 2", "99999"})
+    EXPECT_EQ(reconnectHeldSetting(bad), seconds(30)) << bad;
 }
 
 TEST(DesktopText, OutsideTextIsNeverMarkup) {

@@ -42,6 +42,51 @@ TEST_F(ReconnectEndToEnd, AKilledOpenVPNComesBackWithoutACommand) {
                                       "Reconnected to VPN One\n");
 }
 
+// A healthy tunnel dropped now and then always comes back: seven drops, each
+// of a tunnel that held (up 3 s, the held time set to 2 s), are all brought
+// back, where a bound on every drop gave up at the seventh.
+TEST_F(ReconnectEndToEnd, SevenDropsOfATunnelThatHeldAllComeBack) {
+  std::string notes;
+  for (int i = 0; i < 7; ++i)
+    notes += "VPN connection to VPN One lost; reconnecting\nReconnected to VPN One\n";
+  EXPECT_EQ(runSandbox("seven-drops"), std::string(kConnected) +
+                                           "drops brought back: 7 of 7\n"
+                                           "$ pelmar status\n"
+                                           "Connected \u00b7 vpn-one\n"
+                                           "[exit 0]\n"
+                                           "openvpn clients 1\n"
+                                           "[agent exit 0]\n"
+                                           "notifications:\n" +
+                                           notes +
+                                           "agent output:\n"
+                                           "Pelmar controller ready.\n"
+                                           "connect vpn-one: connected\n" +
+                                           notes);
+}
+
+// sudo's "-l" answers after 2.5 s, past the probe's bound: no answer is no
+// "no", so the controller connects and brings the dropped tunnel back.
+TEST_F(ReconnectEndToEnd, ASlowSudoProbeStillReconnects) {
+  EXPECT_EQ(runSandbox("slow-sudo"), std::string(kConnected) +
+                                         "killing the OpenVPN client\n"
+                                         "wake-up\n"
+                                         "noted: Reconnected to\n"
+                                         "$ pelmar status\n"
+                                         "Connected \u00b7 vpn-one\n"
+                                         "[exit 0]\n"
+                                         "openvpn clients 1\n"
+                                         "sudo -l was slow\n"
+                                         "[agent exit 0]\n"
+                                         "notifications:\n"
+                                         "VPN connection to VPN One lost; reconnecting\n"
+                                         "Reconnected to VPN One\n"
+                                         "agent output:\n"
+                                         "Pelmar controller ready.\n"
+                                         "connect vpn-one: connected\n"
+                                         "VPN connection to VPN One lost; reconnecting\n"
+                                         "Reconnected to VPN One\n");
+}
+
 // One try of the controller's that the VPN server refused, in its output.
 const std::string kRefused =
     "openvpn: AUTH: Received control message: AUTH_FAILED\npelmar: VPN disconnected before it became ready\n";

@@ -5,7 +5,8 @@
 # real sudo, the real helper and real OpenVPN. Writes a transcript for
 # reconnect_e2e_test to compare whole.
 #
-#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held
+#   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held |
+#                      seven-drops | slow-sudo
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -48,6 +49,9 @@ wake() {
 login >/dev/null
 setting=()
 [ "$1" = turned-off ] && setting=(PELMAR_RECONNECT=0)
+# A tunnel counts as held after 2 s up instead of 30 s, so that seven drops of
+# tunnels that held fit in a short test.
+[ "$1" = seven-drops ] && setting=(PELMAR_RECONNECT_HELD=2)
 setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
   "${setting[@]}" /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
@@ -85,8 +89,54 @@ print(time.strftime("%H:%M", time.localtime(at)))
 PY
 }
 
+# sudo's "-l" takes 2.5 s, longer than the controller's probe waits (a loaded
+# machine, a slow directory-backed group lookup); sudo itself is unchanged.
+# Every "-l" is counted in $SANDBOX_DIR/sudo-list-calls.
+slow_sudo() {
+  local real=$SANDBOX_DIR/sudo.real wrapper=$SANDBOX_DIR/sudo.slow
+  touch "$real"
+  mount --bind /usr/bin/sudo "$real"
+  install -m 0666 /dev/null "$SANDBOX_DIR/sudo-list-calls"
+  printf '#!/bin/sh
+for a; do [ "$a" = -l ] && { echo l >>"%s"; sleep 2.5; }; done
+exec "%s" "$@"
+' \
+    "$SANDBOX_DIR/sudo-list-calls" "$real" >"$wrapper"
+  chmod 0755 "$wrapper"
+  mount --bind "$wrapper" /usr/bin/sudo
+}
+[ "$1" = slow-sudo ] && slow_sudo
+
 request '{"version":1,"action":"connect"}'
 case ${1:?} in
+  seven-drops)
+    # Each tunnel stays up 3 s (held: 2 s), then its OpenVPN is killed and
+    # the wake-up makes the watch look at once.
+    back=0
+    for i in 1 2 3 4 5 6 7; do
+      sleep 3
+      kill_client >/dev/null
+      "$SANDBOX_DIR/bus_standin" wake
+      for _ in $(seq 600); do
+        [ "$(grep -c '^Reconnected to' "$notes" 2>/dev/null)" -ge "$i" ] && break
+        grep -q '^Could not reconnect' "$notes" 2>/dev/null && break
+        sleep 0.1
+      done
+      [ "$(grep -c '^Reconnected to' "$notes" 2>/dev/null)" -ge "$i" ] || break
+      back=$i
+    done
+    echo "drops brought back: $back of 7"
+    pelmar status
+    clients
+    ;;
+  slow-sudo)
+    kill_client
+    wake
+    await_note "Reconnected to" 60
+    pelmar status
+    clients
+    [ -s "$SANDBOX_DIR/sudo-list-calls" ] && echo "sudo -l was slow"
+    ;;
   held)
     # The VPN server refuses every sign-in while a mark file exists, so the
     # controller's tries fail and it pauses between them.
