@@ -115,10 +115,13 @@ verification = [verification_run() for _ in range(runs)]
 ms = lambda xs: statistics.median(xs) * 1000
 h, b = ms(helper), ms([x[0] for x in bare])
 daemon, v = ms([x[1] for x in bare]), ms(verification)
-floor = (int(b // 250) + 1) * 250 + 50
+wait = h - v - daemon
+bare_wait = b - daemon
+floor = bare_wait + 50
 print(f"median {b:.1f} ms  bare openvpn --daemon to CONNECTED ({runs} runs)")
 print(f"median {h:.1f} ms  helper through sudo, start to reply ({runs} runs)")
 print(f"split: verification with catalog fetch and runtime files {v:.1f} ms, "
-      f"OpenVPN daemon start {daemon:.1f} ms, wait {h - v - daemon:.1f} ms")
-print(f"target: helper <= bare rounded up to the next 250 ms poll + 50 ms = {floor} ms; "
-      f"ratio helper/target {h / floor:.2f}")
+      f"OpenVPN daemon start {daemon:.1f} ms, wait {wait:.1f} ms")
+print(f"target: the helper's wait <= bare's from daemon start to CONNECTED ({bare_wait:.1f} ms) + 50 ms "
+      f"= {floor:.1f} ms; wait {wait:.1f} ms, {wait - bare_wait:+.1f} ms against bare, "
+      f"{'met' if wait <= floor else 'NOT met'}")

@@ -118,13 +118,11 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
     if (!sessionProcessRuns(dir)) return fail("VPN disconnected before it became ready");
     return {};
   };
-  const WallTime waitStart = clock.now();
   if (auto ready = waitVPNReadyAndDiscardSecrets(state, dir, clock, stillStarting); !ready) {
     // OpenVPN's own reason, before the session directory and its log go.
     events.Reasons = reportOpenVPNFailure(dir, std::cerr);
     // Waited out: which server did not answer, and for how long.
-    if (clock.now() - waitStart >= kVPNReadyDeadline)
-      return fail(Error::joined({ready.error(), Error(noAnswer(profile))}));
+    if (ready.error().text() == kVPNNotReady) return fail(Error::joined({ready.error(), Error(noAnswer(profile))}));
     return ready;
   }
   if (auto going = checkHelperNotInterrupted(); !going) return going;

@@ -13,8 +13,10 @@
 namespace pelmar::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(OpenVPNCommandLine, IsFixedWordForWord) {
   const ProcessCommand command = openVPNProcessSpec("/run/pelmar/session-abc", 40123);
@@ -75,13 +77,18 @@ TEST_F(Wait, ConnectedAtOnceRemovesTheCredentials) {
   EXPECT_EQ(wait(server), "ok");
   EXPECT_THAT(clock.sleeps(), IsEmpty());  // the first query goes out at once
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"openvpn.log"});
-  EXPECT_THAT(server.commands(), ElementsAre("state"));
+  EXPECT_THAT(server.commands(), ElementsAre("state on", "state"));
 }
 
-TEST_F(Wait, OtherWordsKeepWaitingEvery250ms) {
+// The words after the first come as notifications on the same connection:
+// nothing is asked again and nothing pauses.
+TEST_F(Wait, FollowsTheStateNotificationsOfOneConnection) {
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH", "GET_CONFIG", "ASSIGN_IP", "CONNECTED"}});
   EXPECT_EQ(wait(server), "ok");
-  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(250)));
+  EXPECT_THAT(clock.sleeps(), IsEmpty());
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_THAT(server.commands(), ElementsAre("state on", "state"));
+  EXPECT_EQ(clock.deadlines().front(), std::chrono::seconds(25));
 }
 
 TEST_F(Wait, TheNewestDecidingLineWins) {
@@ -100,26 +107,29 @@ TEST_F(Wait, TheNewestDecidingLineWins) {
     SetUp();
     ManagementServer server(ManagementOptions{.reply = stateReply(c.words)});
     EXPECT_EQ(wait(server), c.want);
-    EXPECT_THAT(server.commands(), ElementsAre("state"));  // no signal on EXITING
+    // Every command gets the whole reply here, so the first decides. No signal on EXITING: one would have
+    // been answered before the wait returned.
+    const auto commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "state on");
+    EXPECT_THAT(commands, Not(Contains("signal SIGTERM")));
   }
 }
 
 TEST_F(Wait, NoDecisionIn25SecondsStopsOpenVPNOnce) {
   ManagementServer server(ManagementOptions{.stateWords = {"WAIT"}});
   EXPECT_EQ(wait(server), "VPN did not become ready before the helper timed out");
-  EXPECT_EQ(clock.sleeps().size(), 100u);
-  const auto commands = server.commands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 1);
-  EXPECT_EQ(commands.back(), "signal SIGTERM");
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "state"), 100);
+  EXPECT_EQ(clock.deadlines().front(), std::chrono::seconds(25));
+  EXPECT_THAT(server.commands(), ElementsAre("state on", "state", "signal SIGTERM"));
 }
 
 TEST_F(Wait, AnInterfaceThatNeverAnswersTimesOut) {
   const int port = refusedLoopbackPort();
-  auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(std::string(43, 'p'))), dir.path(), clock);
+  FakeClock passed{FakeClock::Deadlines::Passed};
+  auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(std::string(43, 'p'))), dir.path(), passed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN did not become ready before the helper timed out");
-  EXPECT_EQ(clock.sleeps().size(), 100u);
+  EXPECT_EQ(passed.deadlines().front(), std::chrono::seconds(25));
 }
 
 // The start's OpenVPN exited (a refused sign-in: its interface answered WAIT
@@ -130,19 +140,19 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
     const char* name;
     bool listening;
     int runningAnswers;  // how many checks still find OpenVPN running
-    size_t wantSleeps;
   };
+  // The real clock: the checks come every 250 ms while the interface, after
+  // WAIT and AUTH, says nothing more.
   for (const Case& c : std::initializer_list<Case>{
-           {"gone after two tries", true, 2, 2},
-           {"gone before the first answer", false, 0, 0},
+           {"gone after two checks", true, 2},
+           {"gone before the first answer", false, 0},
        }) {
     SCOPED_TRACE(c.name);
     SetUp();
-    clock.clearSleeps();
     ManagementServer server(ManagementOptions{.stateWords = {"WAIT", "AUTH"}});
     const int port = c.listening ? server.port() : refusedLoopbackPort();
     int checks = 0;
-    auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(server.password())), dir.path(), clock,
+    auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", port, Secret(server.password())), dir.path(), systemClock(),
                                            [&]() -> Result<void> {
                                              if (checks++ < c.runningAnswers) return {};
                                              return fail("VPN disconnected before it became ready");
@@ -150,9 +160,11 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "VPN disconnected before it became ready");
     EXPECT_EQ(checks, c.runningAnswers + 1);
-    EXPECT_EQ(clock.sleeps().size(), c.wantSleeps);
     const auto commands = server.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "signal SIGTERM"), 0);
+    if (c.listening) {
+      EXPECT_THAT(commands, ElementsAre("state on", "state"));
+    }
   }
   // While it runs, the check changes nothing.
   SetUp();
@@ -161,7 +173,7 @@ TEST_F(Wait, AnExitedOpenVPNEndsTheWaitAtOnce) {
   auto r = waitVPNReadyAndDiscardSecrets(TunnelState("", server.port(), Secret(server.password())), dir.path(), clock,
                                          []() -> Result<void> { return {}; });
   EXPECT_TRUE(r) << r.error().text();
-  EXPECT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_THAT(clock.sleeps(), IsEmpty());
 }
 
 TEST_F(Wait, AFailedRemovalStopsOpenVPN) {
@@ -169,7 +181,7 @@ TEST_F(Wait, AFailedRemovalStopsOpenVPN) {
   ManagementServer server;
   EXPECT_EQ(wait(server),
             "cannot discard VPN runtime credentials: remove " + dir / "auth.txt" + ": No such file or directory");
-  EXPECT_THAT(server.commands(), ElementsAre("state", "signal SIGTERM"));
+  EXPECT_THAT(server.commands(), ElementsAre("state on", "state", "signal SIGTERM"));
   // profile.ovpn went first; control.txt was not tried.
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"control.txt", "openvpn.log"}));
 }

@@ -22,6 +22,8 @@ constexpr const char* kWelcome =
     ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
 // Seen between OpenVPN's SIGTERM reply and its port refusing connections.
 constexpr auto kSigtermCloseDelay = std::chrono::milliseconds(25);
+// Between two state notifications of successive state words.
+constexpr int kNotificationGapMs = 10;
 
 int bindLoopback(int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,12 +92,17 @@ std::vector<std::string> ManagementServer::commands() const {
 
 // True when fd is readable; false when the server is asked to stop.
 bool ManagementServer::waitReadable(int fd) {
+  return waitReadableFor(fd, -1) == Readiness::Readable;
+}
+
+ManagementServer::Readiness ManagementServer::waitReadableFor(int fd, int timeoutMs) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
-    if (fds[0].revents != 0) return true;
+    if (n < 0 || (fds[1].revents & POLLIN) != 0) return Readiness::Stop;
+    if (n == 0) return Readiness::Timeout;
+    if (fds[0].revents != 0) return Readiness::Readable;
   }
 }
 
@@ -157,9 +164,19 @@ bool ManagementServer::serveClient(int fd, size_t slot) {
   if (!options_.silent) sendAll(fd, kPrompt);
   bool authed = false;
   int wrongPasswords = 0;
+  bool notifying = false;  // "state on" was asked
   std::string pending;
   char buf[4096];
-  while (waitReadable(fd)) {
+  for (;;) {
+    // With notifications on, the next state word comes by itself a moment
+    // after the last one was reported.
+    const bool moreWords = notifying && statePolls_ > 0 && statePolls_ < options_.stateWords.size();
+    const Readiness ready = waitReadableFor(fd, moreWords ? kNotificationGapMs : -1);
+    if (ready == Readiness::Stop) break;
+    if (ready == Readiness::Timeout) {
+      sendAll(fd, ">STATE:" + stateReply());
+      continue;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
     {
@@ -190,7 +207,10 @@ bool ManagementServer::serveClient(int fd, size_t slot) {
         if (options_.closeWithoutEnd) return true;
         continue;
       }
-      if (line == "state") {
+      if (line == "state on") {
+        sendAll(fd, "SUCCESS: real-time state notification set to ON\r\n");
+        notifying = true;
+      } else if (line == "state") {
         sendAll(fd, stateReply());
         if (options_.closeWithoutEnd) return true;
         sendAll(fd, "END\r\n");

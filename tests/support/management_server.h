@@ -16,6 +16,8 @@ namespace pelmar::testing {
 struct ManagementOptions {
   std::string password = std::string(43, 'p');
   // State words reported by successive "state" commands; the last repeats.
+  // After "state on", the words after the one last reported come by
+  // themselves as ">STATE:" notifications, 10 ms apart.
   std::vector<std::string> stateWords{"CONNECTED"};
   // Accepts and reads but never writes a byte, like a stuck peer.
   bool silent = false;
@@ -67,6 +69,8 @@ class ManagementServer {
   // Serves one client; returns false when the server must stop listening.
   bool serveClient(int fd, size_t slot);
   bool waitReadable(int fd);
+  enum class Readiness { Readable, Timeout, Stop };
+  Readiness waitReadableFor(int fd, int timeoutMs);
   void sendAll(int fd, const std::string& data);
   std::string stateReply();
 
