@@ -109,6 +109,9 @@ AgentStatus agentCurrentStatus(AgentSystem& sys) {
   if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && sys.reconnecting())
     phase = TunnelPhase::kConnecting;
   AgentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
+  // A recorded tunnel was up once (the record is written after OpenVPN said
+  // so): connecting again is OpenVPN's own reconnect, or the watch's.
+  status.Reconnecting = phase == TunnelPhase::kConnecting && !tunnel.ServerID.empty();
   if (phase == TunnelPhase::kConnected) {
     status.CanControl = true;
   } else if (!signedInSession(sys.env())) {

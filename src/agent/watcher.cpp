@@ -57,6 +57,7 @@ std::chrono::seconds reconnectHeldSetting(const std::optional<std::string>& valu
 void TunnelWatch::seeUp(const TunnelSighting& tunnel, std::optional<WallTime> at) {
   if (!seen_ || !seen_->sameTunnel(tunnel) || !upSince_) upSince_ = at.value_or(clock_.now());
   seen_ = tunnel;
+  downSince_.reset();
 }
 
 void TunnelWatch::sawConnected(TunnelSighting tunnel) {
@@ -103,10 +104,13 @@ void TunnelWatch::check(WatchTrigger why) {
     return;
   }
   if (seen_ && !seen_->sameTunnel(now)) seen_.reset();  // a newer tunnel, not yet seen up
+  // The seen tunnel is not up (gone, or OpenVPN re-establishing it on its
+  // own): it was up until this look at the latest.
+  if (seen_ && !downSince_) downSince_ = clock_.now();
   if (now.Phase == TunnelPhase::kDisconnected && seen_) {
     wokeAt_.reset();
     // A tunnel that held was accepted: the drops before it were no fault of the server's.
-    if (upSince_ && clock_.now() - *upSince_ >= heldFor_) broughtBack_.clear();
+    if (upSince_ && *downSince_ - *upSince_ >= heldFor_) broughtBack_.clear();
     while (!broughtBack_.empty() && clock_.now() - broughtBack_.front() >= std::chrono::hours(1))
       broughtBack_.pop_front();
     if (broughtBack_.size() >= kReconnectsPerHour) {
@@ -163,6 +167,7 @@ void TunnelWatch::bringBack(TunnelSighting dropped) {
   } clearProgress{*this};
   seen_.reset();
   upSince_.reset();
+  downSince_.reset();
   const WallTime start = clock_.now();
   std::string name = lastName_.empty() ? dropped.ServerID : lastName_;
   bool announced = false;

@@ -9,11 +9,12 @@
 // expire.
 //
 // Drops are bounded by the tunnels that do not hold: a tunnel that stayed up
-// for kReconnectHeld (from the look that first saw it connected to the look
-// that found it gone) was accepted and used, so the drops before it no
-// longer count. A healthy tunnel dropped now and then always comes back; a
-// server that closes every tunnel soon after it is up is given up on after
-// kReconnectsPerHour such tunnels.
+// for kReconnectHeld (from the look that first saw it connected to the first
+// look that found it not connected, gone or re-established by OpenVPN on its
+// own) was accepted and used, so the drops before it no longer count. A
+// healthy tunnel dropped now and then always comes back; a server that closes
+// every tunnel soon after it is up is given up on after kReconnectsPerHour
+// such tunnels.
 
 #include <array>
 #include <atomic>
@@ -55,7 +56,9 @@ inline constexpr auto kReconnectHeld = std::chrono::seconds(30);
 // The value of PELMAR_RECONNECT_HELD; kReconnectHeld when unset or not a
 // whole number of seconds from 1 to 3600.
 std::chrono::seconds reconnectHeldSetting(const std::optional<std::string>& value);
-inline constexpr std::string_view kKeepsClosing = "the VPN server keeps closing the connection";
+inline constexpr std::string_view kKeepsClosing =
+    "the VPN server keeps closing the connection; ask its operators to add auth-gen-token and keepalive to the "
+    "server (see Pelmar's operator guide)";
 // The desktop is warned this long before the saved sign-in expires.
 inline constexpr auto kExpiryWarning = std::chrono::hours(1);
 
@@ -136,6 +139,7 @@ class TunnelWatch {
   std::chrono::seconds heldFor_;
   std::optional<TunnelSighting> seen_;  // the tunnel last seen connected
   std::optional<WallTime> upSince_;     // when seen_ was first seen connected
+  std::optional<WallTime> downSince_;   // the first look since then that found it not connected
   // When drops of tunnels that did not hold were brought back, the last hour's.
   std::deque<WallTime> broughtBack_;
   std::string lastName_;  // the name the portal last gave the server

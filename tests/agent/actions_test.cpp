@@ -114,6 +114,9 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
   ManagementOptions exiting;
   exiting.stateWords = {"EXITING"};
   ManagementServer exited(exiting);
+  ManagementOptions restarting;
+  restarting.stateWords = {"RECONNECTING"};
+  ManagementServer reconnecting(restarting);
   struct Case {
     const char* name;
     ManagementServer* tunnel;  // nullptr: no saved tunnel
@@ -132,7 +135,9 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
        R"({"state":"disconnected","can_control":true,"server_id":"vpn-one"})", 1},
       {"no tunnel, neither", nullptr, true, false, false, R"({"state":"disconnected","can_control":false})", 1},
       {"exited while the watch brings it back", &exited, true, false, true,
-       R"({"state":"connecting","can_control":true,"server_id":"vpn-one"})", 1, true},
+       R"({"state":"connecting","can_control":true,"server_id":"vpn-one","reconnecting":true})", 1, true},
+      {"OpenVPN reconnecting on its own", &reconnecting, true, false, true,
+       R"({"state":"connecting","can_control":true,"server_id":"vpn-one","reconnecting":true})", 1},
       {"no tunnel while the watch was bringing one back", nullptr, true, false, true,
        R"({"state":"disconnected","can_control":true})", 1, true},
       {"connected while the watch is done", &connected, true, false, false,

@@ -344,7 +344,9 @@ TEST_F(Watch, BoundsOnlyTheDropsOfTunnelsThatDidNotHold) {
   const std::string back = "notify Reconnected to Office VPN";
   const std::vector<std::string> broughtBack{"look", "look", lost, "reconnect vpn-one:5001", "look", back};
   const std::vector<std::string> givenUp{
-      "look", "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection"};
+      "look",
+      "notify Could not reconnect to Office VPN: the VPN server keeps closing the connection; ask its operators to add "
+      "auth-gen-token and keepalive to the server (see Pelmar's operator guide)"};
   struct Case {
     const char* name;
     std::vector<std::chrono::seconds> ups;  // how long each tunnel stayed up before its drop
@@ -390,6 +392,28 @@ TEST_F(Watch, BoundsOnlyTheDropsOfTunnelsThatDidNotHold) {
     sys.looks = {kNone};
     watch.check(WatchTrigger::Tick);
   }
+}
+
+// The time OpenVPN spends re-establishing a tunnel on its own before it gives
+// up is no time up: seven tunnels up 5 s, each then a minute "connecting",
+// are tunnels that did not hold.
+TEST_F(Watch, TimeSpentReconnectingOnItsOwnIsNoTimeUp) {
+  const TunnelSighting connecting{TunnelPhase::kConnecting, "vpn-one", 5001};
+  sys.looks = {kUp};
+  watch.check(WatchTrigger::Tick);
+  for (int i = 0; i < 7; ++i) {
+    clock.set(clock.now() + seconds(5));
+    sys.looks = {connecting};
+    watch.check(WatchTrigger::Tick);
+    clock.set(clock.now() + std::chrono::minutes(1));
+    sys.looks = {kDown};
+    sys.events.clear();
+    watch.check(WatchTrigger::Tick);
+  }
+  EXPECT_THAT(sys.events, ElementsAre("look",
+                                      "notify Could not reconnect to Office VPN: the VPN server keeps closing the "
+                                      "connection; ask its operators to add "
+                                      "auth-gen-token and keepalive to the server (see Pelmar's operator guide)"));
 }
 
 TEST(ReconnectHeldSetting, TakesWholeSecondsFromOneToAnHour) {

@@ -153,7 +153,9 @@ const std::vector<Row> kRows = {
      .hold = "keeps-closing",
      .doctor = "",
      .dropsHeld = 6,
-     .lastNotes = {"Could not reconnect to VPN One: the VPN server keeps closing the connection"},
+     .lastNotes =
+         {"Could not reconnect to VPN One: the VPN server keeps closing the connection; ask its operators to add "
+          "auth-gen-token and keepalive to the server (see Pelmar's operator guide)"},
      .dropAndSwitch = false,
      .ownLines = "noted: Could not reconnect\nreconnects 6\n"
                  "$ pelmar disconnect\nDisconnected\n[exit 0]\n"},

@@ -87,6 +87,22 @@ TEST_F(ReconnectEndToEnd, ASlowSudoProbeStillReconnects) {
                                          "Reconnected to VPN One\n");
 }
 
+// The desktop window asks for the status once a second; whether this user may
+// start the helper was learned at the connect, so sixty-one status requests
+// start no sudo.
+TEST_F(ReconnectEndToEnd, StatusRequestsStartNoSudo) {
+  EXPECT_EQ(runSandbox("status-probes"),
+            std::string(kConnected) +
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
+                "sudo -l runs for 61 status requests: 0\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
 // One try of the controller's that the VPN server refused, in its output.
 const std::string kRefused =
     "openvpn: AUTH: Received control message: AUTH_FAILED\npelmar: VPN disconnected before it became ready\n";

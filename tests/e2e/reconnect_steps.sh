@@ -6,7 +6,7 @@
 # reconnect_e2e_test to compare whole.
 #
 #   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held |
-#                      seven-drops | slow-sudo
+#                      seven-drops | slow-sudo | status-probes
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -89,23 +89,21 @@ print(time.strftime("%H:%M", time.localtime(at)))
 PY
 }
 
-# sudo's "-l" takes 2.5 s, longer than the controller's probe waits (a loaded
-# machine, a slow directory-backed group lookup); sudo itself is unchanged.
-# Every "-l" is counted in $SANDBOX_DIR/sudo-list-calls.
+# sudo's "-l" takes $1 s (2.5: longer than the controller's probe waits, as on
+# a loaded machine or with a slow directory-backed group lookup); sudo itself
+# is unchanged. Every "-l" is counted in $SANDBOX_DIR/sudo-list-calls.
 slow_sudo() {
   local real=$SANDBOX_DIR/sudo.real wrapper=$SANDBOX_DIR/sudo.slow
   touch "$real"
   mount --bind /usr/bin/sudo "$real"
   install -m 0666 /dev/null "$SANDBOX_DIR/sudo-list-calls"
-  printf '#!/bin/sh
-for a; do [ "$a" = -l ] && { echo l >>"%s"; sleep 2.5; }; done
-exec "%s" "$@"
-' \
-    "$SANDBOX_DIR/sudo-list-calls" "$real" >"$wrapper"
+  printf '#!/bin/sh\nfor a; do [ "$a" = -l ] && { echo l >>"%s"; sleep %s; }; done\nexec "%s" "$@"\n' \
+    "$SANDBOX_DIR/sudo-list-calls" "$1" "$real" >"$wrapper"
   chmod 0755 "$wrapper"
   mount --bind "$wrapper" /usr/bin/sudo
 }
-[ "$1" = slow-sudo ] && slow_sudo
+[ "$1" = slow-sudo ] && slow_sudo 2.5
+[ "$1" = status-probes ] && slow_sudo 0
 
 request '{"version":1,"action":"connect"}'
 case ${1:?} in
@@ -128,6 +126,17 @@ case ${1:?} in
     echo "drops brought back: $back of 7"
     pelmar status
     clients
+    ;;
+  status-probes)
+    # No tunnel, signed in, no terminal: every status says whether a connect
+    # can be carried out, as the desktop window asks once a second.
+    pelmar disconnect >/dev/null
+    before=$(wc -l <"$SANDBOX_DIR/sudo-list-calls")
+    for _ in $(seq 60); do
+      as_user "$SANDBOX_DIR/agent_request" "$config/agent.sock" '{"version":1,"action":"status"}' >/dev/null 2>&1
+    done
+    request '{"version":1,"action":"status"}'
+    echo "sudo -l runs for 61 status requests: $(($(wc -l <"$SANDBOX_DIR/sudo-list-calls") - before))"
     ;;
   slow-sudo)
     kill_client

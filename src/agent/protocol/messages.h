@@ -71,11 +71,15 @@ struct AgentRequest {
 // word for a TunnelPhase (protocolWord); phase() reads it back, nothing for
 // a word that names none. CanControl says whether a connect or switch can be
 // carried out now. DeviceLabel is never filled by the controller.
+// Reconnecting ("reconnecting", left out when false): the recorded tunnel was
+// up and is being brought back, by OpenVPN itself or by the controller's
+// watch; State is then "connecting".
 struct AgentStatus {
   std::string State;
   bool CanControl = false;
   std::string DeviceLabel;
   std::string ServerID;
+  bool Reconnecting = false;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -83,6 +87,7 @@ struct AgentStatus {
     f("can_control", self.CanControl);
     f("device_label", omitEmpty(self.DeviceLabel));
     f("server_id", omitEmpty(self.ServerID));
+    f("reconnecting", omitEmpty(self.Reconnecting));
   }
 
   std::optional<TunnelPhase> phase() const { return phaseFromProtocolWord(State); }
