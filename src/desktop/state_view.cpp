@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "desktop/i18n.h"
+
 namespace pelmar::desktop {
 
 namespace {
@@ -41,59 +43,18 @@ std::string serverName(const std::vector<AgentServer>& servers, std::string_view
   return std::string(id);
 }
 
-StateView describeState(const Observation& seen) {
-  StateView v;
-  if (!seen.busyAction.empty()) {
-    if (seen.busyAction == kActionDisconnect) {
-      v.text = "Disconnecting…";
+std::string fill(std::string_view text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next != args.end()) {
+      out += *next++;
+      ++i;
     } else {
-      const std::string name = serverName(seen.servers, seen.busyServer);
-      v.text = name.empty() ? "Connecting…" : "Connecting to " + name + "…";
+      out += text[i];
     }
-    v.mark = Mark::kAmber;
-    return v;
   }
-  if (!seen.controllerReached) {
-    v.text = std::string(kControllerNotRunning);
-    v.mark = Mark::kRed;
-    v.offerStart = true;
-    return v;
-  }
-  if (seen.waiting) {
-    v.text = "Waiting for the controller…";
-    v.mark = Mark::kAmber;
-    return v;
-  }
-  if (!seen.status) {
-    v.text = "Asking the controller…";
-    return v;
-  }
-  const AgentStatus& st = *seen.status;
-  const std::string name = serverName(seen.servers, st.ServerID);
-  v.canAct = true;
-  const std::optional<TunnelPhase> phase = st.phase();
-  if (phase == TunnelPhase::kConnected) {
-    v.text = "Connected to " + name;
-    v.mark = Mark::kGreen;
-  } else if (phase == TunnelPhase::kConnecting) {
-    v.text = name.empty() ? "Connecting…" : "Connecting to " + name + "…";
-    v.mark = Mark::kAmber;
-  } else if (phase == TunnelPhase::kDisconnected) {
-    v.text = "Disconnected";
-    v.mark = Mark::kGrey;
-  } else {
-    v.text =
-        name.empty() ? "The tunnel's state cannot be read" : "The state of the tunnel to " + name + " cannot be read";
-    v.mark = Mark::kRed;
-    v.offerChecks = true;
-  }
-  return v;
-}
-
-std::string_view serverButtonLabel(const std::optional<AgentStatus>& status, std::string_view serverID) {
-  if (!status || status->ServerID.empty() || status->phase() == TunnelPhase::kDisconnected) return "Connect";
-  if (status->ServerID == serverID) return "Connected";
-  return "Switch";
+  return out;
 }
 
 std::string sessionLine(std::string_view username, WallTime expiresAt) {
@@ -102,7 +63,7 @@ std::string sessionLine(std::string_view username, WallTime expiresAt) {
   ::localtime_r(&t, &local);
   char hhmm[16];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
-  return "Signed in as " + std::string(username) + " until " + hhmm;
+  return fill(_("Signed in as {} until {}"), {username, hhmm});
 }
 
 }  // namespace pelmar::desktop
