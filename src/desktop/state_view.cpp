@@ -57,13 +57,25 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
   return out;
 }
 
-std::string sessionLine(std::string_view username, WallTime expiresAt) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(expiresAt);
+namespace {
+
+std::string hourMinute(WallTime at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   ::localtime_r(&t, &local);
   char hhmm[16];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
-  return fill(_("Signed in as {} until {}"), {username, hhmm});
+  return hhmm;
+}
+
+}  // namespace
+
+std::string sessionLine(std::string_view username, WallTime expiresAt) {
+  return fill(_("Signed in as {} until {}"), {username, hourMinute(expiresAt)});
+}
+
+std::string connectedSinceLine(WallTime since) {
+  return fill(_("Connected since {}"), {hourMinute(since)});
 }
 
 }  // namespace pelmar::desktop

@@ -29,4 +29,7 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
 // at expiresAt.
 std::string sessionLine(std::string_view username, WallTime expiresAt);
 
+// "Connected since 09:12" (local time).
+std::string connectedSinceLine(WallTime since);
+
 }  // namespace pelmar::desktop

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/secret.h"
+#include "desktop/autostart.h"
 #include "desktop/background.h"
 #include "desktop/controller.h"
 #include "desktop/i18n.h"
@@ -166,6 +167,8 @@ void DesktopWindow::build() {
 
   session_ = describedLabel("Session");
   gtk_box_pack_start(GTK_BOX(box), session_, FALSE, FALSE, 0);
+  connection_ = describedLabel("Connection");
+  gtk_box_pack_start(GTK_BOX(box), connection_, FALSE, FALSE, 0);
 
   // The message, its one next step, and the technical text behind Details.
   message_ = describedLabel("Message");
@@ -266,12 +269,40 @@ void DesktopWindow::build() {
   gtk_box_pack_start(GTK_BOX(checksBox_), closeChecks, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), checksBox_, FALSE, FALSE, 0);
 
+  // The person's own start at sign-in, beside the administrator's.
+  GtkWidget* startRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+  autostart_ = gtk_switch_new();
+  GtkWidget* startLabel = gtk_label_new_with_mnemonic(_("Start Pelmar when I sign i_n"));
+  gtk_label_set_mnemonic_widget(GTK_LABEL(startLabel), autostart_);
+  gtk_label_set_xalign(GTK_LABEL(startLabel), 0);
+  setAccessibleName(autostart_, _("Start Pelmar when I sign in"));
+  gtk_switch_set_active(GTK_SWITCH(autostart_), startsAtSignIn(env_) ? TRUE : FALSE);
+  autostartHandler_ = g_signal_connect(
+      autostart_, "notify::active",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) { static_cast<DesktopWindow*>(p)->toggleAutostart(); }), this);
+  gtk_box_pack_start(GTK_BOX(startRow), startLabel, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(startRow), autostart_, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(box), startRow, FALSE, FALSE, 0);
+
   gtk_widget_show_all(box);
-  for (GtkWidget* w : {nextStep_, details_, signInBox_, serversBox_, checks_, checksBox_, message_, cancel_}) {
+  for (GtkWidget* w :
+       {connection_, nextStep_, details_, signInBox_, serversBox_, checks_, checksBox_, message_, cancel_}) {
     gtk_widget_set_no_show_all(w, TRUE);
     gtk_widget_hide(w);
   }
   readFormState();
+}
+
+void DesktopWindow::toggleAutostart() {
+  const bool on = gtk_switch_get_active(GTK_SWITCH(autostart_)) != FALSE;
+  if (auto r = setStartAtSignIn(env_, on); !r) {
+    // Back to what is saved, without asking again.
+    g_signal_handler_block(autostart_, autostartHandler_);
+    gtk_switch_set_active(GTK_SWITCH(autostart_), on ? FALSE : TRUE);
+    g_signal_handler_unblock(autostart_, autostartHandler_);
+    failed(Act::kAutostart, {}, r.error().text());
+    render();
+  }
 }
 
 void DesktopWindow::readFormState() {
@@ -432,7 +463,21 @@ void DesktopWindow::applyFocus() {
 void DesktopWindow::render() {
   const WindowView before = view_;
   view_ = computeView(in_);
+  // Since when the tunnel is up, as this window saw it come up; a drop (the
+  // controller reconnecting) or another server starts it anew, a slow
+  // answer does not.
+  if ((view_.shown != Shown::kUp && view_.shown != Shown::kWaiting) || view_.server != upServer_) {
+    in_.upSince.reset();
+    upServer_.clear();
+  }
+  if (view_.shown == Shown::kUp && !in_.upSince) {
+    in_.upSince = env_.clock().now();
+    upServer_ = view_.server;
+    view_ = computeView(in_);
+  }
   const WindowView& v = view_;
+  gtk_widget_set_visible(connection_, v.connectedSince.has_value());
+  if (v.connectedSince) gtk_label_set_text(GTK_LABEL(connection_), connectedSinceLine(*v.connectedSince).c_str());
   gtk_label_set_text(GTK_LABEL(state_), v.state.c_str());
   if (drawnMark_ != v.mark) {
     drawnMark_ = v.mark;
@@ -533,6 +578,9 @@ void DesktopWindow::act(Act action, const std::string& serverID) {
     case Act::kSignIn:
     case Act::kShowSignIn:
       showSignIn();
+      return;
+    case Act::kAutostart:
+      gtk_switch_set_active(GTK_SWITCH(autostart_), gtk_switch_get_active(GTK_SWITCH(autostart_)) ? FALSE : TRUE);
       return;
     case Act::kNone:
       return;

@@ -61,12 +61,16 @@ class DesktopWindow {
   void used(Control c, const std::string& server = {});
   void failed(Act action, const std::string& server, const std::string& text);
   void readFormState();
+  void toggleAutostart();
 
   GtkApplication* app_;
   GtkWidget* window_ = nullptr;
   GtkWidget* mark_ = nullptr;
   GtkWidget* state_ = nullptr;
   GtkWidget* session_ = nullptr;
+  GtkWidget* connection_ = nullptr;
+  GtkWidget* autostart_ = nullptr;
+  gulong autostartHandler_ = 0;
   GtkWidget* message_ = nullptr;
   GtkWidget* nextStep_ = nullptr;
   GtkWidget* details_ = nullptr;
@@ -93,6 +97,7 @@ class DesktopWindow {
   bool keepOnClose_ = false;
   bool cancelling_ = false;
   std::string serversFor_;
+  std::string upServer_;
   std::string renderedServers_;
   std::string announced_;
   // The focus is to be placed where the view says at the next drawing.

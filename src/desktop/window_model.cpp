@@ -179,6 +179,9 @@ void describeTrouble(const WindowInput& in, WindowView& v) {
     case Act::kSignOut:
       text = _("Could not sign out.");
       break;
+    case Act::kAutostart:
+      text = _("Could not change the start at sign-in.");
+      break;
     default:
       text = _("That did not work.");
   }
@@ -301,6 +304,7 @@ std::string actionLabel(Act act) {
       return _("Set this computer _up again");
     case Act::kCheck:
       return _("C_heck this computer");
+    case Act::kAutostart:
     case Act::kNone:
       break;
   }
@@ -311,6 +315,7 @@ WindowView computeView(const WindowInput& in) {
   WindowView v;
   describeTunnel(in, v);
   if (!v.server.empty()) v.serverTitle = serverName(in.servers, v.server);
+  if (v.shown == Shown::kUp) v.connectedSince = in.upSince;
   const bool busy = in.busy != Act::kNone;
   const bool sessionEnded = in.last.trouble == Trouble::kSessionEnded;
 

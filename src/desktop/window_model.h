@@ -29,6 +29,8 @@ enum class Act {
   kSetUpAgain,
   kShowSignIn,
   kCheck,
+  // The switch that starts the window at sign-in to the desktop.
+  kAutostart,
 };
 
 // What went wrong with the last action, in kinds the window has a sentence
@@ -101,6 +103,8 @@ struct WindowInput {
   bool usernameEmpty = true;
   bool passwordEmpty = true;
   bool codeEmpty = true;
+  // When the window first saw the tunnel of this server up.
+  std::optional<WallTime> upSince;
   // The control the person used last, and its server.
   Control used = Control::kNone;
   std::string usedServer;
@@ -164,6 +168,8 @@ struct WindowView {
   Act nextStep = Act::kNone;
   std::string nextStepLabel;
   std::string details;
+  // Since when the tunnel is up, while it is.
+  std::optional<WallTime> connectedSince;
   // Whether the checks of this computer are offered.
   bool offerChecks = false;
 

@@ -3,15 +3,20 @@
 // `pelmar` it makes (with stand-in programs that record what they got).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bridge/fake_controller.h"
+#include "desktop/autostart.h"
 #include "desktop/controller.h"
 #include "desktop/pelmar_commands.h"
 #include "desktop/state_view.h"
 #include "desktop/window_model.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar::desktop {
 namespace {
@@ -195,6 +200,70 @@ TEST(WindowModel, StatusLineOfTheCommand) {
   EXPECT_EQ(seen->phase, TunnelPhase::kConnecting);
   for (const char* other : {"", "Connected", "connected office-1", "Up \xC2\xB7 lab-2"})
     EXPECT_FALSE(parseStatusLine(other)) << other;
+}
+
+TEST(StartAtSignIn, TheUsersOwnEntryOverridesTheSystemOne) {
+  testing::TempDir tmp;
+  Clock& clock = systemClock();
+  const Env env = testing::testEnv(clock, tmp.path());
+  const std::string system = tmp / "system.desktop";
+  const std::string own = tmp / "autostart/pelmar-desktop.desktop";
+  EXPECT_EQ(*userAutostartPath(env), own);
+  // No entry at all, then the administrator's as packaged (off), then turned on.
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  testing::writeFile(system, "[Desktop Entry]\nExec=pelmar-desktop\nHidden=true\n", 0644);
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  testing::writeFile(system, "[Desktop Entry]\nExec=pelmar-desktop\n", 0644);
+  EXPECT_TRUE(startsAtSignIn(env, system));
+
+  // The person's own choice wins either way, and the autostart folder is made.
+  ASSERT_TRUE(setStartAtSignIn(env, false));
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  EXPECT_NE(testing::readFile(own).find("\nHidden=true\n"), std::string::npos);
+  testing::writeFile(system, "[Desktop Entry]\nHidden=true\n", 0644);
+  ASSERT_TRUE(setStartAtSignIn(env, true));
+  EXPECT_TRUE(startsAtSignIn(env, system));
+  EXPECT_NE(testing::readFile(own).find("\nExec=pelmar-desktop\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StartAtSignIn, AFailureLeavesTheOldEntry) {
+  testing::TempDir tmp;
+  Clock& clock = systemClock();
+  const Env env = testing::testEnv(clock, tmp.path());
+  ASSERT_TRUE(setStartAtSignIn(env, true));
+  // A folder that cannot be written to (root writes anywhere: a file in the
+  // folder's place instead).
+  const std::string own = tmp / "autostart/pelmar-desktop.desktop";
+  const std::string before = testing::readFile(own);
+  ASSERT_EQ(::rename((tmp / "autostart").c_str(), (tmp / "kept").c_str()), 0);
+  testing::writeFile(tmp / "autostart", "", 0644);
+  auto r = setStartAtSignIn(env, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "cannot save the start at sign-in: create a file in " + tmp.path() + "/autostart: Not a directory");
+  EXPECT_EQ(testing::readFile(tmp / "kept/pelmar-desktop.desktop"), before);
+  EXPECT_EQ(startsAtSignIn(testing::testEnv(clock, EnvSettings{}), tmp / "none"), false);
+}
+
+TEST(StartAtSignIn, WhichEntriesTurnItOff) {
+  struct Case {
+    const char* text;
+    bool off;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nHidden=true\n", true},
+      {"[Desktop Entry]\nHidden = true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", false},
+      // Only the [Desktop Entry] group counts.
+      {"[Desktop Action x]\nHidden=true\n[Desktop Entry]\nExec=pelmar-desktop\n", false},
+      {"# Hidden=true\n[Desktop Entry]\nExec=pelmar-desktop\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(entryTurnsOff(c.text), c.off) << c.text;
 }
 
 class Controller : public ::testing::Test {

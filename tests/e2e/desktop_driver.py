@@ -143,6 +143,9 @@ def view():
     session = text_of("Session")
     if session:
         lines.append("  session: " + re.sub(r"(until|bis) \d\d:\d\d$", r"\1 HH:MM", session))
+    connection = text_of("Connection")
+    if connection:
+        lines.append("  connection: " + re.sub(r"(since|seit) \d\d:\d\d$", r"\1 HH:MM", connection))
     # The first line: a second one, where there is one, holds another
     # program's own words.
     message = text_of("Message").split("\n")[0]
@@ -403,6 +406,13 @@ say("  details: " + ("systemctl's last line" if details() else ""))
 say(root("start-controller"))
 until("controller back", lambda: state_is("Disconnected") and focused() == "Connect to Office VPN", 20)
 say(view())
+
+# The start at sign-in, by its mnemonic: the person's own autostart entry.
+entry = os.path.join(os.environ["HOME"], ".config/autostart/pelmar-desktop.desktop")
+key("alt+n")
+until("the autostart entry", lambda: os.path.exists(entry), 10)
+with open(entry) as f:
+    say("  autostart entry: " + ", ".join(line.strip() for line in f if line.startswith(("Hidden=", "X-GNOME"))))
 
 # A status area appears: the icon registers, and its menu acts through the
 # same controller; the notifications replace one another, name the desktop

@@ -55,6 +55,7 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             "  focus: Cancel\n"
             "  state: Connected to Office VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
             "  server: Connected to Office VPN (not clickable)\n"
             "  server: Switch to Lab VPN\n"
             "  focus: Disconnect\n"
@@ -64,6 +65,7 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             "click Switch to Lab VPN\n"
             "  state: Connected to Lab VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
             "  server: Switch to Office VPN\n"
             "  server: Connected to Lab VPN (not clickable)\n"
             "  focus: Disconnect\n"
@@ -78,6 +80,7 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             "controller stopped (exit 0)\n"
             "  state: Connected to Lab VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
             "  message: The Pelmar controller is not running. You can still disconnect.\n"
             "  server: Switch to Office VPN (not clickable)\n"
             "  server: Connected to Lab VPN (not clickable)\n"
@@ -106,6 +109,9 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             "  server: Connect to Office VPN\n"
             "  server: Connect to Lab VPN\n"
             "  focus: Connect to Office VPN\n"
+            // The start at sign-in, switched on by its mnemonic.
+            "key alt+n\n"
+            "  autostart entry: X-GNOME-Autostart-enabled=true, Hidden=false\n"
             // A status area appears: the icon registers, and its menu acts through
             // the same controller; the notifications replace one another, name the
             // desktop entry and offer actions, which act.
@@ -186,6 +192,7 @@ TEST_F(DesktopEndToEnd, RunsInGermanUnderAWaylandCompositor) {
             "click Connect to Office VPN\n"
             "  state: Verbunden mit Office VPN [State mark green]\n"
             "  session: Angemeldet als alice bis HH:MM\n"
+            "  connection: Verbunden seit HH:MM\n"
             "  server: Verbunden mit Office VPN (not clickable)\n"
             "  server: Zu Lab VPN wechseln\n"
             "openvpn clients 1, tun devices 3\n"
