@@ -16,15 +16,15 @@ struct MarkLook {
 MarkLook look(Mark mark) {
   switch (mark) {
     case Mark::kGreen:
-      return {"green", "#2e7d32"};
+      return {N_("green"), "#2e7d32"};
     case Mark::kAmber:
-      return {"amber", "#f9a825"};
+      return {N_("amber"), "#f9a825"};
     case Mark::kRed:
-      return {"red", "#c62828"};
+      return {N_("red"), "#c62828"};
     case Mark::kGrey:
       break;
   }
-  return {"grey", "#8a8a8a"};
+  return {N_("grey"), "#8a8a8a"};
 }
 
 }  // namespace
@@ -32,6 +32,10 @@ MarkLook look(Mark mark) {
 std::string_view markName(Mark mark) {
   return look(mark).name;
 }
+std::string markLabel(Mark mark) {
+  return fill(_("State mark {}"), {_(look(mark).name.data())});
+}
+
 std::string_view markColour(Mark mark) {
   return look(mark).colour;
 }

@@ -16,6 +16,8 @@ namespace pelmar::desktop {
 // The state mark's colour; its name is what assistive technology reads.
 enum class Mark { kGreen, kAmber, kGrey, kRed };
 std::string_view markName(Mark mark);
+// "State mark green", in the person's language: the mark's accessible name.
+std::string markLabel(Mark mark);
 // "#rrggbb" for drawing.
 std::string_view markColour(Mark mark);
 

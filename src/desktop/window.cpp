@@ -107,14 +107,15 @@ DesktopWindow::DesktopWindow(GtkApplication* app, const Env& env) : env_(env), a
 }
 
 void DesktopWindow::present() {
-  gtk_window_present(GTK_WINDOW(window_));
+  if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
 }
 
 bool DesktopWindow::visible() const {
-  return gtk_widget_get_visible(window_) != FALSE;
+  return window_ != nullptr && gtk_widget_get_visible(window_) != FALSE;
 }
 
 void DesktopWindow::showSignIn() {
+  if (window_ == nullptr) return;
   present();
   placeFocus_ = true;
   applyFocus();
@@ -130,6 +131,11 @@ void DesktopWindow::build() {
                      gtk_widget_hide(w);
                      return TRUE;
                    }),
+                   this);
+  // Closed for good (the program is ending): what comes back from a request
+  // still out finds no widgets to draw on.
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<DesktopWindow*>(p)->window_ = nullptr; }),
                    this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
@@ -379,6 +385,7 @@ void DesktopWindow::startPoll() {
 
 void DesktopWindow::finishPoll(Poll& p) {
   polling_ = false;
+  if (window_ == nullptr) return;
   in_.waiting = false;
   // An action started while the poll was out: its own reply will tell.
   if (in_.busy == Act::kConnect || in_.busy == Act::kSwitch || in_.busy == Act::kDisconnect ||
@@ -461,6 +468,7 @@ void DesktopWindow::applyFocus() {
 }
 
 void DesktopWindow::render() {
+  if (window_ == nullptr) return;
   const WindowView before = view_;
   view_ = computeView(in_);
   // Since when the tunnel is up, as this window saw it come up; a drop (the
@@ -483,7 +491,7 @@ void DesktopWindow::render() {
     drawnMark_ = v.mark;
     gtk_widget_queue_draw(mark_);
   }
-  setAccessibleName(mark_, "State mark " + std::string(markName(v.mark)));
+  setAccessibleName(mark_, markLabel(v.mark));
   gtk_label_set_text(GTK_LABEL(message_), v.message.c_str());
   gtk_widget_set_visible(message_, !v.message.empty());
   gtk_widget_set_visible(nextStep_, v.nextStep != Act::kNone);
@@ -546,6 +554,7 @@ void DesktopWindow::renderServers() {
 }
 
 void DesktopWindow::act(Act action, const std::string& serverID) {
+  if (window_ == nullptr) return;
   switch (action) {
     case Act::kConnect:
     case Act::kSwitch:
@@ -748,6 +757,7 @@ void DesktopWindow::checkComputer() {
         return r ? *r : r.error().text();
       },
       [this](std::string& lines) {
+        if (window_ == nullptr) return;
         gtk_label_set_text(GTK_LABEL(checksText_), lines.c_str());
         render();
       });
