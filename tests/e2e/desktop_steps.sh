@@ -82,7 +82,9 @@ start_agent
 # the accessibility bridge keep allocations for the life of the process,
 # which LeakSanitizer would report at exit in the sanitizer build: leak
 # detection is off for the window alone, the rest of AddressSanitizer stays.
-strace -f -qq --seccomp-bpf -e trace=execve -v -s 65536 -o "$logs/exec.log" \
+# One file per process (exec.PID): the window's threads start programs side by
+# side, and in one shared file strace splits such calls across lines.
+strace -f -ff -qq --seccomp-bpf -e trace=execve -v -s 65536 -o "$logs/exec" \
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "${desktop_env[@]}" \
   ASAN_OPTIONS=detect_leaks=0 "$SANDBOX_DIR/desktop-prefix/bin/pelmar-desktop" >"$logs/desktop.log" 2>&1 &
@@ -191,7 +193,8 @@ for secret in alice-pw 914273; do
 done
 [ "$leaks" = 0 ] && echo "no typed secret in any file, environment or command line"
 # The programs that started, the wrapper chain (setpriv, env, the window) left out.
-echo "programs the window started: $(grep ' = 0$' "$logs/exec.log" | grep -o 'execve("[^"]*", \[[^]]*\]' | sed 1,3d |
-  sed -E 's/^execve\("[^"]*", \[//; s/\]$//; s/"//g; s/, / /g' | sort | uniq | paste -sd ';')"
+echo "programs the window started: $(cat "$logs"/exec.* | grep ' = 0$' | grep -o 'execve("[^"]*", \[[^]]*\]' |
+  sed -E 's/^execve\("[^"]*", \[//; s/\]$//; s/"//g; s/, / /g' | grep -v -E '^(setpriv|env) |/pelmar-desktop$' |
+  sort | uniq | paste -sd ';')"
 echo "controller journal:"
 cat "$logs/agent.out"
