@@ -16,7 +16,7 @@ packages=(
   chromium
   scdoc lintian dpkg-dev man-db adduser
   libgtk-3-dev libayatana-appindicator3-dev xvfb at-spi2-core dbus-x11
-  python3-pyatspi python3-gi gir1.2-gtk-3.0 desktop-file-utils
+  python3-pyatspi python3-gi gir1.2-gtk-3.0 desktop-file-utils xdotool weston gettext
 )
 
 # One dpkg query for all packages keeps the common case (everything present) quick.

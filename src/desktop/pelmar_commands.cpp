@@ -90,11 +90,24 @@ Result<std::string> checkThisComputer(std::string_view program) {
 
 Result<void> startController() {
   auto r = runPelmar("/usr/bin/systemctl", {"--user", "start", std::string(kControllerUnit)}, std::nullopt, 30s);
-  if (auto done = outcome(r, "systemctl"); !done) {
-    return fail("The controller could not be started. " + std::string(kStartControllerHint) + "\n(" +
-                done.error().text() + ")");
-  }
-  return {};
+  return outcome(r, "systemctl");
+}
+
+Result<std::string> readTunnelDirectly(std::string_view program) {
+  // The status asks the controller about a reconnect for at most half a
+  // second; OpenVPN's management interface answers in milliseconds.
+  auto r = runPelmar(program, {"status"}, std::nullopt, 15s);
+  if (auto done = outcome(r, "pelmar status"); !done) return fail(done.error());
+  return std::string(trimSpace(r->output.view()));
+}
+
+Result<void> disconnectDirectly(std::string_view program) {
+  return outcome(runPelmar(program, {"disconnect"}, std::nullopt, 30s), "pelmar disconnect");
+}
+
+Result<void> removeDevice(std::string_view serverID, std::string_view program) {
+  return outcome(runPelmar(program, {"remove-device", std::string(serverID)}, std::nullopt, 60s),
+                 "pelmar remove-device");
 }
 
 }  // namespace pelmar::desktop

@@ -17,7 +17,6 @@ namespace pelmar::desktop {
 inline constexpr std::string_view kPelmarProgram = "/usr/local/bin/pelmar";
 // The controller's systemd user unit, and the command that starts it.
 inline constexpr std::string_view kControllerUnit = "pelmar-agent.service";
-inline constexpr std::string_view kStartControllerHint = "Start it with: systemctl --user start pelmar-agent.service";
 
 // What the user typed. The password and code are read in place from the
 // form's own buffers; they are copied only into the zeroed document that
@@ -47,9 +46,20 @@ Result<void> signOut(std::string_view program = kPelmarProgram);
 Result<std::string> checkThisComputer(std::string_view program = kPelmarProgram);
 
 // Starts the controller through `systemctl --user start pelmar-agent.service`.
-// Fails with "The controller could not be started. " and kStartControllerHint,
-// then on a line of its own systemctl's last line in brackets.
+// Fails with systemctl's last line.
 Result<void> startController();
+
+// The tunnel as `pelmar status` reads it, without the controller: its first
+// line. Fails with the program's message.
+Result<std::string> readTunnelDirectly(std::string_view program = kPelmarProgram);
+
+// Stops the tunnel through `pelmar disconnect`, as the controller would;
+// fails with the program's message.
+Result<void> disconnectDirectly(std::string_view program = kPelmarProgram);
+
+// Forgets this computer's device for a server through `pelmar remove-device`,
+// so that the next connect sets it up again; fails with the program's message.
+Result<void> removeDevice(std::string_view serverID, std::string_view program = kPelmarProgram);
 
 // The last non-empty line of a program's output, without a leading
 // "pelmar: ": the one-line error `pelmar` prints before it exits with 1.

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "desktop/i18n.h"
+
 namespace pelmar::desktop {
 
 namespace {
@@ -14,15 +16,15 @@ struct MarkLook {
 MarkLook look(Mark mark) {
   switch (mark) {
     case Mark::kGreen:
-      return {"green", "#2e7d32"};
+      return {N_("green"), "#2e7d32"};
     case Mark::kAmber:
-      return {"amber", "#f9a825"};
+      return {N_("amber"), "#f9a825"};
     case Mark::kRed:
-      return {"red", "#c62828"};
+      return {N_("red"), "#c62828"};
     case Mark::kGrey:
       break;
   }
-  return {"grey", "#8a8a8a"};
+  return {N_("grey"), "#8a8a8a"};
 }
 
 }  // namespace
@@ -30,6 +32,10 @@ MarkLook look(Mark mark) {
 std::string_view markName(Mark mark) {
   return look(mark).name;
 }
+std::string markLabel(Mark mark) {
+  return fill(_("State mark {}"), {_(look(mark).name.data())});
+}
+
 std::string_view markColour(Mark mark) {
   return look(mark).colour;
 }
@@ -41,68 +47,39 @@ std::string serverName(const std::vector<AgentServer>& servers, std::string_view
   return std::string(id);
 }
 
-StateView describeState(const Observation& seen) {
-  StateView v;
-  if (!seen.busyAction.empty()) {
-    if (seen.busyAction == kActionDisconnect) {
-      v.text = "Disconnecting…";
+std::string fill(std::string_view text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next != args.end()) {
+      out += *next++;
+      ++i;
     } else {
-      const std::string name = serverName(seen.servers, seen.busyServer);
-      v.text = name.empty() ? "Connecting…" : "Connecting to " + name + "…";
+      out += text[i];
     }
-    v.mark = Mark::kAmber;
-    return v;
   }
-  if (!seen.controllerReached) {
-    v.text = std::string(kControllerNotRunning);
-    v.mark = Mark::kRed;
-    v.offerStart = true;
-    return v;
-  }
-  if (seen.waiting) {
-    v.text = "Waiting for the controller…";
-    v.mark = Mark::kAmber;
-    return v;
-  }
-  if (!seen.status) {
-    v.text = "Asking the controller…";
-    return v;
-  }
-  const AgentStatus& st = *seen.status;
-  const std::string name = serverName(seen.servers, st.ServerID);
-  v.canAct = true;
-  const std::optional<TunnelPhase> phase = st.phase();
-  if (phase == TunnelPhase::kConnected) {
-    v.text = "Connected to " + name;
-    v.mark = Mark::kGreen;
-  } else if (phase == TunnelPhase::kConnecting) {
-    v.text = name.empty() ? "Connecting…" : "Connecting to " + name + "…";
-    v.mark = Mark::kAmber;
-  } else if (phase == TunnelPhase::kDisconnected) {
-    v.text = "Disconnected";
-    v.mark = Mark::kGrey;
-  } else {
-    v.text =
-        name.empty() ? "The tunnel's state cannot be read" : "The state of the tunnel to " + name + " cannot be read";
-    v.mark = Mark::kRed;
-    v.offerChecks = true;
-  }
-  return v;
+  return out;
 }
 
-std::string_view serverButtonLabel(const std::optional<AgentStatus>& status, std::string_view serverID) {
-  if (!status || status->ServerID.empty() || status->phase() == TunnelPhase::kDisconnected) return "Connect";
-  if (status->ServerID == serverID) return "Connected";
-  return "Switch";
-}
+namespace {
 
-std::string sessionLine(std::string_view username, WallTime expiresAt) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(expiresAt);
+std::string hourMinute(WallTime at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   ::localtime_r(&t, &local);
   char hhmm[16];
   std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
-  return "Signed in as " + std::string(username) + " until " + hhmm;
+  return hhmm;
+}
+
+}  // namespace
+
+std::string sessionLine(std::string_view username, WallTime expiresAt) {
+  return fill(_("Signed in as {} until {}"), {username, hourMinute(expiresAt)});
+}
+
+std::string connectedSinceLine(WallTime since) {
+  return fill(_("Connected since {}"), {hourMinute(since)});
 }
 
 }  // namespace pelmar::desktop

@@ -3,14 +3,20 @@
 // `pelmar` it makes (with stand-in programs that record what they got).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bridge/fake_controller.h"
+#include "desktop/autostart.h"
 #include "desktop/controller.h"
 #include "desktop/pelmar_commands.h"
 #include "desktop/state_view.h"
+#include "desktop/window_model.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace pelmar::desktop {
 namespace {
@@ -21,107 +27,243 @@ AgentStatus status(std::string state, std::string server = {}) {
 
 const std::vector<AgentServer> kServers = {{"office-1", "Office VPN"}, {"lab-2", "Lab VPN"}};
 
-TEST(StateView, WordsAndMarkForEachState) {
-  struct Case {
-    Observation seen;
-    std::string text;
-    Mark mark;
-    bool offerStart, offerChecks, canAct;
-  };
-  const Case cases[] = {
-      {{}, "The Pelmar controller is not running", Mark::kRed, true, false, false},
-      {{.controllerReached = true}, "Asking the controller…", Mark::kGrey, false, false, false},
-      {{.controllerReached = true, .status = status("disconnected")}, "Disconnected", Mark::kGrey, false, false, true},
-      // A dropped tunnel keeps its server in the record: still "Disconnected".
-      {{.controllerReached = true, .status = status("disconnected", "lab-2"), .servers = kServers},
-       "Disconnected",
-       Mark::kGrey,
-       false,
-       false,
-       true},
-      {{.controllerReached = true, .status = status("connecting", "lab-2"), .servers = kServers},
-       "Connecting to Lab VPN…",
-       Mark::kAmber,
-       false,
-       false,
-       true},
-      {{.controllerReached = true, .status = status("connected", "office-1"), .servers = kServers},
-       "Connected to Office VPN",
-       Mark::kGreen,
-       false,
-       false,
-       true},
-      // A server the list does not hold is named by its ID.
-      {{.controllerReached = true, .status = status("connected", "gone-3"), .servers = kServers},
-       "Connected to gone-3",
-       Mark::kGreen,
-       false,
-       false,
-       true},
-      {{.controllerReached = true, .status = status("unavailable", "office-1"), .servers = kServers},
-       "The state of the tunnel to Office VPN cannot be read",
-       Mark::kRed,
-       false,
-       true,
-       true},
-      {{.controllerReached = true, .status = status("unavailable")},
-       "The tunnel's state cannot be read",
-       Mark::kRed,
-       false,
-       true,
-       true},
-      // The controller busy (a reconnect of its own holds its lock).
-      {{.controllerReached = true, .status = status("connected", "office-1"), .waiting = true},
-       "Waiting for the controller…",
-       Mark::kAmber,
-       false,
-       false,
-       false},
-      // The window's own action outranks whatever was seen last.
-      {{.controllerReached = true,
-        .status = status("disconnected"),
-        .servers = kServers,
-        .busyAction = "connect",
-        .busyServer = "lab-2"},
-       "Connecting to Lab VPN…",
-       Mark::kAmber,
-       false,
-       false,
-       false},
-      {{.controllerReached = true, .status = status("connected", "lab-2"), .busyAction = "disconnect"},
-       "Disconnecting…",
-       Mark::kAmber,
-       false,
-       false,
-       false},
-  };
-  for (const Case& c : cases) {
-    const StateView v = describeState(c.seen);
-    EXPECT_EQ(v.text, c.text);
-    EXPECT_EQ(markName(v.mark), markName(c.mark)) << c.text;
-    EXPECT_EQ(v.offerStart, c.offerStart) << c.text;
-    EXPECT_EQ(v.offerChecks, c.offerChecks) << c.text;
-    EXPECT_EQ(v.canAct, c.canAct) << c.text;
+// One view in one line: the state and mark; each row's button as
+// "label>action" ("!" when it cannot be clicked); the shown buttons; the
+// message, its next step and details; default and focus.
+std::string summary(const WindowView& v) {
+  std::string s = v.state + " [" + std::string(markName(v.mark)) + "]";
+  if (v.showSignInForm) s += std::string(" form") + (v.signInSensitive ? "" : "!");
+  if (v.showServers) {
+    for (const auto& r : v.rows)
+      s += " " + r.accessibleName + (r.sensitive ? "" : "!");
   }
+  if (v.disconnect.visible) s += std::string(" Disconnect") + (v.disconnect.sensitive ? "" : "!");
+  if (v.cancel.visible) s += std::string(" Cancel") + (v.cancel.sensitive ? "" : "!");
+  if (!v.message.empty()) s += " | " + v.message;
+  if (v.nextStep != Act::kNone) s += " -> " + v.nextStepLabel;
+  if (!v.details.empty()) s += " (" + v.details + ")";
+  if (v.offerChecks) s += " +checks";
+  static const char* kControls[] = {"none",   "username",   "password", "code",     "sign-in",
+                                    "server", "disconnect", "cancel",   "sign-out", "next-step"};
+  s += " @" + std::string(kControls[static_cast<int>(v.focus)]) + (v.focusServer.empty() ? "" : ":" + v.focusServer);
+  if (v.defaultControl != Control::kNone) s += " default:" + std::string(kControls[static_cast<int>(v.defaultControl)]);
+  return s;
 }
 
-TEST(StateView, EachServersButton) {
+WindowInput reached(std::optional<AgentStatus> st, bool signedIn = true) {
+  return WindowInput{.controllerReached = true, .status = std::move(st), .servers = kServers, .signedIn = signedIn};
+}
+
+TEST(WindowModel, EachSituation) {
   struct Case {
-    std::optional<AgentStatus> status;
-    const char* server;
-    std::string_view label;
+    const char* what;
+    WindowInput in;
+    std::string view;
   };
+  auto refused = reached(status("disconnected"), false);
+  refused.usernameEmpty = false;
+  refused.last = {.action = Act::kSignIn,
+                  .trouble = Trouble::kSignInRefused,
+                  .details = "/api/login: invalid username, password or authenticator code"};
+  auto connecting = reached(status("disconnected"));
+  connecting.busy = Act::kConnect;
+  connecting.busyServer = "lab-2";
+  auto reconnecting = reached(status("connecting", "lab-2"));
+  reconnecting.reconnect = AgentReconnect{.ServerID = "lab-2", .Name = "Lab VPN", .Try = 2};
+  auto busyReconnect = reached(status("connected", "lab-2"));
+  busyReconnect.waiting = true;
+  busyReconnect.reconnect = AgentReconnect{.ServerID = "lab-2", .Name = "Lab VPN", .Try = 3};
+  WindowInput goneUp{.direct = TunnelSeen{TunnelPhase::kConnected, "office-1"}, .servers = kServers, .signedIn = true};
+  WindowInput goneDown{.direct = TunnelSeen{TunnelPhase::kDisconnected, ""}, .servers = kServers, .signedIn = true};
+  auto noRight = reached(AgentStatus{.State = "disconnected", .CanControl = false});
+  auto ended = reached(status("disconnected"));
+  ended.last = {.action = Act::kConnect,
+                .trouble = Trouble::kSessionEnded,
+                .server = "lab-2",
+                .details = "session expired; run: pelmar login"};
+  auto mismatch = reached(status("disconnected"));
+  mismatch.last = {.action = Act::kConnect,
+                   .trouble = Trouble::kProfileMismatch,
+                   .server = "lab-2",
+                   .details =
+                       "this computer's saved profile for lab-2 no longer matches the portal; run: pelmar "
+                       "remove-device lab-2"};
+  auto connected = reached(status("connected", "office-1"));
+  auto usedDisconnect = reached(status("disconnected"));
+  usedDisconnect.used = Control::kDisconnect;
+  usedDisconnect.usedServer = "office-1";
+  auto unreadable = reached(status("unavailable", "office-1"));
   const Case cases[] = {
-      {std::nullopt, "lab-2", "Connect"},
-      {status("disconnected"), "lab-2", "Connect"},
-      {status("disconnected", "lab-2"), "lab-2", "Connect"},
-      {status("connected", "lab-2"), "lab-2", "Connected"},
-      {status("connected", "lab-2"), "office-1", "Switch"},
-      {status("connecting", "lab-2"), "lab-2", "Connected"},
-      {status("unavailable", "lab-2"), "office-1", "Switch"},
+      {"signed out", reached(status("disconnected"), false),
+       "Disconnected [grey] form Disconnect! @username default:sign-in"},
+      {"refused sign-in: back to the first empty field", refused,
+       "Disconnected [grey] form Disconnect! | The portal did not accept this user name, password and code. Type "
+       "them again. (/api/login: invalid username, password or authenticator code) +checks @password "
+       "default:sign-in"},
+      {"signed in, disconnected", reached(status("disconnected")),
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! @server:office-1"},
+      {"connecting", connecting,
+       "Connecting to Lab VPN… [amber] Switch to Office VPN! Connecting to Lab VPN! Cancel @cancel"},
+      {"connected: the row agrees with the state line", connected,
+       "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN Disconnect @disconnect"},
+      {"after a disconnect the focus goes to that server's Connect", usedDisconnect,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! @server:office-1"},
+      {"reconnecting, try 2", reconnecting,
+       "Reconnecting to Lab VPN (try 2)… [amber] Switch to Office VPN! Connecting to Lab VPN! Cancel @cancel"},
+      {"reconnecting while the controller's lock is held", busyReconnect,
+       "Reconnecting to Lab VPN (try 3)… [amber] Switch to Office VPN! Connecting to Lab VPN! Cancel @cancel"},
+      {"controller gone with a tunnel up: the tunnel and its Disconnect stay", goneUp,
+       "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN! Disconnect | The Pelmar "
+       "controller is not running. You can still disconnect. -> _Start the controller @disconnect"},
+      {"controller gone, no tunnel", goneDown,
+       "The Pelmar controller is not running [red] Connect to Office VPN! Connect to Lab VPN! Disconnect! | Pelmar "
+       "needs its controller to connect. -> _Start "
+       "the controller +checks @next-step"},
+      {"no right to connect: no Connect, the true reason", noRight,
+       "Disconnected [grey] Connect to Office VPN! Connect to Lab VPN! Disconnect! | This user may not start VPN "
+       "connections on this computer. Ask the administrator to add you to the group pelmar, then sign in to the "
+       "desktop again. +checks @sign-out"},
+      {"the portal ended the session: the form again", ended,
+       "Disconnected [grey] form Connect to Office VPN! Connect to Lab VPN! Disconnect! | Your session has ended. "
+       "Sign in again to connect. (session expired; run: pelmar login) +checks @username default:sign-in"},
+      {"profile mismatch: set up again in the window", mismatch,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | This computer's set-up for Lab VPN "
+       "no longer matches the portal. -> Set this computer _up again (this computer's saved profile for lab-2 no "
+       "longer matches the portal; run: pelmar remove-device lab-2) +checks @server:lab-2"},
+      {"the tunnel's state cannot be read", unreadable,
+       "The state of the tunnel to Office VPN cannot be read [red] Connecting to Office VPN! Switch to Lab VPN "
+       "Disconnect +checks @disconnect"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(serverButtonLabel(c.status, c.server), c.label) << c.server;
+    EXPECT_EQ(summary(computeView(c.in)), c.view) << c.what;
+}
+
+TEST(WindowModel, PresenceAndNotices) {
+  const WindowView down = computeView(reached(status("disconnected")));
+  const WindowView up = computeView(reached(status("connected", "office-1")));
+  EXPECT_EQ(down.presence, Presence::kPassive);
+  EXPECT_EQ(up.presence, Presence::kActive);
+  EXPECT_EQ(up.icon, "pelmar-desktop-connected-symbolic");
+  auto failedIn = reached(status("disconnected"));
+  failedIn.last = {.action = Act::kConnect, .trouble = Trouble::kActionFailed, .server = "lab-2", .details = "x"};
+  const WindowView failed = computeView(failedIn);
+  EXPECT_EQ(failed.presence, Presence::kNeedsAttention);
+
+  auto n = noticeFor(down, up);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "Connected to Office VPN.");
+  EXPECT_EQ(n->actions, std::vector<Act>{Act::kDisconnect});
+  n = noticeFor(up, down);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "Disconnected from Office VPN.");
+  EXPECT_EQ(n->actions, std::vector<Act>{Act::kConnect});
+  EXPECT_EQ(n->server, "office-1");
+  n = noticeFor(down, failed);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "Could not connect to Lab VPN.");
+  EXPECT_FALSE(noticeFor(up, up));
+  EXPECT_FALSE(noticeFor(failed, failed));
+}
+
+TEST(WindowModel, FailureKinds) {
+  struct Case {
+    Act action;
+    const char* text;
+    Trouble kind;
+  };
+  const Case cases[] = {
+      {Act::kSignIn, "/api/login: invalid username, password or authenticator code", Trouble::kSignInRefused},
+      {Act::kSignIn, "https://portal.example: Couldn't connect to server", Trouble::kSignInFailed},
+      {Act::kConnect, "session expired; run: pelmar login", Trouble::kSessionEnded},
+      {Act::kConnect, "sign in first with: pelmar login", Trouble::kSessionEnded},
+      {Act::kConnect, "VPN control needs an interactive terminal until the native privilege helper is installed",
+       Trouble::kNoRight},
+      {Act::kSwitch, "the portal no longer knows this computer's device for lab-2; run: pelmar remove-device lab-2",
+       Trouble::kProfileMismatch},
+      {Act::kStartController, "Failed to connect to bus", Trouble::kStartFailed},
+      {Act::kDisconnect, "cannot confirm VPN disconnect", Trouble::kActionFailed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(troubleOf(c.action, c.text), c.kind) << c.text;
+}
+
+TEST(WindowModel, StatusLineOfTheCommand) {
+  auto seen = parseStatusLine("Connected \xC2\xB7 office-1\n");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TunnelPhase::kConnected);
+  EXPECT_EQ(seen->serverID, "office-1");
+  seen = parseStatusLine("Disconnected\n");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TunnelPhase::kDisconnected);
+  seen = parseStatusLine("Connecting \xC2\xB7 lab-2\nReconnecting to Lab VPN (try 2)");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TunnelPhase::kConnecting);
+  for (const char* other : {"", "Connected", "connected office-1", "Up \xC2\xB7 lab-2"})
+    EXPECT_FALSE(parseStatusLine(other)) << other;
+}
+
+TEST(StartAtSignIn, TheUsersOwnEntryOverridesTheSystemOne) {
+  testing::TempDir tmp;
+  Clock& clock = systemClock();
+  const Env env = testing::testEnv(clock, tmp.path());
+  const std::string system = tmp / "system.desktop";
+  const std::string own = tmp / "autostart/pelmar-desktop.desktop";
+  EXPECT_EQ(*userAutostartPath(env), own);
+  // No entry at all, then the administrator's as packaged (off), then turned on.
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  testing::writeFile(system, "[Desktop Entry]\nExec=pelmar-desktop\nHidden=true\n", 0644);
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  testing::writeFile(system, "[Desktop Entry]\nExec=pelmar-desktop\n", 0644);
+  EXPECT_TRUE(startsAtSignIn(env, system));
+
+  // The person's own choice wins either way, and the autostart folder is made.
+  ASSERT_TRUE(setStartAtSignIn(env, false));
+  EXPECT_FALSE(startsAtSignIn(env, system));
+  EXPECT_NE(testing::readFile(own).find("\nHidden=true\n"), std::string::npos);
+  testing::writeFile(system, "[Desktop Entry]\nHidden=true\n", 0644);
+  ASSERT_TRUE(setStartAtSignIn(env, true));
+  EXPECT_TRUE(startsAtSignIn(env, system));
+  EXPECT_NE(testing::readFile(own).find("\nExec=pelmar-desktop\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StartAtSignIn, AFailureLeavesTheOldEntry) {
+  testing::TempDir tmp;
+  Clock& clock = systemClock();
+  const Env env = testing::testEnv(clock, tmp.path());
+  ASSERT_TRUE(setStartAtSignIn(env, true));
+  // A folder that cannot be written to (root writes anywhere: a file in the
+  // folder's place instead).
+  const std::string own = tmp / "autostart/pelmar-desktop.desktop";
+  const std::string before = testing::readFile(own);
+  ASSERT_EQ(::rename((tmp / "autostart").c_str(), (tmp / "kept").c_str()), 0);
+  testing::writeFile(tmp / "autostart", "", 0644);
+  auto r = setStartAtSignIn(env, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "cannot save the start at sign-in: create a file in " + tmp.path() + "/autostart: Not a directory");
+  EXPECT_EQ(testing::readFile(tmp / "kept/pelmar-desktop.desktop"), before);
+  EXPECT_EQ(startsAtSignIn(testing::testEnv(clock, EnvSettings{}), tmp / "none"), false);
+}
+
+TEST(StartAtSignIn, WhichEntriesTurnItOff) {
+  struct Case {
+    const char* text;
+    bool off;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nHidden=true\n", true},
+      {"[Desktop Entry]\nHidden = true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", false},
+      // Only the [Desktop Entry] group counts.
+      {"[Desktop Action x]\nHidden=true\n[Desktop Entry]\nExec=pelmar-desktop\n", false},
+      {"# Hidden=true\n[Desktop Entry]\nExec=pelmar-desktop\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(entryTurnsOff(c.text), c.off) << c.text;
 }
 
 class Controller : public ::testing::Test {

@@ -14,7 +14,7 @@ namespace {
 
 class DesktopEndToEnd : public testing::SandboxedTest {};
 
-TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWindow) {
+TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAndPointer) {
   const std::string shots = PELMAR_DESKTOP_SHOTS;
   const std::string out = testing::runSteps({"--server", "office-1:Office VPN:1194", "--server", "lab-2:Lab VPN:1195"},
                                             "desktop_steps.sh", {shots}, std::chrono::seconds(400));
@@ -23,61 +23,98 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             "  state: Disconnected [State mark grey]\n"
             "  session: Signed out\n"
             "  sign-in form shown\n"
-            // A wrong code: the portal's own refusal, as the command line shows it.
-            "click Sign in\n"
+            "  focus: User name\n"
+            // Signed in by keyboard alone; a wrong code first: plain words, the
+            // technical text behind Details, the focus back on the emptied field.
+            "type alice\n"
+            "key Tab\n"
+            "type the password\n"
+            "key Tab\n"
+            "type a wrong code\n"
+            "key Return\n"
             "  state: Disconnected [State mark grey]\n"
             "  session: Signed out\n"
-            "  message: Sign-in failed: /api/login: invalid username, password or authenticator code\n"
+            "  message: The portal did not accept this user name, password and code. Type them again.\n"
             "  sign-in form shown\n"
-            "click Sign in\n"
+            "  focus: Password\n"
+            "  details: /api/login: invalid username, password or authenticator code\n"
+            "type the password\n"
+            "key Tab\n"
+            "type the code\n"
+            "key Return\n"
             "  state: Disconnected [State mark grey]\n"
             "  session: Signed in as alice until HH:MM\n"
             "  server: Connect to Office VPN\n"
             "  server: Connect to Lab VPN\n"
-            "click Connect to Office VPN\n"
+            "  focus: Connect to Office VPN\n"
+            "key Return\n"
             "  state: Connecting to Office VPN… [State mark amber]\n"
             "  session: Signed in as alice until HH:MM\n"
-            "  server: Connect to Office VPN (not clickable)\n"
-            "  server: Connect to Lab VPN (not clickable)\n"
+            "  server: Connecting to Office VPN (not clickable)\n"
+            "  server: Switch to Lab VPN (not clickable)\n"
+            "  focus: Cancel\n"
             "  state: Connected to Office VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
             "  server: Connected to Office VPN (not clickable)\n"
             "  server: Switch to Lab VPN\n"
+            "  focus: Disconnect\n"
             // One OpenVPN client; three tunnel devices with the two servers'.
             "openvpn clients 1, tun devices 3\n"
+            // Switched with the pointer.
             "click Switch to Lab VPN\n"
             "  state: Connected to Lab VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
             "  server: Switch to Office VPN\n"
             "  server: Connected to Lab VPN (not clickable)\n"
+            "  focus: Disconnect\n"
             // The controller's own reconnect, followed without a click.
             "the OpenVPN client was killed\n"
             "the window no longer shows the tunnel up\n"
             "the VPN server answers again\n"
             "the window shows the tunnel up again\n"
             "the controller's journal says it reconnected\n"
-            // No controller: said, with how to start it.
+            // The controller stops with the tunnel up: the tunnel and its Disconnect
+            // stay, and Disconnect stops it without the controller.
             "controller stopped (exit 0)\n"
+            "  state: Connected to Lab VPN [State mark green]\n"
+            "  session: Signed in as alice until HH:MM\n"
+            "  connection: Connected since HH:MM\n"
+            "  message: The Pelmar controller is not running. You can still disconnect.\n"
+            "  server: Switch to Office VPN (not clickable)\n"
+            "  server: Connected to Lab VPN (not clickable)\n"
+            "  next step: Start the controller\n"
+            "  focus: Disconnect\n"
+            "key Return\n"
             "  state: The Pelmar controller is not running [State mark red]\n"
             "  session: Signed in as alice until HH:MM\n"
+            "  message: Pelmar needs its controller to connect.\n"
+            "  server: Connect to Office VPN (not clickable)\n"
+            "  server: Connect to Lab VPN (not clickable)\n"
+            "  next step: Start the controller\n"
+            "  focus: Start the controller\n"
+            "openvpn clients 0, tun devices 2\n"
             "click Start the controller\n"
             "  state: The Pelmar controller is not running [State mark red]\n"
             "  session: Signed in as alice until HH:MM\n"
-            "  message: The controller could not be started. Start it with: systemctl --user start "
-            "pelmar-agent.service\n"
+            "  message: The controller could not be started.\n"
+            "  server: Connect to Office VPN (not clickable)\n"
+            "  server: Connect to Lab VPN (not clickable)\n"
+            "  focus: Check this computer\n"
+            "  details: systemctl's last line\n"
             "controller started\n"
-            "  state: Connected to Lab VPN [State mark green]\n"
-            "  session: Signed in as alice until HH:MM\n"
-            "  server: Switch to Office VPN\n"
-            "  server: Connected to Lab VPN (not clickable)\n"
-            "click Disconnect\n"
             "  state: Disconnected [State mark grey]\n"
             "  session: Signed in as alice until HH:MM\n"
             "  server: Connect to Office VPN\n"
             "  server: Connect to Lab VPN\n"
-            "openvpn clients 0, tun devices 2\n"
-            // A status area appears: the icon registers, and its menu acts
-            // through the same controller.
+            "  focus: Connect to Office VPN\n"
+            // The start at sign-in, switched on by its mnemonic.
+            "key alt+n\n"
+            "  autostart entry: X-GNOME-Autostart-enabled=true, Hidden=false\n"
+            // A status area appears: the icon registers, and its menu acts through
+            // the same controller; the notifications replace one another, name the
+            // desktop entry and offer actions, which act.
             "a status area appears\n"
             "  icon: pelmar-desktop-disconnected-symbolic\n"
             "  menu: Disconnected (not clickable)\n"
@@ -98,8 +135,29 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             "  menu: -\n"
             "  menu: Open Pelmar VPN\n"
             "  menu: Quit\n"
+            "  notice 1 (replaces 1): Connected to Office VPN. [disconnect, default, open] entry=pelmar-desktop\n"
+            "notification action disconnect on notice 1\n"
+            "  notice 1 (replaces 1): Disconnected from Office VPN. [connect, default, open] entry=pelmar-desktop\n"
+            "openvpn clients 0, tun devices 2\n"
+            "notification action connect on notice 1\n"
+            "  notice 1 (replaces 1): Connected to Office VPN. [disconnect, default, open] entry=pelmar-desktop\n"
             "menu click Disconnect\n"
             "openvpn clients 0, tun devices 2\n"
+            // Signed out, the menu offers to sign in, which opens the form.
+            "click Sign out\n"
+            "  icon: pelmar-desktop-disconnected-symbolic\n"
+            "  menu: Disconnected (not clickable)\n"
+            "  menu: -\n"
+            "  menu: Sign in…\n"
+            "  menu: Disconnect (not clickable)\n"
+            "  menu: -\n"
+            "  menu: Open Pelmar VPN\n"
+            "  menu: Quit\n"
+            "menu click Sign in…\n"
+            "  state: Disconnected [State mark grey]\n"
+            "  session: Signed out\n"
+            "  sign-in form shown\n"
+            "  focus: Password\n"
             "menu click Quit\n"
             "done\n"
             "[driver exit 0]\n"
@@ -107,10 +165,10 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             // Nothing said, also while there was no status area.
             "desktop output:\n"
             "no typed secret in any file, environment or command line\n"
-            // Every program it started, recorded with its whole command line
-            // and environment (so the check above covers them too).
-            "programs the window started: 1 /usr/bin/systemctl --user start pelmar-agent.service;"
-            "2 /usr/local/bin/pelmar login-ui\n"
+            // Every program it started, recorded with its whole command line and
+            // environment (so the check above covers them too).
+            "programs the window started: /usr/bin/systemctl --user start pelmar-agent.service;/usr/local/bin/pelmar "
+            "disconnect;/usr/local/bin/pelmar login-ui;/usr/local/bin/pelmar logout;/usr/local/bin/pelmar status\n"
             "controller journal:\n"
             "Pelmar controller ready.\n"
             "connect office-1: connected\n"
@@ -118,6 +176,7 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
             "VPN connection to Lab VPN lost; reconnecting\n"
             "Reconnected to Lab VPN\n"
             "Pelmar controller ready.\n"
+            "connect office-1: connected\n"
             "disconnected\n"
             "connect office-1: connected\n"
             "disconnected\n");
@@ -126,6 +185,48 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsThroughTheWi
   seconds << lag.rdbuf();
   // Measured, not asserted: the window polls once a second.
   ::testing::Test::RecordProperty("reconnect_lag_seconds", seconds.str());
+}
+
+// The same window under a headless Wayland compositor, in German: signed
+// in, connected and disconnected through its accessible actions (the
+// compositor offers no keyboard), every text read in the person's language.
+TEST_F(DesktopEndToEnd, RunsInGermanUnderAWaylandCompositor) {
+  const std::string out =
+      testing::runSteps({"--server", "office-1:Office VPN:1194", "--server", "lab-2:Lab VPN:1195"}, "desktop_steps.sh",
+                        {PELMAR_DESKTOP_SHOTS "-wayland", "wayland-de"}, std::chrono::seconds(200));
+  EXPECT_EQ(out,
+            "started\n"
+            "  state: Getrennt [Zustandsanzeige grau]\n"
+            "  session: Abgemeldet\n"
+            "  sign-in form shown\n"
+            "click Sign in\n"
+            "  state: Getrennt [Zustandsanzeige grau]\n"
+            "  session: Angemeldet als alice bis HH:MM\n"
+            "  server: Mit Office VPN verbinden\n"
+            "  server: Mit Lab VPN verbinden\n"
+            "click Connect to Office VPN\n"
+            "  state: Verbunden mit Office VPN [Zustandsanzeige grün]\n"
+            "  session: Angemeldet als alice bis HH:MM\n"
+            "  connection: Verbunden seit HH:MM\n"
+            "  server: Verbunden mit Office VPN (not clickable)\n"
+            "  server: Zu Lab VPN wechseln\n"
+            "openvpn clients 1, tun devices 3\n"
+            "click Disconnect\n"
+            "  state: Getrennt [Zustandsanzeige grau]\n"
+            "  session: Angemeldet als alice bis HH:MM\n"
+            "  server: Mit Office VPN verbinden\n"
+            "  server: Mit Lab VPN verbinden\n"
+            "openvpn clients 0, tun devices 2\n"
+            "done\n"
+            "[driver exit 0]\n"
+            "[desktop exit 0]\n"
+            "desktop output:\n"
+            "no typed secret in any file, environment or command line\n"
+            "programs the window started: /usr/local/bin/pelmar login-ui\n"
+            "controller journal:\n"
+            "Pelmar controller ready.\n"
+            "connect office-1: connected\n"
+            "disconnected\n");
 }
 
 }  // namespace

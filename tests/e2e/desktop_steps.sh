@@ -6,35 +6,66 @@
 # user and prints what it reads; this script does the driver's root steps
 # and, at the end, looks for the typed secrets everywhere they must not be.
 #
-#   desktop_steps.sh SHOTS_DIR
+#   desktop_steps.sh SHOTS_DIR [x11 | wayland-de]
+#
+# x11 (the default): under Xvfb, in English, by keyboard and by pointer, with
+# a status area coming later. wayland-de: under a headless Wayland compositor,
+# in German, a short walk through the accessible actions.
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
 shots=${1:?}
+mode=${2:-x11}
 
 as_user() {
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
     env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "$@"
 }
-install -m 0755 "$PELMAR_BIN_DIR/pelmar-desktop" "$SANDBOX_DIR/"
+# As the package lays it out: the program in bin, its translations in share/locale.
+install -D -m 0755 "$PELMAR_BIN_DIR/pelmar-desktop" "$SANDBOX_DIR/desktop-prefix/bin/pelmar-desktop"
+if [ -d "$PELMAR_BIN_DIR/../locale" ]; then
+  mkdir -p "$SANDBOX_DIR/desktop-prefix/share"
+  cp -r "$PELMAR_BIN_DIR/../locale" "$SANDBOX_DIR/desktop-prefix/share/"
+fi
 install -d -o "$SANDBOX_UID" -g "$SANDBOX_GID" -m 0700 "$SANDBOX_DIR/desktop" "$SANDBOX_DIR/desktop/shots"
 logs=$SANDBOX_DIR/desktop
 mkdir -p "$shots"
 
-# The X server listens only on its abstract socket, which lives in the
-# sandbox's network namespace, and takes no lock file in the shared /tmp.
-display=:71
-as_user Xvfb "$display" -screen 0 800x640x24 -nolisten tcp -nolisten unix -nolock -displayfd 3 \
-  3>"$logs/display" >"$logs/xvfb.log" 2>&1 &
 busdir=$SANDBOX_DIR/user-bus
 install -d -o "$SANDBOX_UID" -g "$SANDBOX_GID" -m 0700 "$busdir"
 session_bus=unix:path=$busdir/session
 as_user dbus-daemon --session --address="$session_bus" --fork --print-pid >/dev/null
-desktop_env=(DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$session_bus" XDG_RUNTIME_DIR="$busdir"
-  GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 GDK_BACKEND=x11 LANG=C.UTF-8)
+desktop_env=(DBUS_SESSION_BUS_ADDRESS="$session_bus" XDG_RUNTIME_DIR="$busdir"
+  GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 LANG=C.UTF-8)
+driver_env=()
+if [ "$mode" = x11 ]; then
+  # The X server listens only on its abstract socket, which lives in the
+  # sandbox's network namespace, and takes no lock file in the shared /tmp.
+  display=:71
+  as_user Xvfb "$display" -screen 0 800x640x24 -nolisten tcp -nolisten unix -nolock -displayfd 3 \
+    3>"$logs/display" >"$logs/xvfb.log" 2>&1 &
+  # The X server writes its display number once it takes connections.
+  for _ in $(seq 2400); do [ -s "$logs/display" ] && break; sleep 0.025; done
+  desktop_env+=(DISPLAY="$display" GDK_BACKEND=x11)
+else
+  # A headless Wayland compositor, the window in German: driven through its
+  # accessible actions (the compositor has no keyboard seat), in its words.
+  as_user env XDG_RUNTIME_DIR="$busdir" weston --backend=headless-backend.so --socket=wayland-pelmar --idle-time=0 \
+    --width=800 --height=640 >"$logs/weston.log" 2>&1 &
+  for _ in $(seq 2400); do [ -S "$busdir/wayland-pelmar" ] && break; sleep 0.025; done
+  desktop_env+=(WAYLAND_DISPLAY=wayland-pelmar GDK_BACKEND=wayland LANGUAGE=de)
+  driver_env=(DESKTOP_WALK=short DESKTOP_KEYBOARD=0
+    DESKTOP_SERVER_BUTTON='(Mit .* verbinden|Zu .* wechseln|Verbunden mit .*|Verbindung mit .* wird hergestellt)$'
+    DESKTOP_WORDS='{"Password": "Passwort", "User name": "Benutzername", "Authenticator code": "Authentifizierungscode",
+      "Sign in": "Anmelden", "Disconnected": "Getrennt", "Connected to Office VPN": "Verbunden mit Office VPN",
+      "Connect to Office VPN": "Mit Office VPN verbinden", "Disconnect": "Trennen", "Close": "Schließen"}')
+fi
+# The notification service, there from the start: every notification is recorded.
+as_user touch "$logs/notices"
+as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/notification_standin.py" "$logs/notices" \
+  >"$logs/notices.out" 2>&1 &
+for _ in $(seq 2400); do grep -q ready "$logs/notices.out" 2>/dev/null && break; sleep 0.025; done
 as_user env "${desktop_env[@]}" /usr/libexec/at-spi-bus-launcher --launch-immediately >"$logs/atspi.log" 2>&1 &
-# The X server writes its display number once it takes connections.
-for _ in $(seq 2400); do [ -s "$logs/display" ] && break; sleep 0.025; done
 
 start_agent() {
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
@@ -51,14 +82,16 @@ start_agent
 # the accessibility bridge keep allocations for the life of the process,
 # which LeakSanitizer would report at exit in the sanitizer build: leak
 # detection is off for the window alone, the rest of AddressSanitizer stays.
-strace -f -qq --seccomp-bpf -e trace=execve -v -s 65536 -o "$logs/exec.log" \
+# One file per process (exec.PID): the window's threads start programs side by
+# side, and in one shared file strace splits such calls across lines.
+strace -f -ff -qq --seccomp-bpf -e trace=execve -v -s 65536 -o "$logs/exec" \
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
   env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" "${desktop_env[@]}" \
-  ASAN_OPTIONS=detect_leaks=0 "$SANDBOX_DIR/pelmar-desktop" >"$logs/desktop.log" 2>&1 &
+  ASAN_OPTIONS=detect_leaks=0 "$SANDBOX_DIR/desktop-prefix/bin/pelmar-desktop" >"$logs/desktop.log" 2>&1 &
 desktop=$!
 
 # The driver's root steps, one line in, one line out.
-coproc DRIVER { as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/desktop_driver.py" "$logs/shots" "$logs/status-items" \
+coproc DRIVER { as_user env "${desktop_env[@]}" "${driver_env[@]}" /usr/bin/python3 "$(dirname "$0")/desktop_driver.py" "$logs/shots" "$logs/status-items" "$logs/notices" \
   2>"$logs/driver.err"; }
 driver=$DRIVER_PID
 exec {to_driver}>&"${DRIVER[1]}"
@@ -128,7 +161,15 @@ echo "[desktop exit $?]"
 # Neither the window alone (before the status area came) nor anything after
 # had anything to say.
 echo "desktop output:"
-cat "$logs/desktop.log"
+if [ "$mode" = x11 ]; then
+  cat "$logs/desktop.log"
+else
+  # The headless compositor offers no keyboard seat, which GTK reports on
+  # every focus change (with a follow-on about the missing keyboard's
+  # scale); anything else is shown.
+  grep -v -e '^$' -e "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" \
+    -e "gtk_widget_get_scale_factor: assertion 'GTK_IS_WIDGET (widget)' failed" "$logs/desktop.log"
+fi
 kill -TERM "$agent" 2>/dev/null
 cp "$logs"/shots/*.png "$shots/" 2>/dev/null
 
@@ -152,7 +193,8 @@ for secret in alice-pw 914273; do
 done
 [ "$leaks" = 0 ] && echo "no typed secret in any file, environment or command line"
 # The programs that started, the wrapper chain (setpriv, env, the window) left out.
-echo "programs the window started: $(grep ' = 0$' "$logs/exec.log" | grep -o 'execve("[^"]*", \[[^]]*\]' | sed 1,3d |
-  sed -E 's/^execve\("[^"]*", \[//; s/\]$//; s/"//g; s/, / /g' | sort | uniq -c | sed -E 's/^ +//' | paste -sd ';')"
+echo "programs the window started: $(cat "$logs"/exec.* | grep ' = 0$' | grep -o 'execve("[^"]*", \[[^]]*\]' |
+  sed -E 's/^execve\("[^"]*", \[//; s/\]$//; s/"//g; s/, / /g' | grep -v -E '^(setpriv|env) |/pelmar-desktop$' |
+  sort | uniq | paste -sd ';')"
 echo "controller journal:"
 cat "$logs/agent.out"
