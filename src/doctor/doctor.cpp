@@ -1,11 +1,13 @@
 #include "doctor/doctor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
 #include "base/fd_io.h"
+#include "base/patterns.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -28,6 +31,7 @@
 #include "rootcheck/helper_group.h"
 #include "rootcheck/root_checks.h"
 #include "store/config_dir.h"
+#include "store/private_files.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 
@@ -149,10 +153,13 @@ std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
     case HelperGroupState::kNotInThisLogin:
       return {failure(refused + ": the membership in the group " + sys.helperGroup + " is newer than this login",
                       "log out of the desktop and log in again")};
+    case HelperGroupState::kNoRule:
+      return {failure(refused + ": the sudo rule " + std::string(kHelperSudoRule) + " is missing",
+                      "ask your administrator to restore it with: " + std::string(kRestoreSudoRule))};
     case HelperGroupState::kInThisLogin:
-      return {failure(refused + " although this login is in the group " + sys.helperGroup,
-                      "ask your administrator to reinstall the pelmar package, whose sudo rule is "
-                      "/etc/sudoers.d/pelmar")};
+      return {failure(
+          refused + " although this login is in the group " + sys.helperGroup + ": the sudo rule does not admit it",
+          "ask your administrator to restore the rule with: " + std::string(kRestoreSudoRule))};
     case HelperGroupState::kNotMember:
       break;
   }
@@ -238,6 +245,75 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
                hoursAndMinutes(left) + ")")};
+}
+
+// The device numbers of this account's saved profiles, by server, in the
+// order of their names; a profile without a device line is left to connect.
+std::vector<std::pair<std::string, std::int64_t>> savedDevices(const Env& env, const std::string& account) {
+  std::vector<std::pair<std::string, std::int64_t>> devices;
+  const auto& dir = env.configDir();
+  if (!dir || !fullMatch(patterns().accountID, account)) return devices;
+  const std::string profiles = *dir + "/profiles/" + account;
+  DIR* d = ::opendir(profiles.c_str());
+  if (d == nullptr) return devices;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d))
+    names.emplace_back(entry->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  constexpr std::string_view kProfileSuffix = ".ovpn";
+  constexpr size_t kProfileCap = 131072;
+  for (const std::string& name : names) {
+    if (!name.ends_with(kProfileSuffix)) continue;
+    const std::string server = name.substr(0, name.size() - kProfileSuffix.size());
+    if (!fullMatch(patterns().serverID, server)) continue;
+    auto profile = readPrivate(env, profiles + "/" + name, kProfileCap);
+    if (!profile) continue;
+    std::string digits;
+    std::int64_t number = 0;
+    if (!RE2::PartialMatch(re2::StringPiece(profile->view().data(), profile->view().size()), patterns().profileDeviceID,
+                           &digits) ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc())
+      continue;
+    devices.emplace_back(server, number);
+  }
+  return devices;
+}
+
+// 6b. What the portal says of each device this computer holds a key for: a
+// revoked or forgotten one fails every connect until it is dealt with.
+std::vector<DoctorLine> checkDevices(const DoctorSystem& sys) {
+  auto session = loadSession(*sys.env);
+  if (!session) return {};
+  std::vector<DoctorLine> lines;
+  CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
+  for (const auto& [server, number] : savedDevices(*sys.env, session->Username)) {
+    const std::string device = "This computer's device for " + server + " (device-" + std::to_string(number) + ")";
+    const std::string again = "run: pelmar remove-device " + server + ", then connect again";
+    auto record = ownedDeviceRecord(*session, number, capped);
+    if (!record) {
+      const PortalError& err = record.error();
+      // The portal and session checks above already said why no answer came.
+      if (err.code() == PortalErrorCode::kNoReply || err.refused()) continue;
+      if (err.code() == PortalErrorCode::kNotFound) {
+        lines.push_back(failure(device + " is not known to the portal any more", again));
+      } else {
+        lines.push_back(
+            failure(device + " could not be looked up: " + printable(err.text()), "run: pelmar doctor again later"));
+      }
+      continue;
+    }
+    if (record->Status == "active") {
+      lines.push_back(pass(device + " is active at the portal"));
+    } else if (record->Status == "revoked") {
+      lines.push_back(failure(device + " was revoked at the portal",
+                              "ask your administrator whether it may connect again; if so, " + again));
+    } else {
+      lines.push_back(failure(device + " is " + printable(record->Status) + " at the portal",
+                              "ask your administrator to approve it"));
+    }
+  }
+  return lines;
 }
 
 // What the controller says of a reconnect in progress; nothing when it does
@@ -367,9 +443,14 @@ std::vector<DoctorLine> checkBrowsers(const DoctorSystem& sys) {
 // The checks in the order a help desk asks. Adding a check is adding a row;
 // a row may report nothing (a marker that is absent) or several lines.
 using DoctorCheck = std::vector<DoctorLine> (*)(const DoctorSystem&);
+// 0. Which build answers: what a help desk asks first.
+std::vector<DoctorLine> checkVersion(const DoctorSystem&) {
+  return {pass(std::string("Pelmar ") + pelmarVersion + ", built for the portal " + approvedPortalOrigin)};
+}
+
 constexpr DoctorCheck kDoctorChecks[] = {
-    checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
-    checkPortal,           checkSession, checkTunnel,     checkController, checkBrowsers,
+    checkVersion, checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
+    checkPortal,  checkSession,          checkDevices, checkTunnel,     checkController, checkBrowsers,
 };
 
 }  // namespace

@@ -44,8 +44,10 @@ std::string helperRefusal() {
       return std::string(kHelperGroupMissing);
     case HelperGroupState::kNotInThisLogin:
       return std::string(kHelperNeedsNewLogin);
-    case HelperGroupState::kInThisLogin:
+    case HelperGroupState::kNoRule:
       return std::string(kHelperRuleMissing);
+    case HelperGroupState::kInThisLogin:
+      return std::string(kHelperRuleRefuses);
     case HelperGroupState::kNotMember:
       break;
   }

@@ -6,6 +6,7 @@
 #include "agent/agent_command.h"
 #include "base/env.h"
 #include "cli/run.h"
+#include "doctor/bugreport.h"
 #include "doctor/doctor_print.h"
 #include "helper/helper_command.h"
 
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const pelmar::Roles roles{.agent = pelmar::agentCommand,
                             .vpnHelperConnect = pelmar::vpnHelperConnectCommand,
-                            .doctor = pelmar::doctorCommand};
+                            .doctor = pelmar::doctorCommand,
+                            .bugreport = pelmar::bugreportCommand};
   // The one place the program reads its environment and picks the real clock
   // and process runner; every command takes them from here.
   const pelmar::Env env = pelmar::Env::fromProcess();
@@ -24,5 +26,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelmar: %s\n", result.error().text().c_str());
     return 1;
   }
-  return 0;
+  return pelmar::requestedExitStatus();
 }
