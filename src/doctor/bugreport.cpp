@@ -181,8 +181,9 @@ std::vector<std::string> knownSecrets(const Env& env) {
   return known;
 }
 
+// A system file (os-release is a link into /usr/lib on most systems).
 std::string readSmallFile(const std::string& path, size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {};
   auto text = readUpTo(fd.get(), cap, path);
   return text ? *text : std::string();

@@ -74,7 +74,9 @@ class BugReport : public ::testing::Test {
     // The newer log is the newer by its time, not by its name.
     const timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "run/session-old/openvpn.log").c_str(), times, 0), 0);
-    writeFile(dir / "os-release", "NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    // As on most systems, a link to the file in /usr/lib.
+    writeFile(dir / "usr-lib-os-release", "NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    ASSERT_EQ(::symlink((dir / "usr-lib-os-release").c_str(), (dir / "os-release").c_str()), 0);
   }
   std::string config() const { return home / "pelmar"; }
   BugReportSystem system() const {
