@@ -50,7 +50,8 @@ TEST_F(DoctorEndToEnd, NamesEveryFaultAndItsNextStep) {
           "$ pelmar doctor\n" +
           kMachineChecks +
           "\u2713 Signed in as alice; the session expires at TIME (in DURATION)\n"
-          "\u2713 This computer's device for vpn-one (device-N) is active at the portal\n"
+          "\u2713 This computer's device for vpn-one (device-N) is active at the portal, and its profile matches the "
+          "trust catalog\n"
           "\u2713 Tunnel to vpn-one: OpenVPN reports connected\n"
           "\u2713 The controller (pelmar agent) answers on " +
           home + "/.config/pelmar/agent.sock\n" + chromeFinds + "\u2713 Chromium finds browser-bridge at " + home +
