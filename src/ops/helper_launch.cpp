@@ -140,6 +140,10 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
     if (auto reply = decodeHelperReply(ran->output.view()); reply)
       return TunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
   }
+  if (ran->exitStatus == kHelperExitGrantRefused)
+    return fail(
+        "the VPN server refused this device's connection grant; run: pelmar doctor, which checks this device at the "
+        "portal; if it is active there, ask your administrator to check that the VPN server can reach the portal");
   if (ran->exitStatus != 0) {
     // sudo's own refusal ("a password is required") does not say what to do.
     if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());

@@ -43,8 +43,10 @@ inline constexpr std::string_view kOpenVPNMissing =
 // for its worst case up front, so no copy of the device key, the grant or the
 // cookie is left in a freed buffer. The returned record's ServerID is the
 // argument, never the reply's. Errors: "root-owned Pelmar VPN helper is not
-// installed", "Linux VPN helper could not start: <cause>", "Linux VPN helper
-// reply is too large", "Linux VPN helper returned invalid control data".
+// installed", "the VPN server refused this device's connection grant; ..."
+// (the helper exits kHelperExitGrantRefused), "Linux VPN helper could not
+// start: <cause>", "Linux VPN helper reply is too large", "Linux VPN helper
+// returned invalid control data".
 // When sudo exits non-zero and "sudo -n -l /usr/local/bin/pelmar
 // vpn-helper-connect" then says no (exits non-zero in time), the refusal
 // that fits this login's groups (see helperRefusal) instead of the exit

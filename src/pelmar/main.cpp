@@ -9,6 +9,8 @@
 #include "doctor/bugreport.h"
 #include "doctor/doctor_print.h"
 #include "helper/helper_command.h"
+#include "rootcheck/fixed_paths.h"
+#include "rootcheck/helper_records.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
   if (!result) {
     // A joined error has one cause per line; only the first carries the prefix.
     std::fprintf(stderr, "pelmar: %s\n", result.error().text().c_str());
+    // The helper tells its caller apart a grant the VPN server refused.
+    if (!args.empty() && args[0] == pelmar::kHelperCommand && result.error().hasCode(pelmar::ErrorCode::kDeviceRefused))
+      return pelmar::kHelperExitGrantRefused;
     return 1;
   }
   return pelmar::requestedExitStatus();
