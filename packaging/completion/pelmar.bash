@@ -1,5 +1,5 @@
-# Bash completion for pelmar: the command words (those of the usage line and
-# doctor), and for connect, switch and
+# Bash completion for pelmar: the command words (those of the usage line,
+# doctor and bugreport), --json after status, and for connect, switch and
 # remove-device the server IDs that "pelmar servers" lists. Without a usable
 # session the server list is not asked for, so nothing is offered then.
 
@@ -17,11 +17,17 @@ _pelmar() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    mapfile -t COMPREPLY < <(compgen -W "login servers connect switch status disconnect remove-device logout agent doctor" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "login servers connect switch status disconnect remove-device logout agent doctor bugreport" -- "$cur")
   elif ((COMP_CWORD == 2)); then
     case ${COMP_WORDS[1]} in
       connect | switch | remove-device)
         mapfile -t COMPREPLY < <(compgen -W "$(_pelmar_server_ids "$1")" -- "$cur")
+        ;;
+      status)
+        mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+        ;;
+      bugreport)
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;
     esac
   fi

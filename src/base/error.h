@@ -28,6 +28,9 @@ enum class ErrorCode {
   // does not know it, or refuses it): trying again cannot help until the user
   // or an administrator acts. Marks the line that names that step.
   kDeviceRefused,
+  // The portal's TLS certificate chains to no certificate authority this
+  // computer trusts: the system store lacks the organisation's CA.
+  kUntrustedPortalCA,
 };
 
 // An error is an English text without a final full stop. It may wrap a cause

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pelmar {
 
@@ -23,6 +24,29 @@ std::string_view trimSpace(std::string_view s) {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The code point of a well-formed sequence of n (2 to 4) bytes.
+char32_t codePoint(std::string_view s, size_t n) {
+  char32_t c = static_cast<unsigned char>(s[0]) & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+// The format characters (Unicode's category Cf: the bidirectional overrides,
+// embeddings and isolates, the zero-width characters, the byte order mark,
+// the tags...) and the line and paragraph separators: invisible, and able to
+// reorder or hide what a terminal or a log viewer shows around them.
+bool isFormatControl(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::ranges::any_of(kRanges, [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
 
 }  // namespace
 
@@ -68,7 +92,8 @@ std::string printable(std::string_view s) {
     }
     const size_t n = utf8SequenceLength(s.substr(i));
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
-    if (n == 0 || (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
+    if (n == 0 || (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ||
+        isFormatControl(codePoint(s.substr(i), n))) {
       out += kReplacement;
       i += n == 0 ? 1 : n;
       continue;

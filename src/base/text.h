@@ -14,9 +14,11 @@ std::string_view trimSpace(std::string_view s);
 size_t utf8SequenceLength(std::string_view s);
 
 // Text from outside (the portal) made safe to print on one terminal line:
-// every C0 and C1 control character, DEL, and every byte that is not part of
-// well-formed UTF-8 becomes U+FFFD, so no escape sequence, carriage return or
-// line feed reaches the terminal.
+// every C0 and C1 control character, DEL, every format character (the
+// bidirectional controls such as U+202E, the zero-width characters, ...), the
+// line and paragraph separators, and every byte that is not part of
+// well-formed UTF-8 becomes U+FFFD, so no escape sequence, carriage return,
+// line feed or reordering of the line reaches the terminal or the journal.
 std::string printable(std::string_view s);
 
 // Equal when the ASCII letters are folded to lower case; other bytes compare exactly.

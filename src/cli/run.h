@@ -23,6 +23,7 @@ struct Roles {
   CommandHandler agent = nullptr;
   CommandHandler vpnHelperConnect = nullptr;
   CommandHandler doctor = nullptr;
+  CommandHandler bugreport = nullptr;
 };
 
 // The dispatcher: picks the one command whose word equals args[0] exactly and
@@ -31,5 +32,11 @@ struct Roles {
 // Every command reads its time, environment and paths from env, which main
 // builds once.
 Result<void> run(const std::vector<std::string>& args, std::ostream& out, const Roles& roles, const Env& env);
+
+// A command that succeeded but tells its caller something by the exit status
+// (status --json: the tunnel's state) asks for that status here; main exits
+// with it. run() starts every command at 0. One command runs per process.
+void requestExitStatus(int status);
+int requestedExitStatus();
 
 }  // namespace pelmar

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "agent/protocol/reconnect_query.h"
+#include "base/json.h"
+#include "cli/run.h"
+#include "ops/servers.h"
 #include "ops/tunnel_control.h"
 
 namespace pelmar {
@@ -15,6 +18,42 @@ constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7 in UTF-8
 
 // The controller's answer on a reconnect is worth this much of a status.
 constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
+
+// What `status --json` prints: one object, its keys always in this order;
+// those without a value are left out.
+struct StatusReport {
+  std::int64_t Version = kStatusReportVersion;
+  std::string State;
+  std::string ServerID;
+  std::string Name;
+  std::optional<Time> Since;
+  std::string Address;
+  bool Reconnecting = false;
+  std::string Error;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("version", self.Version);
+    f("state", self.State);
+    f("server_id", omitEmpty(self.ServerID));
+    f("name", omitEmpty(self.Name));
+    f("since", self.Since);
+    f("address", omitEmpty(self.Address));
+    f("reconnecting", self.Reconnecting);
+    f("error", omitEmpty(self.Error));
+  }
+};
+
+// The server's name as the portal lists it, when this user is signed in and
+// the portal answers; empty otherwise.
+std::string serverName(std::string_view serverID, const Env& env) {
+  auto servers = accountServers(env);
+  if (!servers) return {};
+  for (const ServerChoice& s : *servers) {
+    if (s.ID == serverID) return s.Name;
+  }
+  return {};
+}
 
 // The line after a tunnel that is not up while the controller brings it
 // back; nothing without a controller, or with one that is not reconnecting
@@ -46,7 +85,47 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
   return line;
 }
 
-Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+int statusExitStatus(TunnelPhase phase, bool reconnecting) {
+  if (phase == TunnelPhase::kConnected) return 0;
+  if (phase == TunnelPhase::kConnecting || (phase == TunnelPhase::kDisconnected && reconnecting)) return 2;
+  if (phase == TunnelPhase::kDisconnected) return 3;
+  return 1;
+}
+
+namespace {
+
+Result<void> statusJSONCommand(std::ostream& out, const Env& env) {
+  const TunnelStatus status = tunnelStatusNow(env);
+  StatusReport report;
+  report.State = std::string(commandLineWord(status.Phase));
+  report.ServerID = status.ServerID;
+  if (status.Phase == TunnelPhase::kConnected || status.Phase == TunnelPhase::kConnecting) {
+    if (status.Since) report.Since = Time(std::chrono::seconds(*status.Since));
+    report.Address = status.Address;
+  }
+  std::optional<AgentReconnect> reconnect;
+  if (!status.ServerID.empty() && status.Phase != TunnelPhase::kConnected && !status.Err) {
+    if (auto path = controllerSocketPath(env)) reconnect = askReconnectState(*path, env.clock(), kStatusControllerWait);
+    if (reconnect && (reconnect->ServerID != status.ServerID || !reconnect->Stopped.empty())) reconnect.reset();
+  }
+  report.Reconnecting = reconnect.has_value();
+  if (!status.ServerID.empty()) report.Name = reconnect ? reconnect->Name : serverName(status.ServerID, env);
+  if (status.Err) report.Error = status.Err->text();
+  out << encodeJson(report) << '\n';
+  if (status.Err) return fail(*status.Err);
+  const int exitStatus = statusExitStatus(status.Phase, report.Reconnecting);
+  requestExitStatus(exitStatus);
+  return {};
+}
+
+}  // namespace
+
+Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& out, const Env& env) {
+  if (args.size() == 2) {
+    if (args[1] == "--json") return statusJSONCommand(out, env);
+    out << kUsageLine << '\n';
+    return {};
+  }
   const TunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {

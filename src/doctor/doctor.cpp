@@ -1,11 +1,13 @@
 #include "doctor/doctor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,8 @@
 #include "agent/protocol/reconnect_query.h"
 #include "base/build_config.h"
 #include "base/fd_io.h"
+#include "base/patterns.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -24,10 +28,12 @@
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
+#include "profile/trust_match.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_group.h"
 #include "rootcheck/root_checks.h"
 #include "store/config_dir.h"
+#include "store/private_files.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_status.h"
 
@@ -149,10 +155,13 @@ std::vector<DoctorLine> checkHelperRule(const DoctorSystem& sys) {
     case HelperGroupState::kNotInThisLogin:
       return {failure(refused + ": the membership in the group " + sys.helperGroup + " is newer than this login",
                       "log out of the desktop and log in again")};
+    case HelperGroupState::kNoRule:
+      return {failure(refused + ": the sudo rule " + std::string(kHelperSudoRule) + " is missing",
+                      "ask your administrator to restore it with: " + std::string(kRestoreSudoRule))};
     case HelperGroupState::kInThisLogin:
-      return {failure(refused + " although this login is in the group " + sys.helperGroup,
-                      "ask your administrator to reinstall the pelmar package, whose sudo rule is "
-                      "/etc/sudoers.d/pelmar")};
+      return {failure(
+          refused + " although this login is in the group " + sys.helperGroup + ": the sudo rule does not admit it",
+          "ask your administrator to restore the rule with: " + std::string(kRestoreSudoRule))};
     case HelperGroupState::kNotMember:
       break;
   }
@@ -195,6 +204,17 @@ std::vector<DoctorLine> checkPortal(const DoctorSystem& sys) {
   if (!origin) return {failure("PELMAR_PORTAL is not usable: " + origin.error().text(), "unset PELMAR_PORTAL")};
   CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
   if (auto answered = probePortal(*origin, capped); !answered) {
+    // Reached, but its certificate authority is not in the system store: the
+    // network and proxy are not at fault.
+    if (answered.error().hasCode(ErrorCode::kUntrustedPortalCA)) {
+      const auto& members = answered.error().members();
+      const std::string cause = members.empty() ? answered.error().text() : members.front().text();
+      return {
+          failure("Portal " + *origin + " sent a certificate that this computer does not trust: " + printable(cause),
+                  "ask your administrator to add the organisation's CA certificate to the system store (copy "
+                  "it to /usr/local/share/ca-certificates/ as a .crt file, then run: sudo "
+                  "update-ca-certificates)")};
+    }
     return {failure("Portal " + *origin + " is not reachable: " + printable(answered.error().text()),
                     "check the network connection and any proxy or firewall, then run: pelmar doctor")};
   }
@@ -238,6 +258,114 @@ std::vector<DoctorLine> checkSession(const DoctorSystem& sys) {
   return {pass("Signed in as " + user + "; the session expires at " +
                formatRFC3339(std::chrono::floor<std::chrono::seconds>(session->ExpiresAt)) + " (in " +
                hoursAndMinutes(left) + ")")};
+}
+
+// One saved profile of this account: its server, device number and bytes.
+struct SavedDevice {
+  std::string Server;
+  std::int64_t Number = 0;
+  Secret Profile;
+};
+
+// This account's saved profiles, in the order of their names; a profile
+// without a device line is left to connect.
+std::vector<SavedDevice> savedDevices(const Env& env, const std::string& account) {
+  std::vector<SavedDevice> devices;
+  const auto& dir = env.configDir();
+  if (!dir || !fullMatch(patterns().accountID, account)) return devices;
+  const std::string profiles = *dir + "/profiles/" + account;
+  DIR* d = ::opendir(profiles.c_str());
+  if (d == nullptr) return devices;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d))
+    names.emplace_back(entry->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  constexpr std::string_view kProfileSuffix = ".ovpn";
+  constexpr size_t kProfileCap = 131072;
+  for (const std::string& name : names) {
+    if (!name.ends_with(kProfileSuffix)) continue;
+    const std::string server = name.substr(0, name.size() - kProfileSuffix.size());
+    if (!fullMatch(patterns().serverID, server)) continue;
+    auto profile = readPrivate(env, profiles + "/" + name, kProfileCap);
+    if (!profile) continue;
+    std::string digits;
+    std::int64_t number = 0;
+    if (!RE2::PartialMatch(re2::StringPiece(profile->view().data(), profile->view().size()), patterns().profileDeviceID,
+                           &digits) ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc())
+      continue;
+    devices.push_back({server, number, std::move(*profile)});
+  }
+  return devices;
+}
+
+// A saved profile is stale when it no longer passes the check connect makes
+// before every start: the fixed template and the match against the trust
+// catalog fetched just now (the portal moved the server, renamed its
+// certificate, replaced its CA, or the device certificate expired). Connect
+// refuses it and never replaces it by itself.
+std::optional<DoctorLine> staleProfile(const SavedDevice& saved, const std::string& device,
+                                       const std::vector<ProfileTrustEntry>& catalog, const Env& env) {
+  auto checked = validateTrustedProfile(saved.Profile.view(), catalog, saved.Server, env.clock().now());
+  if (checked) return std::nullopt;
+  const bool listed = std::ranges::any_of(catalog, [&](const ProfileTrustEntry& e) { return e.ID == saved.Server; });
+  if (!listed)
+    return failure(device + " is for a server the portal no longer lists in its trust catalog",
+                   "ask your administrator whether " + saved.Server +
+                       " is still in service; if not, run: pelmar remove-device " + saved.Server);
+  return failure(device + " has a saved profile that no longer matches what the portal requires (" +
+                     printable(checked.error().text()) + ")",
+                 "run: pelmar remove-device " + saved.Server + ", then connect again for a new profile");
+}
+
+// 6b. What the portal says of each device this computer holds a key for: a
+// revoked or forgotten one fails every connect until it is dealt with, and so
+// does a stale profile.
+std::vector<DoctorLine> checkDevices(const DoctorSystem& sys) {
+  auto session = loadSession(*sys.env);
+  if (!session) return {};
+  std::vector<DoctorLine> lines;
+  CappedClock capped(sys.env->clock(), kDoctorPortalTimeout);
+  const std::vector<SavedDevice> saved = savedDevices(*sys.env, session->Username);
+  if (saved.empty()) return lines;
+  // Fetched once, just before the profiles are matched against it.
+  auto catalog = profileTrust(*session, capped);
+  for (const SavedDevice& entry : saved) {
+    const std::string& server = entry.Server;
+    const std::string device =
+        "This computer's device for " + server + " (device-" + std::to_string(entry.Number) + ")";
+    const std::string again = "run: pelmar remove-device " + server + ", then connect again";
+    auto record = ownedDeviceRecord(*session, entry.Number, capped);
+    if (!record) {
+      const PortalError& err = record.error();
+      // The portal and session checks above already said why no answer came.
+      if (err.code() == PortalErrorCode::kNoReply || err.refused()) continue;
+      if (err.code() == PortalErrorCode::kNotFound) {
+        lines.push_back(failure(device + " is not known to the portal any more", again));
+      } else {
+        lines.push_back(
+            failure(device + " could not be looked up: " + printable(err.text()), "run: pelmar doctor again later"));
+      }
+      continue;
+    }
+    if (record->Status == "revoked") {
+      lines.push_back(failure(device + " was revoked at the portal",
+                              "ask your administrator whether it may connect again; if so, " + again));
+    } else if (record->Status != "active") {
+      lines.push_back(failure(device + " is " + printable(record->Status) + " at the portal",
+                              "ask your administrator to approve it"));
+    } else if (!catalog) {
+      if (catalog.error().code() == PortalErrorCode::kNoReply || catalog.error().refused()) continue;
+      lines.push_back(failure(device + "'s profile could not be checked: " + printable(catalog.error().text()),
+                              "run: pelmar doctor again later"));
+    } else if (auto stale = staleProfile(entry, device, *catalog, *sys.env)) {
+      lines.push_back(std::move(*stale));
+    } else {
+      lines.push_back(pass(device + " is active at the portal, and its profile matches the trust catalog"));
+    }
+  }
+  return lines;
 }
 
 // What the controller says of a reconnect in progress; nothing when it does
@@ -367,9 +495,14 @@ std::vector<DoctorLine> checkBrowsers(const DoctorSystem& sys) {
 // The checks in the order a help desk asks. Adding a check is adding a row;
 // a row may report nothing (a marker that is absent) or several lines.
 using DoctorCheck = std::vector<DoctorLine> (*)(const DoctorSystem&);
+// 0. Which build answers: what a help desk asks first.
+std::vector<DoctorLine> checkVersion(const DoctorSystem&) {
+  return {pass(std::string("Pelmar ") + pelmarVersion + ", built for the portal " + approvedPortalOrigin)};
+}
+
 constexpr DoctorCheck kDoctorChecks[] = {
-    checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
-    checkPortal,           checkSession, checkTunnel,     checkController, checkBrowsers,
+    checkVersion, checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
+    checkPortal,  checkSession,          checkDevices, checkTunnel,     checkController, checkBrowsers,
 };
 
 }  // namespace

@@ -190,6 +190,13 @@ Result<void> runPrivilegedHelper(int inputFd, int outputFd, const Env& env) {
   StartEvents events;
   Result<void> outcome = runHelperSteps(inputFd, outputFd, env, events);
   journalStart(events, outcome);
+  // The server refused the grant: marked, so the exit status says so.
+  const bool grantRefused = std::ranges::any_of(
+      events.Reasons, [](const std::string& r) { return r.find("AUTH_FAILED") != std::string::npos; });
+  if (!outcome && grantRefused) {
+    Error refused = outcome.error();
+    return fail(std::move(refused).withCode(ErrorCode::kDeviceRefused));
+  }
   return outcome;
 }
 

@@ -46,8 +46,10 @@ std::string helperRefusal() {
       return std::string(kHelperGroupMissing);
     case HelperGroupState::kNotInThisLogin:
       return std::string(kHelperNeedsNewLogin);
-    case HelperGroupState::kInThisLogin:
+    case HelperGroupState::kNoRule:
       return std::string(kHelperRuleMissing);
+    case HelperGroupState::kInThisLogin:
+      return std::string(kHelperRuleRefuses);
     case HelperGroupState::kNotMember:
       break;
   }
@@ -140,6 +142,10 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
     if (auto reply = decodeHelperReply(ran->output.view()); reply)
       return TunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
   }
+  if (ran->exitStatus == kHelperExitGrantRefused)
+    return fail(
+        "the VPN server refused this device's connection grant; run: pelmar doctor, which checks this device at the "
+        "portal; if it is active there, ask your administrator to check that the VPN server can reach the portal");
   if (ran->exitStatus != 0) {
     // sudo's own refusal ("a password is required") does not say what to do.
     if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());

@@ -21,8 +21,12 @@ inline constexpr std::string_view kHelperNeedsNewLogin =
     "you may not start the VPN helper yet: your membership in the group pelmar is newer than this login; log out of "
     "the desktop and log in again";
 inline constexpr std::string_view kHelperRuleMissing =
-    "you may not start the VPN helper: this login is in the group pelmar, but no sudo rule admits it; ask your "
-    "administrator to install the pelmar package (its rule is /etc/sudoers.d/pelmar)";
+    "you may not start the VPN helper: the sudo rule /etc/sudoers.d/pelmar is missing; ask your administrator to "
+    "restore it with: sudo dpkg-reconfigure pelmar";
+// This login carries the group, yet sudo refuses: the rule was changed.
+inline constexpr std::string_view kHelperRuleRefuses =
+    "you may not start the VPN helper: this login is in the group pelmar, but the sudo rule does not admit it; ask "
+    "your administrator to restore the rule with: sudo dpkg-reconfigure pelmar";
 inline constexpr std::string_view kHelperGroupMissing =
     "you may not start the VPN helper: the group pelmar does not exist, so no sudo rule is installed; ask your "
     "administrator to install the pelmar package";
@@ -39,8 +43,10 @@ inline constexpr std::string_view kOpenVPNMissing =
 // for its worst case up front, so no copy of the device key, the grant or the
 // cookie is left in a freed buffer. The returned record's ServerID is the
 // argument, never the reply's. Errors: "root-owned Pelmar VPN helper is not
-// installed", "Linux VPN helper could not start: <cause>", "Linux VPN helper
-// reply is too large", "Linux VPN helper returned invalid control data".
+// installed", "the VPN server refused this device's connection grant; ..."
+// (the helper exits kHelperExitGrantRefused), "Linux VPN helper could not
+// start: <cause>", "Linux VPN helper reply is too large", "Linux VPN helper
+// returned invalid control data".
 // When sudo exits non-zero and "sudo -n -l /usr/local/bin/pelmar
 // vpn-helper-connect" then says no (exits non-zero in time), the refusal
 // that fits this login's groups (see helperRefusal) instead of the exit
@@ -61,7 +67,7 @@ Result<HelperReply> decodeHelperReply(std::string_view output);
 
 // Why sudo refuses this user the helper, by the group database and this
 // login's groups: kHelperNotPermitted, kHelperNeedsNewLogin,
-// kHelperRuleMissing or kHelperGroupMissing.
+// kHelperRuleMissing, kHelperRuleRefuses or kHelperGroupMissing.
 std::string helperRefusal();
 
 // What would stop the helper, asked before any device work, so that no device

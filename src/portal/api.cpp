@@ -14,6 +14,21 @@ namespace {
 
 constexpr size_t kHeaderCap = 1048576;
 
+// TLS verification results (OpenSSL's numbering, which libcurl reports) that
+// mean the portal's certificate chains to no authority this computer trusts:
+// issuer unknown, self-signed, or a self-signed root in the chain.
+constexpr long kUntrustedIssuerResults[] = {
+    2,   // unable to get issuer certificate
+    18,  // self-signed certificate
+    19,  // self-signed certificate in the chain
+    20,  // unable to get local issuer certificate
+    21,  // unable to verify the first certificate
+};
+
+bool untrustedIssuer(long verifyResult) {
+  return std::ranges::find(kUntrustedIssuerResults, verifyResult) != std::end(kUntrustedIssuerResults);
+}
+
 // A method name is an RFC 9110 token.
 bool isToken(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, isHttpTokenChar);
@@ -238,6 +253,11 @@ ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_v
   const bool capped = rc == CURLE_WRITE_ERROR && ex.capped;
   if (rc != CURLE_OK && !capped) {
     // Without a status no reply arrived; with one, the body read failed.
+    long verifyResult = 0;
+    if (status == 0 && rc == CURLE_PEER_FAILED_VERIFICATION &&
+        curl.easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verifyResult) == CURLE_OK && untrustedIssuer(verifyResult))
+      return failed(Error::joined({transportError(cause()), Error(std::string(kUntrustedCAStep))})
+                        .withCode(ErrorCode::kUntrustedPortalCA));
     if (status == 0) return failed(transportError(cause()));
     ex.response.Status = static_cast<int>(status);
     return ApiReply{std::move(ex.response), transportError(cause())};

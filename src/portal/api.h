@@ -73,13 +73,22 @@ ApiOutput decodeInto(T& destination) {
 inline constexpr std::string_view kSessionEndedStep =
     "the portal has ended this session; sign in again with: pelmar login";
 
+// The line after a TLS failure whose cause is the certificate authority:
+// the network and any proxy are fine, the system store lacks the portal's CA.
+inline constexpr std::string_view kUntrustedCAStep =
+    "the portal's certificate is not issued by a certificate authority this computer trusts; ask your "
+    "administrator to add the organisation's CA certificate to the system store (copy it to "
+    "/usr/local/share/ca-certificates/ as a .crt file, then run: sudo update-ca-certificates)";
+
 // One request to origin + path. The cookie is sent as "swf_session" when it is
 // not empty; Content-Type is sent only with a body. Success means a 2xx status
 // (and, with an output, a body that decodes into it: else "invalid portal
 // response"). Any other status fails with "<path>: <the reply's error text or
 // the reason phrase>"; a 401 to a call with a cookie adds the line
 // kSessionEndedStep. Transport failures name the method, the URL and the
-// cause. The 15 s bound is a deadline of the clock.
+// cause; one whose cause is an untrusted certificate authority adds the line
+// kUntrustedCAStep and is marked kUntrustedPortalCA. The 15 s bound is a
+// deadline of the clock.
 ApiReply apiCall(std::string_view origin, std::string_view cookie, std::string_view method, std::string_view path,
                  const ApiBody& input, const ApiOutput& output, Clock& clock);
 

@@ -14,6 +14,8 @@ constexpr const char* kLogoutPath = "/api/logout";
 constexpr const char* kServersPath = "/api/servers";
 constexpr const char* kProfileTrustPath = "/api/servers/profile-trust";
 constexpr const char* kDevicesPath = "/api/devices";
+// The portal's error text for a device it does not know.
+constexpr const char* kDeviceNotFoundReply = "device not found";
 
 std::string grantPath(std::int64_t device) {
   return std::string(kDevicesPath) + "/" + std::to_string(device) + "/grant";
@@ -104,8 +106,17 @@ PortalResult<OwnedDevice> ownedDeviceRecord(const ClientSession& session, std::i
 }
 
 PortalResult<DeviceRevocation> revokeDevice(const ClientSession& session, std::int64_t device, Clock& clock) {
-  return call<DeviceRevocation>(session.Origin, session.Cookie.view(), "POST", ownedDevicePath(device) + "/revoke",
-                                ApiBody::json(EmptyObject{}), clock);
+  const std::string path = ownedDevicePath(device) + "/revoke";
+  DeviceRevocation value{};
+  const ApiReply reply = apiCall(session.Origin, session.Cookie.view(), "POST", path, ApiBody::json(EmptyObject{}),
+                                 decodeInto(value), clock);
+  if (!reply.error) return value;
+  // Only the portal's own answer says that it holds nothing to revoke: a 404
+  // from anything on the way (a proxy, a rewritten path) says nothing of the
+  // device, so it is a failure like any other.
+  if (codeOf(reply) == PortalErrorCode::kNotFound && reply.error->text() != path + ": " + kDeviceNotFoundReply)
+    return Unexpected<PortalError>(PortalError(*reply.error, PortalErrorCode::kOther));
+  return failed(reply);
 }
 
 PortalResult<ConnectionGrant> requestGrant(const ClientSession& session, std::int64_t device, Clock& clock) {

@@ -81,7 +81,8 @@ PortalResult<IssuedDevice> enrolDevice(const ClientSession& session, const Devic
 // GET /api/my/devices/N: the account's device N (kNotFound: the portal does not know it).
 PortalResult<OwnedDevice> ownedDeviceRecord(const ClientSession& session, std::int64_t device, Clock& clock);
 
-// POST /api/my/devices/N/revoke (kNotFound: the portal does not know the device).
+// POST /api/my/devices/N/revoke (kNotFound: the portal itself answered that it
+// does not know the device; a 404 without its "device not found" is kOther).
 PortalResult<DeviceRevocation> revokeDevice(const ClientSession& session, std::int64_t device, Clock& clock);
 
 // POST /api/devices/N/grant: a connection grant for device N (kNotFound: the

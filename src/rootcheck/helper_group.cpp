@@ -2,16 +2,22 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace pelmar {
 
-HelperGroupState helperGroupState(const std::string& name) {
+HelperGroupState helperGroupState(const std::string& name, const std::string& rulePath) {
   const group* gr = ::getgrnam(name.c_str());
   if (gr == nullptr) return HelperGroupState::kNoGroup;
+  // Only a rule known to be absent counts: a directory this user may not
+  // read says nothing.
+  struct stat st {};
+  if (::lstat(rulePath.c_str(), &st) != 0 && errno == ENOENT) return HelperGroupState::kNoRule;
   const gid_t gid = gr->gr_gid;
   bool listed = false;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {

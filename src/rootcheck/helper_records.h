@@ -48,6 +48,11 @@ struct HelperReply {
   }
 };
 
+// The helper's exit status when the VPN server refused the sign-in
+// (OpenVPN's AUTH_FAILED): the server turned down this device's grant, so the
+// user side names that, not a failed start. Any other failure exits 1.
+inline constexpr int kHelperExitGrantRefused = 3;
+
 // The largest helper request; the helper reads one byte more to tell.
 inline constexpr size_t kHelperRequestCap = 135168;
 // The largest reply the user side accepts.

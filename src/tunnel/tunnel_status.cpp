@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "base/journal.h"
@@ -78,6 +79,33 @@ std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lin
   return std::nullopt;
 }
 
+StateLineFacts stateLineFacts(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto word = openVPNStateWord(*it);
+    if (!word || std::ranges::none_of(kStateWords, [&](const auto& known) { return known.first == *word; })) continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest = *it;
+    while (fields.size() < 5) {
+      const size_t comma = rest.find(',');
+      fields.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    StateLineFacts facts;
+    std::int64_t since = 0;
+    const std::string_view time = fields[0];
+    const auto parsed = std::from_chars(time.data(), time.data() + time.size(), since);
+    if (!time.empty() && parsed.ec == std::errc() && parsed.ptr == time.data() + time.size() && since > 0)
+      facts.Since = since;
+    // An IPv4 or IPv6 address: anything else (a line of another version) is left out.
+    if (fields.size() > 3 && !fields[3].empty() && fields[3].size() <= 45 &&
+        fields[3].find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos)
+      facts.Address = std::string(fields[3]);
+    return facts;
+  }
+  return {};
+}
+
 std::optional<TunnelPhase> phaseFromStateReport(const std::vector<std::string>& lines) {
   const auto word = stateWordOfReport(lines);
   if (!word) return std::nullopt;
@@ -101,7 +129,11 @@ TunnelStatus currentTunnel(const Env& env) {
   }
   auto phase = phaseFromStateReport(*lines);
   if (!phase) return {TunnelPhase::kUnavailable, state->ServerID, Error("VPN did not report a known state")};
-  return {*phase, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
+  TunnelStatus status{*phase, state->ServerID, std::nullopt, stateWordOfReport(*lines) == "EXITING"};
+  StateLineFacts facts = stateLineFacts(*lines);
+  status.Since = facts.Since;
+  status.Address = std::move(facts.Address);
+  return status;
 }
 
 Result<void> disconnectTunnel(const Env& env) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,26 @@ struct TunnelStatus {
   // OpenVPN itself said it is exiting (its state word EXITING decided the
   // kDisconnected): it was told to stop, not dropped.
   bool Exiting = false;
+  // From the state line that decided the phase: when OpenVPN entered that
+  // state (seconds since the epoch) and the tunnel's own address, when the
+  // line gives them.
+  std::optional<std::int64_t> Since;
+  std::string Address;
 };
 
 // The state word of one line of OpenVPN's reply to "state"
 // ("<time>,<word>,<description>,..."): its second comma-separated field, when
 // the line has at least three; nothing for any other line ("END", a greeting).
 std::optional<std::string_view> openVPNStateWord(std::string_view line);
+
+// The time (the first field, seconds since the epoch) and the local address
+// (the fourth) of the line that decides the phase; each empty when that line
+// does not give it.
+struct StateLineFacts {
+  std::optional<std::int64_t> Since;
+  std::string Address;
+};
+StateLineFacts stateLineFacts(const std::vector<std::string>& lines);
 
 // The phase for OpenVPN's reply to "state": the newest line (last) whose
 // second comma-separated field is a known state word decides; nothing when

@@ -20,6 +20,11 @@ TEST(Printable, ControlCharactersBecomeReplacementCharacters) {
            {"raw csi \x9b"
             "2J",
             "raw csi \uFFFD2J"},
+           // Format characters reorder or hide what is around them.
+           {"evil\u202Etxt.exe, iso \u2066x\u2069, zw a\u200Bb, bom \uFEFF, ls \u2028, tag \U000E0041",
+            "evil\uFFFDtxt.exe, iso \uFFFDx\uFFFD, zw a\uFFFDb, bom \uFFFD, ls \uFFFD, tag \uFFFD"},
+           // Their neighbours stay: the en dash, the ellipsis, the euro sign.
+           {"a\u2013b\u2026\u20AC", "a\u2013b\u2026\u20AC"},
            {"overlong \xc0\x8a, surrogate \xed\xa0\x80, cut \xe6\x9d",
             "overlong \uFFFD\uFFFD, surrogate \uFFFD\uFFFD\uFFFD, cut \uFFFD\uFFFD"},
        }) {

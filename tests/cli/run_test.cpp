@@ -59,6 +59,9 @@ TEST_F(Dispatch, CommandLinesThatMatchNoRowPrintUsage) {
            {"--version", "extra"},
            {"version"},
            {"doctor", "extra"},
+           {"--help", "extra"},
+           {"bugreport", "a", "b"},
+           {"status", "--json", "extra"},
            {""},
        }) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
@@ -74,6 +77,21 @@ TEST_F(Dispatch, VersionNamesTheReleaseAndTheBuiltInPortal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("pelmar ") + pelmarVersion + "\nportal: " + approvedPortalOrigin + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+// --help: the usage line as it stands, then a line for every command the
+// program has, those the usage line leaves out included.
+TEST_F(Dispatch, HelpListsEveryCommand) {
+  auto r = runProcess(pelmarBinary(), {"--help"}, {.env = env()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.substr(0, std::string(kUsage).size()), kUsage);
+  for (const char* listed : {"\n  login ", "\n  servers ", "\n  connect [SERVER] ", "\n  switch SERVER ",
+                             "\n  status [--json] ", "\n  disconnect ", "\n  remove-device SERVER ", "\n  logout ",
+                             "\n  agent ", "\n  doctor ", "\n  bugreport [FILE] ", "\n  --version ", "\n  --help ",
+                             "\nFor other programs: login-ui, session-status, vpn-helper-connect (see man pelmar)\n"}) {
+    EXPECT_NE(r.out.find(listed), std::string::npos) << listed;
+  }
 }
 
 TEST_F(Dispatch, SessionStatusReportsTheSessionState) {

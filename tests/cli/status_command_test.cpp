@@ -1,6 +1,7 @@
 // The status and disconnect commands through the built pelmar binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_controller.h"
 #include "support/management_server.h"
@@ -97,6 +98,67 @@ TEST_F(Commands, StatusAddsTheControllersReconnect) {
   const ProcessResult r = pelmar("status");
   EXPECT_EQ(r.out, "Disconnected \xC2\xB7 alpha\n");
   EXPECT_EQ(r.err, "");
+}
+
+// `status --json`: one object per state, and an exit status a script can
+// branch on (0 connected, 2 connecting or being reconnected, 3 disconnected,
+// 1 unknown, with the error also on standard error).
+TEST_F(Commands, StatusJSONForEachState) {
+  struct Case {
+    const char* name;
+    const char* state;  // OpenVPN's state word; "" no record; nullptr nothing listens
+    std::string controllerReply;
+    std::string want;
+    int status;
+    std::string err;
+  };
+  const std::string idle = R"({"version":1,"ok":true})";
+  const Case cases[] = {
+      {"no record", "", idle, R"({"version":1,"state":"disconnected","reconnecting":false})", 3, ""},
+      {"connected", "CONNECTED", idle,
+       R"({"version":1,"state":"connected","server_id":"alpha","since":"2026-12-15T01:47:38Z",)"
+       R"("address":"10.8.0.2","reconnecting":false})",
+       0, ""},
+      {"connecting", "AUTH", idle,
+       R"({"version":1,"state":"connecting","server_id":"alpha","since":"2026-12-15T01:47:38Z","reconnecting":false})",
+       2, ""},
+      {"exiting", "EXITING", idle, R"({"version":1,"state":"disconnected","server_id":"alpha","reconnecting":false})",
+       3, ""},
+      {"gone, controller reconnecting", nullptr,
+       R"({"version":1,"ok":true,"reconnect":{"server_id":"alpha","name":"Alpha","try":2,"next_in":4}})",
+       R"({"version":1,"state":"disconnected","server_id":"alpha","name":"Alpha","reconnecting":true})", 2, ""},
+      {"gone, controller gave up", nullptr,
+       R"({"version":1,"ok":true,"reconnect":{"server_id":"alpha","name":"Alpha","try":5,"next_in":0,)"
+       R"("stopped":"the server refused"}})",
+       R"({"version":1,"state":"disconnected","server_id":"alpha","reconnecting":false})", 3, ""},
+      {"unknown", "BOGUS", idle,
+       R"({"version":1,"state":"unavailable","server_id":"alpha","reconnecting":false,)"
+       R"("error":"VPN did not report a known state"})",
+       1, "pelmar: VPN did not report a known state\n"},
+  };
+  ::mkdir((home_ / "pelmar").c_str(), 0700);  // the controller's socket lives there, with or without a record
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagementOptions o;
+    if (c.state != nullptr && *c.state != '\0') o.stateWords = {c.state};
+    ManagementServer server(o);
+    if (c.state == nullptr || *c.state != '\0')
+      saveRecord("alpha", c.state != nullptr ? server.port() : testing::refusedLoopbackPort(), server.password());
+    testing::FakeController controller(home_ / "pelmar/agent.sock", c.controllerReply);
+    const ProcessResult r =
+        testing::runProcess(testing::pelmarBinary(), {"status", "--json"},
+                            {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home_.path(), "TZ=UTC"}), .input = ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.want + "\n");
+    EXPECT_EQ(r.err, c.err);
+    ::unlink(recordPath().c_str());
+  }
+  // Any other word after status is wrong usage, as everywhere.
+  const ProcessResult r =
+      testing::runProcess(testing::pelmarBinary(), {"status", "--xml"},
+                          {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home_.path()}), .input = ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Usage: pelmar login |"));
 }
 
 TEST_F(Commands, StatusWithoutRecord) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -230,6 +231,68 @@ TEST_F(Doctor, PassingChecksSayWhatTheyFound) {
   // Neither the session cookie nor the management password is ever printed.
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(*cookie)));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(connected.password())));
+}
+
+// Each device this computer holds a key for, as the portal sees it: the
+// usable one passes, and a revoked, forgotten or unapproved one names its step;
+// so does a profile that is stale against the trust catalog fetched now.
+TEST_F(Doctor, NamesEachDevicesStandingAtThePortal) {
+  auto cookie = portal->createSession("alice");
+  ASSERT_TRUE(cookie) << cookie.error().text();
+  saveSession(std::chrono::system_clock::now() + std::chrono::minutes(90), *cookie);
+  const std::vector<devportal::Server> servers = {{"office-1", "Office", "127.0.0.1", 1194, "vpn-office-1.example"},
+                                                  {"lab-2", "Lab", "127.0.0.1", 1195, "vpn-lab-2.example"},
+                                                  {"dev-3", "Dev", "127.0.0.1", 1196, "vpn-dev-3.example"},
+                                                  {"new-4", "New", "127.0.0.1", 1197, "vpn-new-4.example"}};
+  std::vector<devportal::Server> before = servers;
+  before.push_back({"moved-5", "Moved", "127.0.0.1", 1198, "vpn-moved-5.example"});
+  before.push_back({"gone-6", "Gone", "127.0.0.1", 1199, "vpn-gone-6.example"});
+  portal->setServers(before);
+  ASSERT_EQ(::mkdir((config() + "/profiles").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((config() + "/profiles/alice").c_str(), 0700), 0);
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& [server, status] : std::vector<std::pair<std::string, std::string>>{{"office-1", "active"},
+                                                                                       {"lab-2", "active"},
+                                                                                       {"dev-3", "active"},
+                                                                                       {"new-4", "pending"},
+                                                                                       {"moved-5", "active"},
+                                                                                       {"gone-6", "active"}}) {
+    auto d = portal->addDevice("alice", server, status);
+    ASSERT_TRUE(d) << d.error().text();
+    ids[server] = d->ID;
+    testing::writeFile(config() + "/profiles/alice/" + server + ".ovpn", d->Profile, 0600);
+  }
+  portal->setDeviceStatus(ids["lab-2"], "revoked");
+  portal->setDeviceMissing(ids["dev-3"], true);
+  // The portal now wants another certificate name for moved-5, and no longer lists gone-6.
+  std::vector<devportal::Server> after = servers;
+  after.push_back({"moved-5", "Moved", "127.0.0.1", 1198, "vpn-moved-5-renamed.example"});
+  portal->setServers(after);
+
+  const auto r = doctor();
+  const auto device = [&](const std::string& server) {
+    return "This computer's device for " + server + " (device-" + std::to_string(ids[server]) + ")";
+  };
+  EXPECT_EQ(finding(r.out, device("office-1")),
+            "\u2713 " + device("office-1") + " is active at the portal, and its profile matches the trust catalog");
+  EXPECT_EQ(finding(r.out, device("lab-2")), "\u2717 " + device("lab-2") +
+                                                 " was revoked at the portal; ask your administrator whether it may "
+                                                 "connect again; if so, run: pelmar remove-device lab-2, then connect "
+                                                 "again");
+  EXPECT_EQ(finding(r.out, device("dev-3")), "\u2717 " + device("dev-3") +
+                                                 " is not known to the portal any more; run: pelmar remove-device "
+                                                 "dev-3, then connect again");
+  EXPECT_EQ(finding(r.out, device("new-4")),
+            "\u2717 " + device("new-4") + " is pending at the portal; ask your administrator to approve it");
+  EXPECT_EQ(finding(r.out, device("moved-5")),
+            "\u2717 " + device("moved-5") +
+                " has a saved profile that no longer matches what the portal requires (profile is not issued for an "
+                "approved Pelmar server); run: pelmar remove-device moved-5, then connect again for a new profile");
+  EXPECT_EQ(finding(r.out, device("gone-6")),
+            "\u2717 " + device("gone-6") +
+                " is for a server the portal no longer lists in its trust catalog; ask your administrator whether "
+                "gone-6 is still in service; if not, run: pelmar remove-device gone-6");
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(*cookie)));
 }
 
 }  // namespace

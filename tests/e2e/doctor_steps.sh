@@ -2,7 +2,7 @@
 # Runs inside tests/e2e/sandbox.sh: `pelmar doctor` as the desktop user on a
 # machine set up like the demo's, and then with each thing a help desk meets
 # broken in turn. Prints a transcript for doctor_e2e_test to compare whole;
-# the times and OpenVPN's version are replaced by fixed words.
+# the times, OpenVPN's version and device numbers are replaced by fixed words.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +18,8 @@ doctor() {
   as_user /usr/local/bin/pelmar doctor 2>&1 |
     sed -E -e 's/expires at [^ ]+ \(in [0-9]+ h [0-9]+ min\)/expires at TIME (in DURATION)/' \
       -e 's/OpenVPN [0-9][0-9.]*[^ ]* is installed/OpenVPN VERSION is installed/' \
-      -e 's/(is not reachable: ).*(; check)/\1CAUSE\2/'
+      -e 's/(is not reachable: ).*(; check)/\1CAUSE\2/' \
+      -e 's/\(device-[0-9]+\)/(device-N)/'
   printf '[exit %d]\n' "${PIPESTATUS[0]}"
 }
 
@@ -51,12 +52,16 @@ doctor
 snapshot >"$SANDBOX_DIR/after"
 cmp -s "$SANDBOX_DIR/before" "$SANDBOX_DIR/after" && echo "nothing changed" || diff "$SANDBOX_DIR/before" "$SANDBOX_DIR/after"
 
-echo "# the sudo rule gone, and no group pelmar; then the group without the user; then the user added after this login"
+echo "# the sudo rule gone, and no group pelmar; then the group's rule and the group without the user; then the user added after this login (sudo reads the group's members); then the rule deleted"
 mv /etc/sudoers.d/pelmar "$SANDBOX_DIR/sudoers-pelmar"
 doctor | grep -E '^\S+ (sudo|This user)'
 echo "pelmar:x:4400:" >>/etc/group
+printf '%%pelmar ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect\n' >/etc/sudoers.d/pelmar
+chmod 0440 /etc/sudoers.d/pelmar
 doctor | grep -E '^\S+ (sudo|This user)'
 sed -i "s/^pelmar:x:4400:\$/pelmar:x:4400:$SANDBOX_USER/" /etc/group
+doctor | grep -E '^\S+ (sudo|This user)'
+rm /etc/sudoers.d/pelmar
 doctor | grep -E '^\S+ (sudo|This user)'
 mv "$SANDBOX_DIR/sudoers-pelmar" /etc/sudoers.d/pelmar
 
@@ -67,7 +72,7 @@ umount /usr/sbin
 
 echo "# /usr/local/bin shared with the group staff"
 chgrp staff /usr/local/bin && chmod 2775 /usr/local/bin
-doctor | grep -E '^\S+ (The )?Pelmar'
+doctor | grep -E '^\S+ (The )?Pelmar (is|helper)'
 chmod 0755 /usr/local/bin && chgrp root /usr/local/bin
 
 echo "# the portal unreachable"

@@ -200,7 +200,7 @@ TEST_F(FaultsEndToEnd, ForeignHelperRequestGetsNoTunnel) {
             "cat: /run/sandbox/home/.config/pelmar/profiles/alice/vpn-one.ovpn: Permission denied\n"
             "$ sudo -n /usr/local/bin/pelmar vpn-helper-connect (victim's name, own grant)\n"
             "openvpn: AUTH: Received control message: AUTH_FAILED\n"
-            "pelmar: VPN disconnected before it became ready\n[exit 1]\n"
+            "pelmar: VPN disconnected before it became ready\n[exit 3]\n"
             "openvpn clients 0\n"
             "runtime files 0\n"
             "VPN server refused the sign-in\n"

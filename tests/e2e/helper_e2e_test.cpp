@@ -173,7 +173,10 @@ TEST_F(InSandbox, AWrongGrantFailsSayingWhyAndLeavesNothing) {
                                    systemProcessRunner());
     return t ? std::string("started") : t.error().text();
   });
-  EXPECT_EQ(r.value, "Linux VPN helper could not start: exit status 1");
+  EXPECT_EQ(
+      r.value,
+      "the VPN server refused this device's connection grant; run: pelmar doctor, which checks this device at the "
+      "portal; if it is active there, ask your administrator to check that the VPN server can reach the portal");
   // The VPN server's refusal, from OpenVPN's log, before the helper's own line.
   EXPECT_EQ(r.err,
             "openvpn: AUTH: Received control message: AUTH_FAILED\n"

@@ -152,13 +152,20 @@ SCRIPT
     mv /etc/sudoers.d/pelmar "$SANDBOX_DIR/sudoers-pelmar"
     pelmar connect vpn-one
     profile
-    echo "# the group exists, the user is not in it"
+    echo "# the group and its rule exist, the user is not in the group"
     echo "pelmar:x:4400:" >>/etc/group
+    printf '%%pelmar ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect\n' >/etc/sudoers.d/pelmar
+    chmod 0440 /etc/sudoers.d/pelmar
     pelmar connect vpn-one
-    echo "# the user was added after this login"
+    echo "# the user was added after this login: sudo reads the group's members, so the helper starts"
     sed -i 's/^pelmar:x:4400:$/pelmar:x:4400:pelmardesk/' /etc/group
     pelmar connect vpn-one
-    echo "# this login is in the group, but no rule admits it"
+    pelmar disconnect
+    echo "# this login is in the group, but the rule names someone else"
+    printf 'nobody ALL=(root) NOPASSWD: /usr/local/bin/pelmar vpn-helper-connect\n' >/etc/sudoers.d/pelmar
+    pelmar_in_group connect vpn-one
+    echo "# the rule deleted"
+    rm /etc/sudoers.d/pelmar
     pelmar_in_group connect vpn-one
     profile
     mv "$SANDBOX_DIR/sudoers-pelmar" /etc/sudoers.d/pelmar

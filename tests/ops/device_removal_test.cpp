@@ -152,6 +152,28 @@ TEST_F(RemoveDevice, KeepsTheProfileOnEveryFailureBeforeTheRevocation) {
                 "/revoke: revocation backlog";
        },
        true},
+      // Only the portal's own "device not found" says there is nothing left
+      // to revoke; a 404 from anything on the way keeps the key.
+      {"bare 404 from a proxy",
+       [&](std::int64_t id) {
+         portal->script("POST", "/api/my/devices/" + std::to_string(id) + "/revoke",
+                        ScriptedReply{.Status = 404, .Body = "<html>Not Found</html>", .ContentType = "text/html"});
+       },
+       [](std::int64_t id) {
+         return "device revocation could not be confirmed; local key retained: /api/my/devices/" + std::to_string(id) +
+                "/revoke: Not Found";
+       },
+       true},
+      {"404 naming something else",
+       [&](std::int64_t id) {
+         portal->script("POST", "/api/my/devices/" + std::to_string(id) + "/revoke",
+                        ScriptedReply{.Status = 404, .Body = R"({"error":"not found"})"});
+       },
+       [](std::int64_t id) {
+         return "device revocation could not be confirmed; local key retained: /api/my/devices/" + std::to_string(id) +
+                "/revoke: not found";
+       },
+       true},
       {"reply not decodable",
        [&](std::int64_t id) {
          portal->script("POST", "/api/my/devices/" + std::to_string(id) + "/revoke",
@@ -196,8 +218,8 @@ TEST_F(RemoveDevice, KeepsTheProfileOnEveryFailureBeforeTheRevocation) {
   }
 }
 
-// A portal that forgot the device (or was rebuilt) answers 404: nothing is
-// left to revoke, so the per-account key goes; an older-layout one, which may
+// A portal that forgot the device (or was rebuilt) answers 404 "device not
+// found": nothing is left to revoke, so the per-account key goes; an older-layout one, which may
 // be another account's, stays.
 TEST_F(RemoveDevice, DeletesTheKeyOfADeviceThePortalDoesNotKnow) {
   DeviceRecord d = place(accountFile());

@@ -119,6 +119,10 @@ TEST_F(Launch, ReportsEveryFailure) {
        },
        "Linux VPN helper could not start: fork/exec /usr/bin/sudo: No such file or directory"},
       {"exit 1", [](const ProcessCommand&) { return exited(1); }, "Linux VPN helper could not start: exit status 1"},
+      // The VPN server's AUTH_FAILED: its own step, not a failed start.
+      {"grant refused", [](const ProcessCommand&) { return exited(kHelperExitGrantRefused); },
+       "the VPN server refused this device's connection grant; run: pelmar doctor, which checks this device at the "
+       "portal; if it is active there, ask your administrator to check that the VPN server can reach the portal"},
       {"killed",
        [](const ProcessCommand&) -> Result<ProcessResult> {
          ProcessResult r;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_config.h"
+#include "portal/api.h"
 #include "portal/portal_origin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,8 @@ chmod 600 "$work/config/pelmar/session.json"
 set +e
 env -i PATH=/usr/bin:/bin XDG_CONFIG_HOME="$work/config" "$PELMAR" servers
 echo "status $?"
+env -i PATH=/usr/bin:/bin XDG_CONFIG_HOME="$work/config" "$PELMAR" doctor > "$work/doctor.out" 2>&1
+grep "Portal " "$work/doctor.out"
 )SH";
 
 std::string hostOf(const std::string& origin) {
@@ -71,7 +74,8 @@ TEST_F(ApprovedOriginOverTls, ReachesThePortalWhenItsCAIsTrusted) {
   const std::string host = hostOf(approvedPortalOrigin);
   ProcessResult r = runInNamespace("trusted", host);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "vpn-one  VPN One\nstatus 0\n");
+  EXPECT_EQ(r.out,
+            "vpn-one  VPN One\nstatus 0\n\u2713 Portal " + std::string(approvedPortalOrigin) + " answers over TLS\n");
 }
 
 TEST_F(ApprovedOriginOverTls, RefusesAnUntrustedCAOrAnotherName) {
@@ -81,20 +85,31 @@ TEST_F(ApprovedOriginOverTls, RefusesAnUntrustedCAOrAnotherName) {
     const char* trust;
     std::string tlsName;
     std::string err;
+    std::string doctor;  // doctor's portal line
   };
   const Case cases[] = {
+      // The certificate authority is at fault, not the network: both say which CA step helps.
       {"untrusted", host,
-       "pelmar: GET " + origin + "/api/servers: SSL certificate problem: unable to get local issuer certificate\n"},
+       "pelmar: GET " + origin + "/api/servers: SSL certificate problem: unable to get local issuer certificate\n" +
+           std::string(kUntrustedCAStep) + "\n",
+       "\u2717 Portal " + origin + " sent a certificate that this computer does not trust: GET " + origin +
+           "/api/servers: SSL certificate problem: unable to get local issuer certificate; ask your administrator to "
+           "add the organisation's CA certificate to the system store (copy it to /usr/local/share/ca-certificates/ "
+           "as a .crt file, then run: sudo update-ca-certificates)\n"},
+      // A certificate for another name is no CA problem.
       {"trusted", "other.example",
        "pelmar: GET " + origin +
            "/api/servers: SSL: certificate subject name 'other.example' does not match target host name '" + host +
-           "'\n"},
+           "'\n",
+       "\u2717 Portal " + origin + " is not reachable: GET " + origin +
+           "/api/servers: SSL: certificate subject name 'other.example' does not match target host name '" + host +
+           "'; check the network connection and any proxy or firewall, then run: pelmar doctor\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tlsName);
     ProcessResult r = runInNamespace(c.trust, c.tlsName);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "status 1\n");
+    EXPECT_EQ(r.out, "status 1\n" + c.doctor);
   }
 }
 
