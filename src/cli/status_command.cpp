@@ -47,6 +47,11 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
 }
 
 Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  // A tunnel that an interrupted connect left is stopped, and said so, first.
+  auto settled = settleInterruptedConnect(env);
+  if (!settled) return fail(settled.error());
+  for (const std::string& line : *settled)
+    out << line << '\n';
   const TunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
