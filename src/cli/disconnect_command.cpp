@@ -6,11 +6,10 @@
 namespace pelmar {
 
 Result<void> disconnectCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
-  auto settled = settleInterruptedConnect(env);
-  if (!settled) return fail(settled.error());
-  for (const std::string& line : *settled)
+  auto stopped = disconnect(env);
+  if (!stopped) return fail(stopped.error());
+  for (const std::string& line : *stopped)
     out << line << '\n';
-  if (auto stopped = disconnect(env); !stopped) return stopped;
   out << lineWord(TunnelPhase::kDisconnected) << '\n';
   return {};
 }

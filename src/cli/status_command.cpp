@@ -47,11 +47,13 @@ std::string statusLine(TunnelPhase phase, std::string_view serverID) {
 }
 
 Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
-  // A tunnel that an interrupted connect left is stopped, and said so, first.
+  // A tunnel that an interrupted connect left is stopped, and said so, first;
+  // when it cannot be, the status is shown and then why.
   auto settled = settleInterruptedConnect(env);
-  if (!settled) return fail(settled.error());
-  for (const std::string& line : *settled)
-    out << line << '\n';
+  if (settled) {
+    for (const std::string& line : *settled)
+      out << line << '\n';
+  }
   const TunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
@@ -60,6 +62,7 @@ Result<void> statusCommand(const std::vector<std::string>&, std::ostream& out, c
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
   if (auto line = reconnectLine(status, env)) out << *line << '\n';
+  if (!settled) return fail(settled.error());
   return {};
 }
 

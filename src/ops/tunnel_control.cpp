@@ -43,9 +43,12 @@ TunnelStatus tunnelStatusNow(const Env& env) {
   return currentTunnel(env);
 }
 
-Result<void> disconnect(const Env& env) {
-  if (auto settled = settleInterruptedConnect(env); !settled) return fail(settled.error());
-  return disconnectTunnel(env);
+Result<std::vector<std::string>> disconnect(const Env& env) {
+  // The recorded tunnel is stopped even when what an interrupted connect left cannot be.
+  auto settled = settleInterruptedConnect(env);
+  if (auto stopped = disconnectTunnel(env); !stopped) return fail(stopped.error());
+  if (!settled) return fail(settled.error());
+  return std::move(*settled);
 }
 
 Result<std::vector<std::string>> settleInterruptedConnectLocked(const Env& env) {

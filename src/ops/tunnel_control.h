@@ -18,9 +18,10 @@ namespace pelmar {
 TunnelStatus tunnelStatusNow(const Env& env);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
-// A tunnel that an interrupted connect left is stopped first
-// (settleInterruptedConnect).
-Result<void> disconnect(const Env& env);
+// A tunnel that an interrupted connect left is stopped too
+// (settleInterruptedConnect): its lines. The recorded tunnel's stop error
+// comes first, then the settling's.
+Result<std::vector<std::string>> disconnect(const Env& env);
 
 // What an interrupted connect left: when tunnel.starting names a connect that
 // no longer runs (the tunnel lock is free; a connect in progress is left
