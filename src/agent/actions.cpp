@@ -104,6 +104,9 @@ AgentResponse agentError(const Error& err) {
 }
 
 AgentStatus agentCurrentStatus(AgentSystem& sys) {
+  // A tunnel an interrupted connect left is stopped first (the helper's
+  // journal line says so); a failure keeps its note for the next look.
+  (void)settleInterruptedConnect(sys.env());
   const TunnelStatus tunnel = tunnelStatusNow(sys.env());
   TunnelPhase phase = tunnel.Err ? TunnelPhase::kUnavailable : tunnel.Phase;
   if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && sys.reconnecting())

@@ -6,7 +6,10 @@
 namespace pelmar {
 
 Result<void> disconnectCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
-  if (auto stopped = disconnect(env); !stopped) return stopped;
+  auto stopped = disconnect(env);
+  if (!stopped) return fail(stopped.error());
+  for (const std::string& line : *stopped)
+    out << line << '\n';
   out << lineWord(TunnelPhase::kDisconnected) << '\n';
   return {};
 }

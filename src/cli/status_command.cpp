@@ -1,6 +1,7 @@
 #include "cli/status_command.h"
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,14 @@ int statusExitStatus(TunnelPhase phase, bool reconnecting) {
 namespace {
 
 Result<void> statusJSONCommand(std::ostream& out, const Env& env) {
+  // A tunnel that an interrupted connect left is stopped first, as for the
+  // plain status; what was stopped goes to standard error, so that standard
+  // output stays one object.
+  auto settled = settleInterruptedConnect(env);
+  if (settled) {
+    for (const std::string& line : *settled)
+      std::cerr << line << '\n';
+  }
   const TunnelStatus status = tunnelStatusNow(env);
   StatusReport report;
   report.State = std::string(commandLineWord(status.Phase));
@@ -113,6 +122,7 @@ Result<void> statusJSONCommand(std::ostream& out, const Env& env) {
   if (status.Err) report.Error = status.Err->text();
   out << encodeJson(report) << '\n';
   if (status.Err) return fail(*status.Err);
+  if (!settled) return fail(settled.error());
   const int exitStatus = statusExitStatus(status.Phase, report.Reconnecting);
   requestExitStatus(exitStatus);
   return {};
@@ -126,6 +136,13 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
     out << kUsageLine << '\n';
     return {};
   }
+  // A tunnel that an interrupted connect left is stopped, and said so, first;
+  // when it cannot be, the status is shown and then why.
+  auto settled = settleInterruptedConnect(env);
+  if (settled) {
+    for (const std::string& line : *settled)
+      out << line << '\n';
+  }
   const TunnelStatus status = tunnelStatusNow(env);
   if (status.Err) return fail(*status.Err);
   if (status.ServerID.empty()) {
@@ -134,6 +151,7 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
   if (auto line = reconnectLine(status, env)) out << *line << '\n';
+  if (!settled) return fail(settled.error());
   return {};
 }
 

@@ -29,7 +29,9 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-bool holdsCredentials(const std::string& sessionDir) {
+}  // namespace
+
+bool holdsRuntimeCredentials(const std::string& sessionDir) {
   struct stat st {};
   for (const char* name : kRuntimeCredentialFiles) {
     if (::lstat((sessionDir + "/" + name).c_str(), &st) == 0) return true;
@@ -37,14 +39,12 @@ bool holdsCredentials(const std::string& sessionDir) {
   return false;
 }
 
-}  // namespace
-
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock) {
   for (const std::string& name : entries(runtimeDir)) {
     if (!name.starts_with(kSessionDirPrefix)) continue;
     const std::string dir = runtimeDir + "/" + name;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holdsCredentials(dir)) continue;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holdsRuntimeCredentials(dir)) continue;
     stopSessionProcess(dir, clock);
     removeTree(dir);
   }

@@ -15,4 +15,7 @@ namespace pelmar {
 // password is in the directory and no user holds a record of them.
 void sweepAbandonedStarts(const std::string& runtimeDir, Clock& clock);
 
+// Whether a session directory still holds one of its runtime credentials.
+bool holdsRuntimeCredentials(const std::string& sessionDir);
+
 }  // namespace pelmar

@@ -91,9 +91,13 @@ namespace {
 }  // namespace
 
 Result<void> writeHelperReply(int fd, std::string_view reply, const Clock& clock) {
+  return writeToCallerWithin(fd, reply, clock, "write reply");
+}
+
+Result<void> writeToCallerWithin(int fd, std::string_view reply, const Clock& clock, std::string_view what) {
   const Deadline deadline = clock.deadlineAfter(kHelperReplyDeadline);
   const pid_t child = ::fork();
-  if (child < 0) return failErrno(errno, "write reply");
+  if (child < 0) return failErrno(errno, what);
   if (child == 0) writeInChild(fd, reply);
   UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
@@ -110,15 +114,15 @@ Result<void> writeHelperReply(int fd, std::string_view reply, const Clock& clock
     int status = 0;
     const pid_t got = ::waitpid(child, &status, WNOHANG);
     if (got == 0 || (got < 0 && errno == EINTR)) continue;
-    if (got < 0) return failErrno(errno, "write reply");
+    if (got < 0) return failErrno(errno, what);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status)) return failErrno(WEXITSTATUS(status), "write reply");
-    return failErrno(EIO, "write reply");
+    if (WIFEXITED(status)) return failErrno(WEXITSTATUS(status), what);
+    return failErrno(EIO, what);
   }
   // The reader holds the pipe: the child may never return from its write. It
   // holds nothing else, so the helper goes on without it.
   ::kill(child, SIGKILL);  // not reaped yet, so the PID is still the child's
-  return failErrno(ETIMEDOUT, "write reply");
+  return failErrno(ETIMEDOUT, what);
 }
 
 }  // namespace pelmar

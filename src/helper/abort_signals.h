@@ -36,4 +36,8 @@ inline constexpr auto kHelperReplyDeadline = std::chrono::seconds(5);
 // ETIMEDOUT when the write has not ended by the deadline).
 Result<void> writeHelperReply(int fd, std::string_view reply, const Clock& clock);
 
+// The same bounded write for any text the caller is handed (its standard
+// error): errors "<what>: <cause>".
+Result<void> writeToCallerWithin(int fd, std::string_view text, const Clock& clock, std::string_view what);
+
 }  // namespace pelmar

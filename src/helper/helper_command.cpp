@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include "helper/abort_signals.h"
+#include "helper/held_stderr.h"
 #include "helper/helper_entry.h"
 #include "helper/hygiene.h"
 
@@ -12,11 +15,19 @@ Result<void> vpnHelperConnectCommand(const std::vector<std::string>&, std::ostre
   // First, before any library reads its configuration from the environment.
   hardenHelperProcess();
   installHelperSignalHandling();
+  // Nothing reaches the caller's standard error while the lock is held.
+  auto held = HeldStandardError::hold();
+  if (!held) return fail(held.error());
   // The helper's own env, over what the hygiene left of the environment
   // (not the caller's: sudo's caller chose that).
-  const Env env = Env::fromProcess();
+  const Env helperEnv = Env::fromProcess();
   // The reply goes straight to the descriptor, with a deadline.
-  return runPrivilegedHelper(STDIN_FILENO, STDOUT_FILENO, env);
+  Result<void> outcome = runPrivilegedHelper(STDIN_FILENO, STDOUT_FILENO, helperEnv);
+  // The failure line goes out here, after the reasons it follows; the copy
+  // the program prints on return stays in the memory file.
+  if (!outcome) std::cerr << "pelmar: " << outcome.error().text() << '\n';
+  (void)held->deliver(helperEnv.clock());
+  return outcome;
 }
 
 }  // namespace pelmar

@@ -1,6 +1,7 @@
 #include "helper/helper_entry.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
 #include "helper/abort_signals.h"
+#include "helper/lost_tunnels.h"
 #include "helper/management_guard.h"
 #include "helper/openvpn_start.h"
 #include "helper/request.h"
@@ -44,12 +46,18 @@ std::string noAnswer(const CheckedProfile& profile) {
 // is verified, so no caller's unchecked text names it), OpenVPN's reasons
 // (the lines the caller is shown) and, when it ran, the daemon's PID.
 struct StartEvents {
+  // False for a request that stops what an interrupted start left: it journals its own lines.
+  bool Start = true;
   std::string Tunnel;
   std::vector<std::string> Reasons;
   pid_t Pid = 0;
 };
 
 void journalStart(const StartEvents& events, const Result<void>& outcome) {
+  if (!events.Start) {
+    if (!outcome) journal(JournalPriority::Error, "interrupted VPN starts not stopped: " + outcome.error().text());
+    return;
+  }
   if (outcome) {
     journal(JournalPriority::Info,
             "VPN tunnel to " + events.Tunnel + " started (OpenVPN PID " + std::to_string(events.Pid) + ")");
@@ -69,8 +77,8 @@ void journalStart(const StartEvents& events, const Result<void>& outcome) {
 }
 
 // Steps 11 on: runtime files, OpenVPN, the wait, the reply.
-Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedProfile& profile, int outputFd,
-                         const Env& env, StartEvents& events) {
+Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedProfile& profile, uid_t owner,
+                         int outputFd, const Env& env, StartEvents& events) {
   ProcessRunner& runner = env.runner();
   Clock& clock = env.clock();
   auto prepared = prepareTunnel(request, kRuntimeDir);
@@ -99,6 +107,9 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
   if (auto guarded = guardManagementPort(port, dir, env); !guarded) return guarded;
   // The port first, so that a start killed before it knows the PID is still stopped by the next one.
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
+  // Whose it is, so that a start whose reply never reaches a saved record is
+  // found and stopped for its user (stopLostTunnels).
+  if (auto recorded = recordSessionOwner(dir, {.Uid = owner, .ServerID = request.ServerID}); !recorded) return recorded;
   becomeChildSubreaper();
   if (auto started = startOpenVPN(dir, port, runner); !started) {
     events.Reasons = reportOpenVPNFailure(dir, std::cerr);
@@ -149,12 +160,46 @@ Secret helperReplyLine(const HelperReply& reply) {
 
 namespace {
 
-// ", uid N" for the desktop user sudo ran the helper for (sudo sets SUDO_UID
-// itself; hardenHelperProcess keeps it, and the helper's Env reads it).
-std::string callerUid(const Env& env) {
+// The desktop user sudo ran the helper for (sudo sets SUDO_UID itself;
+// hardenHelperProcess keeps it, and the helper's Env reads it); nothing when
+// run directly.
+std::optional<uid_t> sudoCaller(const Env& env) {
   const std::optional<std::string>& uid = env.settings().sudoUid;
-  if (!uid || uid->empty() || uid->find_first_not_of("0123456789") != std::string::npos) return "";
-  return ", uid " + *uid;
+  if (!uid || uid->empty() || uid->size() > 10 || uid->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long value = std::stoul(*uid);
+  if (value > 0xFFFFFFFEUL) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+// ", uid N" for the journal.
+std::string callerUid(const Env& env) {
+  const std::optional<uid_t> uid = sudoCaller(env);
+  return uid ? ", uid " + std::to_string(*uid) : "";
+}
+
+// Whose tunnels a start makes and a stop of lost tunnels looks at: sudo's
+// caller, or the user that ran the helper directly (root).
+uid_t tunnelOwner(const Env& env) {
+  return sudoCaller(env).value_or(::getuid());
+}
+
+// A start may hold the lock for its portal fetch, OpenVPN's start, the wait
+// for the VPN server, the DNS step and the reply.
+constexpr auto kLostTunnelsLockWait = std::chrono::seconds(60);
+
+Result<void> stopCallersLostTunnels(const LostTunnelsRequest& request, int outputFd, const Env& env) {
+  Clock& clock = env.clock();
+  if (request.KeepPort < 0 || request.KeepPort > 65535) return fail("invalid privileged VPN request");
+  auto lock = acquireHelperLockWithin(kRuntimeDir, kLostTunnelsLockWait, clock);
+  if (!lock) return fail(lock.error());
+  const uid_t owner = tunnelOwner(env);
+  LostTunnelsReply reply;
+  reply.Stopped = stopLostTunnels(kRuntimeDir, owner, static_cast<int>(request.KeepPort), clock);
+  for (const std::string& server : reply.Stopped)
+    journal(JournalPriority::Warning, "VPN tunnel to " + server + " for uid " + std::to_string(owner) +
+                                          " stopped: the connect that started it ended before recording it");
+  return writeHelperReply(outputFd, encodeJson(reply) + "\n", clock);
 }
 
 Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEvents& events) {
@@ -168,6 +213,10 @@ Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEven
   // Declared before the lock, so the lock is released before the bytes are zeroed.
   auto bytes = readPrivilegedVPNRequestWithin(inputFd, kHelperRequestDeadline, clock);
   if (!bytes) return fail(bytes.error());
+  if (LostTunnelsRequest lost; decodeJson(bytes->view(), lost) && lost.Stop == kStopLostTunnels) {
+    events.Start = false;
+    return stopCallersLostTunnels(lost, outputFd, env);
+  }
   PrivilegedProfileRequest request;
   if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) return decoded;
 
@@ -181,7 +230,7 @@ Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEven
   if (!verified) return fail(verified.error());
   events.Tunnel = request.ServerID + " for " + request.Username + " (device-" + std::to_string(request.DeviceID) +
                   callerUid(env) + ")";
-  return startTunnel(request, *verified, outputFd, env, events);
+  return startTunnel(request, *verified, tunnelOwner(env), outputFd, env, events);
 }
 
 }  // namespace

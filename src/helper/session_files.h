@@ -15,6 +15,8 @@ inline constexpr const char* kControlFile = "control.txt";
 inline constexpr const char* kOpenVPNLogFile = "openvpn.log";
 // Which process is the session's OpenVPN (helper/session_process.h); root's, for as long as the directory lives.
 inline constexpr const char* kOpenVPNProcessFile = "openvpn.process";
+// Whose tunnel it is: the uid the helper ran for and the server (helper/lost_tunnels.h); root's, 0600.
+inline constexpr const char* kSessionOwnerFile = "openvpn.owner";
 
 // Written before OpenVPN starts and discarded once it is connected; a session
 // directory that still holds one of them was left by a helper that was killed.

@@ -106,11 +106,8 @@ void stopThroughManagement(const std::string& sessionDir, int port, Clock& clock
 
 }  // namespace
 
-Result<void> recordSessionProcess(const std::string& sessionDir, const SessionProcess& process) {
-  const std::string path = recordPath(sessionDir);
+Result<void> writeSessionRecord(const std::string& path, std::string_view line) {
   const std::string temporary = path + ".new";
-  const std::string line =
-      std::to_string(process.Port) + " " + std::to_string(process.Pid) + " " + std::to_string(process.StartTime) + "\n";
   ::unlink(temporary.c_str());
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return failErrno(errno, "open " + temporary);
@@ -122,8 +119,7 @@ Result<void> recordSessionProcess(const std::string& sessionDir, const SessionPr
   return {};
 }
 
-std::optional<SessionProcess> readSessionProcess(const std::string& sessionDir) {
-  const std::string path = recordPath(sessionDir);
+std::optional<std::string> readSessionRecord(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
@@ -136,6 +132,18 @@ std::optional<SessionProcess> readSessionProcess(const std::string& sessionDir) 
   std::string data = std::move(*read);
   if (!data.ends_with('\n')) return std::nullopt;
   data.pop_back();
+  return data;
+}
+
+Result<void> recordSessionProcess(const std::string& sessionDir, const SessionProcess& process) {
+  return writeSessionRecord(recordPath(sessionDir), std::to_string(process.Port) + " " + std::to_string(process.Pid) +
+                                                        " " + std::to_string(process.StartTime) + "\n");
+}
+
+std::optional<SessionProcess> readSessionProcess(const std::string& sessionDir) {
+  const std::optional<std::string> line = readSessionRecord(recordPath(sessionDir));
+  if (!line) return std::nullopt;
+  const std::string& data = *line;
   if (data.find_first_not_of("0123456789 ") != std::string::npos) return std::nullopt;
   const auto fields = words(data);
   SessionProcess process;

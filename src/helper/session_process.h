@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -37,6 +38,13 @@ struct SessionProcess {
 inline constexpr const char* kOpenVPNUser = "nobody";
 inline constexpr auto kSessionStopWait = std::chrono::seconds(5);
 inline constexpr auto kSessionStopPause = std::chrono::milliseconds(100);
+
+// Writes a one-line record of the session directory whole (temporary file,
+// fsync, rename), root's, mode 0600.
+Result<void> writeSessionRecord(const std::string& path, std::string_view line);
+// Such a record's line without its newline, when the file is a regular file of
+// root with mode 0600, at most 128 bytes, ending in one newline.
+std::optional<std::string> readSessionRecord(const std::string& path);
 
 // Writes the record whole (temporary file, fsync, rename), mode 0600.
 Result<void> recordSessionProcess(const std::string& sessionDir, const SessionProcess& process);

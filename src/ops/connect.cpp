@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "ops/device_store.h"
 #include "ops/helper_launch.h"
+#include "ops/tunnel_control.h"
 #include "portal/endpoints.h"
 #include "store/tunnel_lock.h"
 #include "tunnel/management.h"
@@ -50,6 +51,22 @@ Result<void> saveOrStop(const TunnelState& state, const Env& env) {
   auto saved = saveTunnelState(env, state);
   if (!saved) (void)managementCommand(state, "signal SIGTERM", clock);
   return saved;
+}
+
+// A helper that reported its failure stopped what it started; one that was
+// killed (or whose sudo was) may have left a tunnel running, which it is
+// asked to stop now. Either way the launch's error is the result.
+Result<void> failedLaunch(const Error& launchError, std::ostream& out, const Env& env) {
+  if (!helperEndedUnheard(launchError)) {
+    (void)forgetPendingStart(env);
+    return fail(launchError);
+  }
+  // A failure here keeps the note for the next command.
+  if (auto settled = settleInterruptedConnectLocked(env); settled) {
+    for (const std::string& line : *settled)
+      out << line << '\n';
+  }
+  return fail(launchError);
 }
 
 Result<void> waitConnected(const ServerChoice& selected, std::ostream& out, const Env& env, Progress& progress) {
@@ -161,6 +178,11 @@ Result<void> connectTunnel(const ClientSession& session, std::string_view reques
   Clock& clock = env.clock();
   auto lock = lockTunnel(env);
   if (!lock) return fail(lock.error());
+  // An interrupted connect's tunnel first: never a second OpenVPN beside it.
+  auto settled = settleInterruptedConnectLocked(env);
+  if (!settled) return fail(settled.error());
+  for (const std::string& line : *settled)
+    out << line << '\n';
   if (auto free = refuseRunningTunnel(env); !free) return free;
 
   progress.step(kFetchingServers);
@@ -187,13 +209,18 @@ Result<void> connectTunnel(const ClientSession& session, std::string_view reques
 
   {
     HeldStopSignals held;
+    // Noted before the launch and forgotten once the tunnel is recorded: this
+    // process killed in between leaves the note, and the next command has
+    // the helper stop what it started.
+    if (auto noted = notePendingStart(env, selected->ID); !noted) return noted;
     // Started with the stop signals held, like this thread.
     ProgressTicker ticker(progress, kStarting);
     auto state = seams.launch ? seams.launch(device->Profile, session, grant->view(), selected->ID)
                               : launchHelper(device->Profile, session, grant->view(), selected->ID, env.runner());
     ticker.stop();
-    if (!state) return fail(state.error());
+    if (!state) return failedLaunch(state.error(), out, env);
     if (auto saved = saveOrStop(*state, env); !saved) return saved;
+    (void)forgetPendingStart(env);
   }
   lock->release();
   return waitConnected(*selected, out, env, progress);

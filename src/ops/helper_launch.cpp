@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 
+// Kept under the launch's error when the helper ended without its word.
+constexpr int kUnheard = EOWNERDEAD;
+
 // "sudo -n -l /usr/local/bin/pelmar vpn-helper-connect" (the caller's
 // environment, null streams, 2 seconds).
 ProcessCommand sudoListCommand() {
@@ -36,6 +39,23 @@ ProcessCommand sudoListCommand() {
 bool sudoRefusesHelper(ProcessRunner& runner) {
   auto ran = runner.run(sudoListCommand());
   return ran && !ran->timedOut && ran->termSignal == 0 && ran->exitStatus != 0;
+}
+
+// The helper run as a start runs it: sudo -n, or directly for root.
+ProcessCommand helperCommand() {
+  ProcessCommand command;
+  if (::geteuid() != 0) {
+    command.path = kSudoProgram;
+    command.args = {"-n", kInstalledProgram, kHelperCommand};
+  } else {
+    command.path = kInstalledProgram;
+    command.args = {kHelperCommand};
+  }
+  command.env = helperEnvironment();
+  command.captureOutput = true;
+  command.outputCap = kHelperReplyCap;
+  command.inheritStderr = true;
+  return command;
 }
 
 }  // namespace
@@ -118,19 +138,8 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
   auto payload = helperRequest(profile, session, grant, serverID, deviceID);
   if (!payload) return fail(payload.error());
 
-  ProcessCommand command;
-  if (::geteuid() != 0) {
-    command.path = kSudoProgram;
-    command.args = {"-n", kInstalledProgram, kHelperCommand};
-  } else {
-    command.path = kInstalledProgram;
-    command.args = {kHelperCommand};
-  }
-  command.env = helperEnvironment();
+  ProcessCommand command = helperCommand();
   command.input = payload->view();
-  command.captureOutput = true;
-  command.outputCap = kHelperReplyCap;
-  command.inheritStderr = true;
 
   auto ran = runner.run(command);
   if (!ran) return fail(Error::wrap("Linux VPN helper could not start", ran.error()));
@@ -147,6 +156,9 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
         "the VPN server refused this device's connection grant; run: pelmar doctor, which checks this device at the "
         "portal; if it is active there, ask your administrator to check that the VPN server can reach the portal");
   if (ran->exitStatus != 0) {
+    // Killed (it, or sudo): what it started, if anything, was not stopped by it.
+    if (ran->termSignal != 0 || ran->timedOut)
+      return fail(Error::wrap("Linux VPN helper could not start", Error::system(kUnheard, describeExit(*ran))));
     // sudo's own refusal ("a password is required") does not say what to do.
     if (::geteuid() != 0 && sudoRefusesHelper(runner)) return fail(helperRefusal());
     return fail(Error::wrap("Linux VPN helper could not start", Error(describeExit(*ran))));
@@ -155,6 +167,29 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
   auto reply = decodeHelperReply(ran->output.view());
   if (!reply) return fail(reply.error());
   return TunnelState(std::string(serverID), reply->Port, std::move(reply->Secret));
+}
+
+Result<std::vector<std::string>> stopLostTunnels(int keepPort, ProcessRunner& runner) {
+  constexpr std::string_view kCannotStop = "cannot stop the tunnel of an interrupted connect";
+  if (!rootOwnedPath(kInstalledProgram, true))
+    return fail(Error::wrap(kCannotStop, Error("root-owned Pelmar VPN helper is not installed")));
+  LostTunnelsRequest request;
+  request.Stop = kStopLostTunnels;
+  request.KeepPort = keepPort;
+  const std::string payload = encodeJson(request);
+  ProcessCommand command = helperCommand();
+  command.input = payload;
+  auto ran = runner.run(command);
+  if (!ran) return fail(Error::wrap(kCannotStop, ran.error()));
+  if (ran->exitStatus != 0) return fail(Error::wrap(kCannotStop, Error(describeExit(*ran))));
+  LostTunnelsReply reply;
+  if (ran->outputTooLarge || !decodeJson(ran->output.view(), reply))
+    return fail(Error::wrap(kCannotStop, Error("Linux VPN helper returned invalid control data")));
+  return std::move(reply.Stopped);
+}
+
+bool helperEndedUnheard(const Error& launchError) {
+  return launchError.hasErrno(kUnheard);
 }
 
 bool unattendedHelperAvailable(ProcessRunner& runner) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -63,6 +64,19 @@ Result<TunnelState> launchHelperUnchecked(std::string_view profile, const Client
 // The reply rules: one JSON object with only white space around it, port in
 // 1024..65535, secret of at least 40 bytes; else "Linux VPN helper returned
 // invalid control data". The output is at most 4096 bytes by then.
+// True for a launch error of a helper that ended without its word (it, or
+// sudo, was killed, or it overran the launch's bound): a tunnel it started may run on,
+// which only the helper can find again (stopLostTunnels). A helper that
+// reported its failure stopped what it started.
+bool helperEndedUnheard(const Error& launchError);
+
+// Asks the helper (through sudo, like a start) to stop this user's tunnels
+// that an interrupted connect left running, keeping the one whose management
+// port is keepPort (the saved record's; 0 for none). The servers of the
+// tunnels it stopped. Errors: "cannot stop the tunnel of an interrupted
+// connect: <cause>".
+Result<std::vector<std::string>> stopLostTunnels(int keepPort, ProcessRunner& runner);
+
 Result<HelperReply> decodeHelperReply(std::string_view output);
 
 // Why sudo refuses this user the helper, by the group database and this

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -52,6 +54,31 @@ struct HelperReply {
 // (OpenVPN's AUTH_FAILED): the server turned down this device's grant, so the
 // user side names that, not a failed start. Any other failure exits 1.
 inline constexpr int kHelperExitGrantRefused = 3;
+
+// The other request the helper takes: stop what an interrupted start left
+// of the caller's tunnels (helper/lost_tunnels.h). Stop is "lost-tunnels";
+// KeepPort is the management port of the caller's own record, 0 for none.
+inline constexpr std::string_view kStopLostTunnels = "lost-tunnels";
+struct LostTunnelsRequest {
+  std::string Stop;
+  std::int64_t KeepPort = 0;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("stop", self.Stop);
+    f("keep_port", self.KeepPort);
+  }
+};
+
+// Its reply: the servers of the tunnels it stopped.
+struct LostTunnelsReply {
+  std::vector<std::string> Stopped;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("stopped", self.Stopped);
+  }
+};
 
 // The largest helper request; the helper reads one byte more to tell.
 inline constexpr size_t kHelperRequestCap = 135168;

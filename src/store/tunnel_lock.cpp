@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace pelmar {
 
@@ -15,9 +16,8 @@ Unexpected<Error> lockFailed(int err, std::string_view what) {
   return fail(Error::wrap("cannot take the VPN tunnel lock", errnoError(err, what)));
 }
 
-}  // namespace
-
-Result<TunnelLock> lockTunnel(const Env& env) {
+// The lock, tried polls + 1 times a pause apart; nothing when it stayed busy.
+Result<std::optional<TunnelLock>> takeTunnelLock(const Env& env, long long polls) {
   const auto& dir = env.configDir();
   if (!dir) return fail(dir.error());
   UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -25,13 +25,28 @@ Result<TunnelLock> lockTunnel(const Env& env) {
     if (errno == ENOENT) return TunnelLock();
     return lockFailed(errno, "open " + *dir);
   }
-  constexpr auto kPolls = kTunnelLockWait / kTunnelLockPause;
-  for (auto poll = 0; poll <= kPolls; ++poll) {
+  for (long long poll = 0; poll <= polls; ++poll) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return TunnelLock(std::move(fd));
     if (errno != EWOULDBLOCK && errno != EINTR) return lockFailed(errno, "lock " + *dir);
-    if (poll < kPolls) env.clock().sleep(kTunnelLockPause);
+    if (poll < polls) env.clock().sleep(kTunnelLockPause);
   }
-  return fail(std::string(kTunnelLockBusy));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TunnelLock> lockTunnel(const Env& env) {
+  auto lock = takeTunnelLock(env, kTunnelLockWait / kTunnelLockPause);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return fail(std::string(kTunnelLockBusy));
+  return std::move(**lock);
+}
+
+Result<TunnelLock> tryLockTunnel(const Env& env) {
+  auto lock = takeTunnelLock(env, 0);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return TunnelLock();
+  return std::move(**lock);
 }
 
 }  // namespace pelmar

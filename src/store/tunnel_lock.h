@@ -36,4 +36,8 @@ class TunnelLock {
 // directory there is no record to guard and nothing is locked.
 Result<TunnelLock> lockTunnel(const Env& env);
 
+// Takes the lock only if it is free now: not held() when another connect,
+// switch or disconnect holds it.
+Result<TunnelLock> tryLockTunnel(const Env& env);
+
 }  // namespace pelmar

@@ -1,4 +1,8 @@
 // The status and disconnect commands through the built pelmar binary.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -198,6 +202,44 @@ TEST_F(Commands, DisconnectStopsTunnelWithoutPrintingPassword) {
   r = pelmar("disconnect");  // nothing left to stop
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Disconnected\n");
+}
+
+// A start note left by a connect that is gone, on a machine where the helper
+// cannot be asked to stop what it left: status shows the tunnel and then why,
+// disconnect still stops the recorded tunnel and says why, and the note stays
+// for the next command. While a connect holds the tunnel lock the note is
+// that connect's, and nothing is tried.
+TEST_F(Commands, AStartNoteThatCannotBeSettledIsReportedAndKept) {
+  if (testing::exists("/usr/local/bin/pelmar")) GTEST_SKIP() << "an installed helper would be asked";
+  ManagementServer server;
+  saveRecord("alpha", server.port(), server.password());
+  const std::string note = home_ / "pelmar/tunnel.starting";
+  testing::writeFile(note, "alpha\n");
+  const std::string cannot =
+      "pelmar: cannot stop the tunnel of an interrupted connect: root-owned Pelmar VPN helper is not installed\n";
+  {
+    const int dir = ::open((home_ / "pelmar").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+    const ProcessResult r = pelmar("status");
+    ::close(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Connected \xC2\xB7 alpha\n");
+    EXPECT_EQ(r.err, "");
+  }
+  ProcessResult r = pelmar("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Connected \xC2\xB7 alpha\n");
+  EXPECT_EQ(r.err, cannot);
+  EXPECT_TRUE(testing::exists(note));
+
+  r = pelmar("disconnect");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, cannot);
+  EXPECT_THAT(server.received(), ::testing::Contains(server.password() + "\nsignal SIGTERM\n"));
+  EXPECT_FALSE(testing::exists(recordPath()));
+  EXPECT_TRUE(testing::exists(note));
 }
 
 TEST_F(Commands, DisconnectFailureKeepsRecord) {

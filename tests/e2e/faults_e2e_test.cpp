@@ -37,26 +37,22 @@ TEST_F(FaultsEndToEnd, SecondConcurrentConnectWaitsAndIsRefused) {
             "runtime files 0\n");
 }
 
-// A connect interrupted at each step ends either with its tunnel up and
-// recorded, or with no OpenVPN, no runtime file and no record: never a
-// tunnel that nothing records. INT, TERM and HUP go to the connect's whole
-// process group (Ctrl-C, a group kill, a closed terminal), KILL to pelmar
-// alone. Once the helper has written its reply, the record is always saved.
+// A connect interrupted at each step (held there until the signal is sent)
+// leaves, by the user's next command (status), no OpenVPN, no runtime file
+// and no record: never a tunnel that nothing records. INT, TERM and HUP go to
+// the connect's whole process group (Ctrl-C, a group kill, a closed
+// terminal), KILL to pelmar alone. Once the helper has written its reply, the
+// record is always saved; a client killed outright at that moment cannot
+// save it, and its next command stops that tunnel and says so.
 void expectNoHiddenTunnel(const char* signal) {
-  std::vector<std::string> steps{"portal", "helper", "openvpn-started", "waiting"};
-  // A client killed outright after the reply was written cannot save it.
-  if (std::string(signal) != "KILL") steps.push_back("reply-written");
-  for (const std::string& step : steps) {
+  for (const std::string step : {"portal", "helper", "openvpn-started", "waiting", "reply-written"}) {
     SCOPED_TRACE(step);
     const std::string out = runSandbox("interrupt", signal, {}, step);
-    const std::string tail = "openvpn clients 0\nruntime files 0\n";
-    ASSERT_TRUE(out.ends_with(tail)) << out;
-    const std::string outcome = out.substr(0, out.size() - tail.size());
-    if (step == "reply-written") {
-      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n")) << out;
-    } else {
-      EXPECT_TRUE(outcome.ends_with("outcome: recorded\n") || outcome.ends_with("outcome: nothing\n")) << out;
-    }
+    std::string outcome = "outcome: nothing\n";
+    if (step == "reply-written")
+      outcome = std::string(signal) == "KILL" ? "outcome: stopped\nafter the next connect: openvpn clients 1\n"
+                                              : "outcome: recorded\n";
+    EXPECT_EQ(out, "$ pelmar login-ui\n[exit 0]\n" + outcome + "openvpn clients 0\nruntime files 0\n");
   }
 }
 
@@ -73,34 +69,70 @@ TEST_F(FaultsEndToEnd, ClientKilledOutrightLeavesNoHiddenTunnel) {
   expectNoHiddenTunnel("KILL");
 }
 
-// The helper SIGKILLed at each of its steps: the connect reports it, the
-// desktop user can read nothing under /run/pelmar, the helper lock is free,
-// and the next connect succeeds with a single OpenVPN (an abandoned one is
-// stopped first) that disconnect stops, leaving no runtime secret.
+// The helper SIGKILLed at each of its steps, held there (the VPN server frozen,
+// so no step can run on into a tunnel that is up): the connect reports it,
+// the desktop user can read nothing under /run/pelmar, the helper lock is
+// free, no OpenVPN is left (the connect had the helper stop what the dead
+// start left), and the next connect succeeds with a single OpenVPN that
+// disconnect stops, leaving no runtime secret.
+const std::string kAfterHelperKilled =
+    "readable by the desktop user 0\n"
+    "helper lock free\n"
+    "tunnel.json absent\n"
+    "openvpn clients 0\n"
+    "$ pelmar status\nDisconnected\n[exit 0]\n"
+    "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+    "openvpn clients 1\n"
+    "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+    "openvpn clients 0\n"
+    "runtime files 0\n";
+
 TEST_F(FaultsEndToEnd, HelperKilledAtEachStepLeavesNothingBehind) {
-  const std::string next =
-      "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
-      "openvpn clients 1\n"
-      "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
-      "openvpn clients 0\n"
-      "runtime files 0\n";
   for (const char* step : {"first-sight", "holding-lock", "runtime-files", "openvpn-started"}) {
     SCOPED_TRACE(step);
-    const std::string orphan = std::string(step) == "openvpn-started" ? "openvpn clients 1\n" : "";
     EXPECT_EQ(runSandbox("helper-killed", step),
               "$ pelmar login-ui\n[exit 0]\n"
-              "$ pelmar connect\npelmar: Linux VPN helper could not start: signal: killed\n[exit 1]\n"
-              "readable by the desktop user 0\n"
-              "helper lock free\n"
-              "tunnel.json absent\n" +
-                  orphan + next);
+              "$ pelmar connect\npelmar: Linux VPN helper could not start: signal: killed\n[exit 1]\n" +
+                  kAfterHelperKilled);
   }
 }
 
-// The configuration directory full once the tunnel is launched: the record
-// cannot be written (no temporary file is left), so the new tunnel is told to
-// stop and no OpenVPN or runtime secret is left.
-TEST_F(FaultsEndToEnd, UnwritableRecordStopsTheNewTunnel) {
+// The helper SIGKILLed with its tunnel up and its reply not yet written (held
+// in the DNS step by a frozen systemd-resolved): the connect has the helper
+// stop that tunnel, which no record reaches, and says so.
+TEST_F(FaultsEndToEnd, HelperKilledWithTheTunnelUpBeforeItsReply) {
+  EXPECT_EQ(runSandbox("helper-killed", "tunnel-up", {"--push-dns", "--resolved"}),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\nStopped the VPN tunnel to vpn-one that an interrupted connect had started.\n"
+            "pelmar: Linux VPN helper could not start: signal: killed\n[exit 1]\n" +
+                kAfterHelperKilled);
+}
+
+// A caller that hands the helper a full standard error and reads it only
+// once the helper lock is seen free: the lock is not held for it, the start
+// ends as it would (a tunnel up with a DNS warning; a start the VPN server
+// refuses, with OpenVPN's reasons), and the helper exits.
+TEST_F(FaultsEndToEnd, CallerWithAFullStandardErrorHoldsNoLock) {
+  const std::string lock =
+      "helper lock held\n"
+      "helper lock free, the caller's standard error full and unread\n";
+  EXPECT_EQ(runSandbox("stderr-full", "dns-warning", {"--push-dns"}), "$ pelmar login-ui\n[exit 0]\n" + lock +
+                                                                          "reply: port and secret\n"
+                                                                          "helper exit 0\n"
+                                                                          "lost tunnels: {\"stopped\":[\"vpn-one\"]}\n"
+                                                                          "openvpn clients 0\n"
+                                                                          "runtime files 0\n");
+  EXPECT_EQ(runSandbox("stderr-full", "openvpn-reason"), "$ pelmar login-ui\n[exit 0]\n" + lock +
+                                                             "reply: b''\n"
+                                                             "helper exit 1\n"
+                                                             "openvpn clients 0\n"
+                                                             "runtime files 0\n");
+}
+
+// The configuration directory full before the launch: the start cannot be
+// noted (no temporary file is left), so nothing is launched and no OpenVPN or
+// runtime secret is left.
+TEST_F(FaultsEndToEnd, FullConfigurationDirectoryStartsNoTunnel) {
   EXPECT_EQ(runSandbox("config-full"),
             "$ pelmar login-ui\n[exit 0]\n"
             "$ pelmar connect\n"
@@ -164,7 +196,7 @@ TEST_F(FaultsEndToEnd, AnotherLocalUserLearnsNothing) {
             "pelmar: Linux VPN helper could not start: exit status 1\n[exit 1]\n"
             "openvpn clients 0\n"
             "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
-            "neighbour read 0 of 7 files\n"
+            "neighbour read 0 of 8 files\n"
             "ls: cannot access '/run/sandbox/home/.config/pelmar': Permission denied\n"
             "ls: cannot open directory '/run/pelmar': Permission denied\n"
             "connect: Permission denied\n"

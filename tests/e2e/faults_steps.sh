@@ -4,9 +4,11 @@
 # OpenVPN. Writes a transcript of each step and of what is left behind, for
 # faults_e2e_test to compare whole.
 #
-#   faults_steps.sh two-connects | helper-killed first-sight|holding-lock|runtime-files|openvpn-started
+#   faults_steps.sh two-connects
+#                  | helper-killed first-sight|holding-lock|runtime-files|openvpn-started|tunnel-up
 #                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat | foreign-request
 #                  | interrupt INT|TERM|HUP|KILL portal|helper|openvpn-started|waiting|reply-written
+#                  | stderr-full dns-warning|openvpn-reason
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -26,7 +28,28 @@ wait_client() {
 helper_pid() {
   pgrep -u 0 -x pelmar | head -n1
 }
+# True when a session directory's start is past the wait: its tunnel is up
+# (the runtime credentials are discarded) and its reply is not yet written.
+tunnel_up() {
+  local dir
+  for dir in /run/pelmar/session-*; do
+    [ -e "$dir/openvpn.owner" ] && [ ! -e "$dir/control.txt" ] && return 0
+  done
+  return 1
+}
+# True once a session's OpenVPN is recorded by its PID (the helper waits for
+# it to connect from then on).
+openvpn_recorded() {
+  local record
+  for record in /run/pelmar/session-*/openvpn.process; do
+    [ -e "$record" ] && [ "$(cut -d' ' -f2 "$record")" != 0 ] && return 0
+  done
+  return 1
+}
 # Waits (at most 30 s) until the helper reaches the step, then SIGKILLs it.
+# The caller holds the helper there: the VPN server frozen for the steps
+# before the tunnel is up, systemd-resolved frozen for tunnel-up (the DNS
+# step comes before the reply and waits for it).
 kill_helper_at() {
   local pid
   for _ in $(seq 3000); do
@@ -36,7 +59,8 @@ kill_helper_at() {
         first-sight) break ;;
         holding-lock) ls -l "/proc/$pid/fd" 2>/dev/null | grep -q helper.lock && break ;;
         runtime-files) compgen -G '/run/pelmar/session-*/control.txt' >/dev/null && break ;;
-        openvpn-started) pgrep -f -- '--config /run/pelmar/' >/dev/null && break ;;
+        openvpn-started) openvpn_recorded && break ;;
+        tunnel-up) tunnel_up && break ;;
       esac
     fi
     sleep 0.01
@@ -74,16 +98,27 @@ left_behind() {
   record
 }
 
-# What an interrupted connect leaves: either its tunnel up and recorded, or
-# no OpenVPN, no runtime file and no record. Prints which, then stops a
-# recorded tunnel and checks that nothing is left.
+# What an interrupted connect leaves once the user runs its next command
+# (status): its tunnel up and recorded; or no OpenVPN, no runtime file and
+# no record; or, when the connect was killed after its helper's reply, the
+# tunnel stopped and said so. Prints which, then stops a recorded tunnel and
+# checks that nothing is left.
 interrupted_outcome() {
-  local n files
+  local n files said
   for _ in $(seq 1200); do pgrep -f vpn-helper-connect >/dev/null || break; sleep 0.05; done
+  said=$(pelmar status)
   n=$(pgrep -fc -- '--config /run/pelmar/')
-  files=$( (find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log 2>/dev/null || true) | wc -l)
+  files=$( (find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log ! -name openvpn.process \
+    ! -name openvpn.owner 2>/dev/null || true) | wc -l)
   if [ -e "$config/tunnel.json" ] && [ "$n" -eq 1 ]; then
     echo "outcome: recorded"
+    pelmar disconnect >/dev/null
+  elif [ ! -e "$config/tunnel.json" ] && [ "$n" -eq 0 ] && [ "$files" -eq 0 ] &&
+    grep -qx 'Stopped the VPN tunnel to vpn-one that an interrupted connect had started.' <<<"$said"; then
+    echo "outcome: stopped"
+    # The next connect runs exactly one OpenVPN, which disconnect stops.
+    pelmar connect >/dev/null
+    echo "after the next connect: $(clients)"
     pelmar disconnect >/dev/null
   elif [ ! -e "$config/tunnel.json" ] && [ "$n" -eq 0 ] && [ "$files" -eq 0 ]; then
     echo "outcome: nothing"
@@ -91,6 +126,8 @@ interrupted_outcome() {
     echo "outcome: HIDDEN (record $([ -e "$config/tunnel.json" ] && echo yes || echo no), openvpn $n, files $files)"
     ps -eo pid,stat,args | grep -v ' ps ' >&2
   fi
+  sed 's/^/status said: /' <<<"$said" >&2
+  [ -e "$config/tunnel.starting" ] && echo "start note left"
   after_stop
 }
 
@@ -99,18 +136,38 @@ case ${1:?} in
     # The desktop user's connect, in a process group of its own as a terminal
     # would run it, interrupted at one step: INT, TERM and HUP reach the whole
     # group (Ctrl-C, a closed terminal, a group kill); KILL only pelmar itself.
+    # The step is held until the signal is sent: the portal frozen for the
+    # portal step, the VPN server for the helper's steps before its tunnel is
+    # up, pelmar itself (once its helper has ended) for reply-written.
     login
     sig=${2:?} step=${3:?}
-    setsid setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    case $step in
+      portal) held=$(pgrep -x pelmar-devporta | head -n1) ;;
+      helper | openvpn-started | waiting) held=$(cat "$SANDBOX_DIR/server/pid") ;;
+      *) held= ;;
+    esac
+    [ -n "$held" ] && kill -STOP "$held"
+    # A session and process group of its own, with SIGINT and SIGQUIT at their
+    # defaults as a terminal leaves them (a background job of this script
+    # starts with them ignored).
+    python3 -c '
+import os, signal, sys
+for sig in (signal.SIGINT, signal.SIGQUIT):
+  signal.signal(sig, signal.SIG_DFL)
+os.setsid()
+os.execvp(sys.argv[1], sys.argv[1:])
+' setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
       env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
       /usr/local/bin/pelmar connect >"$SANDBOX_DIR/out" 2>&1 &
     group=$!
     for _ in $(seq 3000); do
       case $step in
-        # (somewhere in the enrolment and grant requests)
-        portal) pgrep -u "$SANDBOX_UID" -x pelmar >/dev/null && sleep 0.05 && break ;;
+        # pelmar's request waits on the frozen portal
+        portal)
+          client=$(pgrep -u "$SANDBOX_UID" -x pelmar)
+          [ -n "$client" ] && ss -Htnp state established dst 127.0.0.1:8080 | grep -q "pid=$client," && break ;;
         helper) pgrep -u 0 -x pelmar >/dev/null && break ;;
-        openvpn-started) pgrep -f -- '--config /run/pelmar/' >/dev/null && break ;;
+        openvpn-started) openvpn_recorded && break ;;
         waiting) grep -qs 'MANAGEMENT: TCP Socket listening' /run/pelmar/session-*/openvpn.log && break ;;
         reply-written)
           # pelmar frozen while the helper finishes: the reply sits in its pipe.
@@ -127,6 +184,7 @@ case ${1:?} in
     else
       kill "-$sig" -- "-$group"
     fi
+    [ -n "$held" ] && kill -CONT "$held"
     [ "$step" = reply-written ] && kill -CONT -- "-$group"
     wait "$group"
     sed 's/^/connect said: /' "$SANDBOX_DIR/out" >&2
@@ -167,17 +225,25 @@ case ${1:?} in
     after_stop
     ;;
   helper-killed)
-    # The helper SIGKILLed at one of its steps: nothing readable, nothing
-    # locked, and the next connect (which stops and removes what the dead
-    # start left) succeeds with one OpenVPN that disconnect stops.
+    # The helper SIGKILLed at one of its steps, held there: nothing readable,
+    # nothing locked, what it started stopped at once by the connect (which
+    # says so for a tunnel that was up), and the next connect succeeds with
+    # one OpenVPN that disconnect stops.
     login
+    if [ "${2:?}" = tunnel-up ]; then
+      held=$(cat "$SANDBOX_DIR/resolved.pid")
+    else
+      held=$(cat "$SANDBOX_DIR/server/pid")
+    fi
+    kill -STOP "$held"
     pelmar connect >"$SANDBOX_DIR/first" &
-    kill_helper_at "${2:?}"
+    kill_helper_at "$2"
     wait
+    kill -CONT "$held"
     cat "$SANDBOX_DIR/first"
     left_behind
-    # Its OpenVPN outlives it, until the next start stops it.
-    [ "$2" = openvpn-started ] && clients
+    clients
+    pelmar status
     pelmar connect
     clients
     pelmar disconnect
@@ -186,7 +252,7 @@ case ${1:?} in
   config-full)
     # After a first connect has enrolled this computer, the configuration
     # directory moves onto a tiny tmpfs that a root-owned file fills: the next
-    # connect launches its tunnel but cannot record it, so it must stop it.
+    # connect cannot note its start, so it launches nothing.
     login
     pelmar connect >/dev/null
     pelmar disconnect >/dev/null
@@ -364,5 +430,71 @@ sys.stdout.write(json.dumps({"profile": text, "username": user, "grant": grant,
     # (c) A session cookie it does not hold.
     helper_request "made-up cookie" "$own_profile" mallory "$grant" \
       "$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')" "$device"
+    ;;
+  stderr-full)
+    # A caller of the helper (the desktop user, through sudo) hands it a
+    # standard error that is already full and that it reads only once root
+    # has seen the helper lock free again: the lock never waits for it. For a
+    # tunnel that comes up with a DNS warning (no systemd-resolved) and for a
+    # start the VPN server refuses (OpenVPN's reason lines).
+    login
+    pelmar connect >/dev/null
+    pelmar disconnect >/dev/null
+    make_request
+    if [ "${2:?}" = openvpn-reason ]; then
+      # A grant of the right form that the portal never issued.
+      python3 -c '
+import json, sys
+with open(sys.argv[1]) as f:
+  request = json.load(f)
+request["grant"] = "A" * 43
+with open(sys.argv[1], "w") as f:
+  f.write(json.dumps(request, separators=(",", ":")))
+' "$SANDBOX_DIR/request"
+    fi
+    go=$SANDBOX_DIR/go
+    mkfifo -m 0666 "$go"
+    setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups env -i PATH=/usr/bin:/bin python3 -c '
+import fcntl, os, subprocess, sys
+request, go = sys.argv[1:]
+helper = ["sudo", "-n", "/usr/local/bin/pelmar", "vpn-helper-connect"]
+r, w = os.pipe()
+fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+try:
+  while True:
+    os.write(w, b"x" * 4096)
+except BlockingIOError:
+  pass
+fcntl.fcntl(w, fcntl.F_SETFL, 0)
+with open(request, "rb") as f:
+  helper_run = subprocess.Popen(helper, stdin=f, stdout=subprocess.PIPE, stderr=w)
+os.close(w)
+reply = helper_run.stdout.read()
+status = helper_run.wait()
+with open(go) as f:
+  f.read()
+while os.read(r, 65536):
+  pass
+print("reply: " + ("port and secret" if b"\"secret\"" in reply else repr(reply)))
+print(f"helper exit {status}")
+if reply:
+  stop = subprocess.run(helper, input=b"{\"stop\":\"lost-tunnels\",\"keep_port\":0}", capture_output=True)
+  print("lost tunnels: " + stop.stdout.decode().strip())
+' "$SANDBOX_DIR/request" "$go" >"$SANDBOX_DIR/caller" 2>&1 &
+    caller=$!
+    # The lock's inode in /proc/locks: held, then free, seen without taking it.
+    lock_held() {
+      local inode
+      inode=$(stat -c %i /run/pelmar/helper.lock 2>/dev/null) || return 1
+      grep -q "FLOCK .*:$inode " /proc/locks
+    }
+    for _ in $(seq 3000); do lock_held && break; sleep 0.01; done
+    lock_held && echo "helper lock held" || echo "helper lock never seen held"
+    for _ in $(seq 3000); do lock_held || break; sleep 0.01; done
+    lock_held && echo "helper lock still held" || echo "helper lock free, the caller's standard error full and unread"
+    echo go >"$go"
+    wait "$caller"
+    cat "$SANDBOX_DIR/caller"
+    after_stop
     ;;
 esac

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -114,10 +115,12 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   EXPECT_EQ(secret.size(), 43u);
   EXPECT_EQ(serverID, "vpn-one");
 
-  // The runtime credentials are gone; only OpenVPN's log and the record of which process it is stay.
+  // The runtime credentials are gone; only OpenVPN's log, the record of which process it is and whose
+  // tunnel it is (the desktop user's, for whom sudo ran the helper) stay.
   const auto dirs = sessionDirs();
   ASSERT_THAT(dirs, SizeIs(1));
-  EXPECT_EQ(listDir(dirs[0]), (std::vector<std::string>{"openvpn.log", "openvpn.process"}));
+  EXPECT_EQ(listDir(dirs[0]), (std::vector<std::string>{"openvpn.log", "openvpn.owner", "openvpn.process"}));
+  EXPECT_EQ(readFile(dirs[0] + "/openvpn.owner"), std::string(std::getenv("SANDBOX_UID")) + " vpn-one\n");
   // The record names the daemon itself (not the parent that exited), with its start time.
   {
     std::istringstream record(readFile(dirs[0] + "/openvpn.process"));

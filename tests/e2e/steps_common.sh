@@ -26,10 +26,11 @@ clients() {
   echo "openvpn clients $(pgrep -fc -- '--config /run/pelmar/')"
 }
 # After a stop: no OpenVPN client, and no runtime secret left in /run/pelmar
-# (only the lock and each tunnel's log and process record may stay).
+# (only the lock and each tunnel's log, process record and owner may stay).
 after_stop() {
   clients
-  echo "runtime files $(find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log ! -name openvpn.process | wc -l)"
+  echo "runtime files $(find /run/pelmar -type f ! -name helper.lock ! -name openvpn.log ! -name openvpn.process \
+    ! -name openvpn.owner | wc -l)"
 }
 # A helper request of the desktop user's (a fresh grant for its device on
 # vpn-one) in $SANDBOX_DIR/request, as the connect would send it.
