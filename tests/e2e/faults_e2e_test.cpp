@@ -124,7 +124,8 @@ TEST_F(FaultsEndToEnd, CallerWithAFullStandardErrorHoldsNoLock) {
                                                                           "runtime files 0\n");
   EXPECT_EQ(runSandbox("stderr-full", "openvpn-reason"), "$ pelmar login-ui\n[exit 0]\n" + lock +
                                                              "reply: b''\n"
-                                                             "helper exit 1\n"
+                                                             // the server refused the grant
+                                                             "helper exit 3\n"
                                                              "openvpn clients 0\n"
                                                              "runtime files 0\n");
 }
