@@ -1,7 +1,10 @@
 #!/bin/sh
 # Times the controller's "status" over its socket against a live OpenVPN
 # management interface, next to the same management exchange done directly
-# by the same minimal C client (the floor), and reads the controller's
+# by the same minimal C client (the floor; OpenVPN serves one management
+# client at a time and the controller holds one connection to follow the
+# tunnel, so the floor runs before the controller starts and after it ends,
+# half of the requests each), and reads the controller's
 # resident memory after start and after the requests, next to an idle
 # program linked like pelmar. OpenVPN runs as a daemon with the null device
 # and no peer (no tun needed). Under root the controller and its client run
@@ -35,6 +38,10 @@ write_tunnel_record "$work"
 chmod 755 "$work"
 [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$work/pelmar" "$work/pw"
 
+half=$((count / 2))
+set -- $($as_agent "$client" mgmt "$port" "$work/pw" "$half")
+floor_a_median=$1 floor_a_p99=$2
+
 XDG_CONFIG_HOME="$work" $as_agent "$pelmar" agent </dev/null >"$work/agent.out" 2>&1 &
 agent=$!
 for _ in $(seq 100); do
@@ -44,13 +51,21 @@ done
 sock="$work/pelmar/agent.sock"
 rss_start=$(rss_kb "$agent")
 
-# Controller and direct exchange alternate request by request, so that load
-# drift on a shared machine hits both alike.
-set -- $($as_agent "$client" both "$sock" "$port" "$work/pw" "$count")
-via_median=$1 via_p99=$2 floor_median=$3 floor_p99=$4
+# The controller takes its management connection as it starts.
+sleep 1
+set -- $($as_agent "$client" unix "$sock" "$count")
+via_median=$1 via_p99=$2
 rss_after=$(rss_kb "$agent")
 $as_agent "$client" unix "$sock" "$count" >/dev/null
 rss_again=$(rss_kb "$agent")
+kill "$agent"
+wait "$agent" 2>/dev/null || true
+agent=""
+set -- $($as_agent "$client" mgmt "$port" "$work/pw" "$half")
+floor_b_median=$1 floor_b_p99=$2
+# The floor: the mean of its two halves' medians and p99s.
+floor_median=$(((floor_a_median + floor_b_median) / 2))
+floor_p99=$(((floor_a_p99 + floor_b_p99) / 2))
 
 "$floor" &
 idle=$!

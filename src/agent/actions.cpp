@@ -42,10 +42,15 @@ class RealAgentSystem final : public AgentSystem {
     return connected;
   }
   const Env& env() override { return env_; }
+  void startFollowing() override {
+    if (!follower_) follower_ = TunnelFollower::start(env_);
+  }
+  TunnelFollower* follower() override { return follower_.get(); }
 
  private:
   const Env& env_;
   HelperAccessCache access_;
+  std::unique_ptr<TunnelFollower> follower_;
 };
 
 AgentResponse refuse(std::string_view text) {
@@ -72,6 +77,7 @@ AgentResponse connectOrSwitch(const AgentRequest& req, std::ostream& out, AgentS
   const ControllerConnectFlow flow = [&sys](const ClientSession& session, std::string_view requested,
                                             std::ostream& to) { return sys.connectTunnel(session, requested, to); };
   const auto operation = req.Action == kActionSwitch ? switchForController : connectForController;
+  const auto yielded = yieldManagement(sys);
   if (auto connected = operation(req.ServerID, out, sys.env(), flow); !connected) return agentError(connected.error());
   return okWithStatus(sys);
 }
@@ -103,15 +109,26 @@ AgentResponse agentError(const Error& err) {
   return AgentResponse{.Version = kAgentProtocolVersion, .OK = false, .Error = err.text()};
 }
 
+std::optional<TunnelFollower::Yield> yieldManagement(AgentSystem& sys) {
+  TunnelFollower* f = sys.follower();
+  if (f == nullptr) return std::nullopt;
+  return f->yield();
+}
+
 AgentStatus agentCurrentStatus(AgentSystem& sys) {
   // A tunnel an interrupted connect left is stopped first (the helper's
   // journal line says so); a failure keeps its note for the next look.
   (void)settleInterruptedConnect(sys.env());
-  const TunnelStatus tunnel = tunnelStatusNow(sys.env());
+  // What the follower knows costs no management exchange; only when it does
+  // not know (not held yet, yielded, OpenVPN not answering) is OpenVPN asked.
+  std::optional<TunnelStatus> known;
+  if (TunnelFollower* f = sys.follower()) known = f->known();
+  const TunnelStatus tunnel = known ? std::move(*known) : tunnelStatusNow(sys.env());
   TunnelPhase phase = tunnel.Err ? TunnelPhase::kUnavailable : tunnel.Phase;
   if (phase == TunnelPhase::kDisconnected && !tunnel.ServerID.empty() && sys.reconnecting())
     phase = TunnelPhase::kConnecting;
   AgentStatus status{.State = std::string(protocolWord(phase)), .ServerID = tunnel.ServerID};
+  if (phase == TunnelPhase::kConnected) status.Address = tunnel.Address;
   // A recorded tunnel was up once (the record is written after OpenVPN said
   // so): connecting again is OpenVPN's own reconnect, or the watch's.
   status.Reconnecting = phase == TunnelPhase::kConnecting && !tunnel.ServerID.empty();
@@ -170,7 +187,10 @@ AgentResponse processAgentRequest(const AgentRequest& req, std::ostream& out, Ag
   if (req.Action == kActionReconnectState) return reconnectStateReply(sys);
   if (req.Action == kActionDisconnect) {
     if (auto refused = refuseServer(req)) return *refused;
-    if (auto stopped = disconnect(sys.env()); !stopped) return agentError(stopped.error());
+    {
+      const auto yielded = yieldManagement(sys);
+      if (auto stopped = disconnect(sys.env()); !stopped) return agentError(stopped.error());
+    }
     return okWithStatus(sys);
   }
   return refuse(kUnsupportedAction);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "ops/connect.h"
 #include "ops/helper_launch.h"
+#include "ops/tunnel_follow.h"
 
 namespace pelmar {
 
@@ -53,7 +54,17 @@ class AgentSystem {
   virtual std::string helperUnavailableReason() { return {}; }
   // The reconnect in progress, if any (safe from any task).
   virtual std::optional<AgentReconnect> reconnectProgress() { return std::nullopt; }
+  // Starts following the recorded tunnel's state on a held management
+  // connection (ops/tunnel_follow.h); the controller does so once it serves.
+  virtual void startFollowing() {}
+  // The follower, once started; nothing without one (every status then asks
+  // OpenVPN).
+  virtual TunnelFollower* follower() { return nullptr; }
 };
+
+// Keeps the follower's management connection closed while it lives, for an
+// action that talks to OpenVPN itself (a stop, a connect, a nudge).
+std::optional<TunnelFollower::Yield> yieldManagement(AgentSystem& sys);
 
 // The real terminal, probe and connect flow, in this env.
 std::unique_ptr<AgentSystem> realAgentSystem(const Env& env);

@@ -187,6 +187,17 @@ bool transientAcceptError(int err) {
   return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// Waits until the peer closes the connection (or sends anything more), or
+// the deadline passes.
+void awaitPeerClose(int fd, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(timeLeft(deadline).count()));
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 Result<std::uint32_t> peerUID(int fd) {
@@ -212,6 +223,16 @@ void serveAgentConnection(UniqueFd conn, std::mutex& actionMu, std::uint32_t own
   // Whether a reconnect runs is asked while one holds the lock.
   if (req.Version == kAgentProtocolVersion && req.Action == kActionReconnectState && req.ServerID.empty()) {
     (void)writeAgentMessage(conn.get(), reconnectStateReply(*ctx.sys), deadline, kClientPeer);
+    return;
+  }
+  // A command of this user's that talks to OpenVPN itself: the management
+  // interface is its own until it closes this connection (or the deadline).
+  if (req.Version == kAgentProtocolVersion && req.Action == kActionYieldManagement && req.ServerID.empty()) {
+    const auto yielded = yieldManagement(*ctx.sys);
+    if (!writeAgentMessage(conn.get(), AgentResponse{.Version = kAgentProtocolVersion, .OK = true}, deadline,
+                           kClientPeer))
+      return;
+    awaitPeerClose(conn.get(), deadline);
     return;
   }
   {
@@ -253,6 +274,7 @@ Result<void> runAgent(std::ostream& out, const AgentContext& ctx) {
 
   out << kAgentReadyLine << '\n';
   out.flush();
+  ctx.sys->startFollowing();
 
   // Connection tasks may outlive this call (they end with the process), so
   // they share the lock and the context by value.

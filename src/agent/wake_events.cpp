@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -117,11 +119,13 @@ bool WakeEvents::drainBus() {
   return woke_;
 }
 
-WakeEvent WakeEvents::wait(int stopFd, std::chrono::milliseconds timeout) {
+WakeEvent WakeEvents::wait(int stopFd, std::chrono::milliseconds timeout, int tunnelFd) {
   if (bus_ && drainBus()) return WakeEvent::Wake;
-  std::array<pollfd, 3> fds{};
+  std::array<pollfd, 4> fds{};
   nfds_t n = 0;
   fds[n++] = {stopFd, POLLIN, 0};
+  const nfds_t tunnelAt = tunnelFd >= 0 ? n : 0;
+  if (tunnelFd >= 0) fds[n++] = {tunnelFd, POLLIN, 0};
   const nfds_t routeAt = routes_.valid() ? n : 0;
   if (routes_.valid()) fds[n++] = {routes_.get(), POLLIN, 0};
   const nfds_t busAt = bus_ ? n : 0;
@@ -132,6 +136,11 @@ WakeEvent WakeEvents::wait(int stopFd, std::chrono::milliseconds timeout) {
   const int r = ::poll(fds.data(), n, static_cast<int>(timeout.count()));
   if (r <= 0) return WakeEvent::Timeout;  // EINTR counts as a tick: a look too early does no harm
   if (fds[0].revents != 0) return WakeEvent::Stop;
+  if (tunnelAt != 0 && fds[tunnelAt].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(tunnelFd, &count, sizeof count);
+    return WakeEvent::TunnelChange;
+  }
   if (busAt != 0 && fds[busAt].revents != 0 && drainBus()) return WakeEvent::Wake;
   if (routeAt != 0 && fds[routeAt].revents != 0 && drainRoutes()) return WakeEvent::RouteChange;
   return WakeEvent::Timeout;

@@ -14,7 +14,7 @@
 
 namespace pelmar {
 
-enum class WakeEvent { Timeout, Wake, RouteChange, Stop };
+enum class WakeEvent { Timeout, Wake, RouteChange, TunnelChange, Stop };
 
 class WakeEvents {
  public:
@@ -23,9 +23,10 @@ class WakeEvents {
   static std::unique_ptr<WakeEvents> open(const Env& env);
   ~WakeEvents();
 
-  // Waits until stopFd becomes readable (Stop), a source fires, or timeout
-  // has passed (Timeout).
-  WakeEvent wait(int stopFd, std::chrono::milliseconds timeout);
+  // Waits until stopFd becomes readable (Stop), a source fires, tunnelFd (an
+  // eventfd, when not -1: what is known of the tunnel changed) becomes
+  // readable (TunnelChange, drained), or timeout has passed (Timeout).
+  WakeEvent wait(int stopFd, std::chrono::milliseconds timeout, int tunnelFd = -1);
 
  private:
   WakeEvents() = default;

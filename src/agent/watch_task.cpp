@@ -24,7 +24,12 @@ class RealWatchSystem final : public WatchSystem {
   RealWatchSystem(AgentSystem& agent, const Env& env, int journalFd)
       : agent_(agent), env_(env), journalFd_(journalFd) {}
 
-  TunnelSighting look() override { return lookAtTunnel(env_); }
+  // OpenVPN's state as the follower knows it, when it does: no management
+  // exchange per look.
+  TunnelSighting look() override {
+    if (TunnelFollower* f = agent_.follower()) return lookAtTunnel(env_, *f);
+    return lookAtTunnel(env_);
+  }
 
   Result<ClientSession> session() override { return signedInSession(env_); }
 
@@ -42,12 +47,16 @@ class RealWatchSystem final : public WatchSystem {
   }
 
   Result<void> reconnect(const ClientSession& session, const TunnelSighting& dropped) override {
+    const auto yielded = yieldManagement(agent_);
     auto back = reconnectDropped(session, dropped, env_);
     if (!back) agent_.forgetHelperAccess();
     return back;
   }
 
-  Result<void> nudge() override { return nudgeTunnel(env_); }
+  Result<void> nudge() override {
+    const auto yielded = yieldManagement(agent_);
+    return nudgeTunnel(env_);
+  }
 
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
 
@@ -85,6 +94,8 @@ class ReconnectAwareSystem final : public AgentSystem {
     return AgentReconnect{p->ServerID, p->Name, p->Try, left > 0 ? left : 0, p->Stopped};
   }
   const Env& env() override { return inner_.env(); }
+  void startFollowing() override { inner_.startFollowing(); }
+  TunnelFollower* follower() override { return inner_.follower(); }
 
  private:
   AgentSystem& inner_;
@@ -101,6 +112,7 @@ struct WatchTask::State {
   State(std::shared_ptr<std::mutex> mu, AgentSystem& agent, const Env& environment, int journalFd)
       : actionMu(std::move(mu)),
         env(environment),
+        agentSys(agent),
         system(agent, environment, journalFd),
         watch(system, environment.clock(), *actionMu, reconnectHeldSetting(environment.settings().reconnectHeld)),
         sys(agent, watch),
@@ -110,12 +122,20 @@ struct WatchTask::State {
     auto events = WakeEvents::open(env);
     Deadline nextTick = env.clock().deadlineAfter(kWatchInterval);
     for (;;) {
-      const WakeEvent e = events->wait(stop.get(), timeLeft(nextTick));
+      TunnelFollower* follower = agentSys.follower();
+      const WakeEvent e = events->wait(stop.get(), timeLeft(nextTick), follower ? follower->changedFd() : -1);
       if (e == WakeEvent::Stop) return;
       if (e == WakeEvent::Wake) {
         watch.check(WatchTrigger::Wake);
       } else if (e == WakeEvent::RouteChange) {
         watch.check(WatchTrigger::RouteChange);
+      } else if (e == WakeEvent::TunnelChange) {
+        // OpenVPN said something new (a drop, its own reconnect, its exit):
+        // looked at now, not at the next tick. A follower that stopped knowing
+        // has yielded the interface to whoever acts on the tunnel, or waits
+        // for an OpenVPN that does not answer: the tick looks later.
+        if (!follower->known()) continue;
+        watch.check(WatchTrigger::Tick);
       } else if (timeLeft(nextTick).count() == 0) {
         watch.check(WatchTrigger::Tick);
       } else {
@@ -127,6 +147,7 @@ struct WatchTask::State {
 
   std::shared_ptr<std::mutex> actionMu;
   const Env& env;
+  AgentSystem& agentSys;
   RealWatchSystem system;
   TunnelWatch watch;
   ReconnectAwareSystem sys;

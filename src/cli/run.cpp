@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "agent/protocol/management_yield.h"
 #include "base/build_config.h"
 #include "base/core_dumps.h"
 #include "cli/connect_command.h"
@@ -13,6 +14,7 @@
 #include "cli/servers_command.h"
 #include "cli/status_command.h"
 #include "ops/sign_in.h"
+#include "ops/tunnel_control.h"
 
 namespace pelmar {
 
@@ -88,6 +90,18 @@ constexpr Command kCommands[] = {
 
 int exitStatusAsked = 0;
 
+// The commands that talk to OpenVPN's management interface themselves: while
+// one runs, the controller (when one runs) holds no management connection.
+constexpr std::string_view kManagementCommands[] = {"status", "disconnect", "remove-device", "connect",
+                                                    "switch", "logout",     "doctor",        "bugreport"};
+
+std::optional<UniqueFd> holdControllerOff(std::string_view word, const Env& env) {
+  if (std::ranges::find(kManagementCommands, word) == std::end(kManagementCommands)) return std::nullopt;
+  auto path = controllerSocketPath(env);
+  if (!path) return std::nullopt;
+  return holdControllerOffManagement(*path, env.clock());
+}
+
 }  // namespace
 
 void requestExitStatus(int status) {
@@ -107,6 +121,7 @@ Result<void> run(const std::vector<std::string>& args, std::ostream& out, const 
         if (handler == nullptr) break;  // a role this program was built without
         // Once, before any command reads a session, a grant or a password.
         if (auto off = disableCoreDumps(); !off) return off;
+        const auto controllerHeldOff = holdControllerOff(c.word, env);
         return handler(args, out, env);
       }
     }

@@ -1,5 +1,6 @@
 #include "cli/status_command.h"
 
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,17 @@ namespace pelmar {
 namespace {
 
 constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7 in UTF-8
+
+// An OpenVPN that takes no connection or does not answer within the
+// exchange's bounds: frozen (a suspended computer, a stopped process) or
+// starved. The time-out itself tells the user nothing.
+constexpr std::string_view kNotAnswering =
+    "OpenVPN is not answering (the computer may have just woken up, or it is very busy); try again in a minute, "
+    "and if it stays so run: pelmar doctor";
+
+Error statusError(const Error& err) {
+  return err.hasErrno(ETIMEDOUT) ? Error(std::string(kNotAnswering)) : err;
+}
 
 // The controller's answer on a reconnect is worth this much of a status.
 constexpr auto kStatusControllerWait = std::chrono::milliseconds(500);
@@ -119,9 +131,9 @@ Result<void> statusJSONCommand(std::ostream& out, const Env& env) {
   }
   report.Reconnecting = reconnect.has_value();
   if (!status.ServerID.empty()) report.Name = reconnect ? reconnect->Name : serverName(status.ServerID, env);
-  if (status.Err) report.Error = status.Err->text();
+  if (status.Err) report.Error = statusError(*status.Err).text();
   out << encodeJson(report) << '\n';
-  if (status.Err) return fail(*status.Err);
+  if (status.Err) return fail(statusError(*status.Err));
   if (!settled) return fail(settled.error());
   const int exitStatus = statusExitStatus(status.Phase, report.Reconnecting);
   requestExitStatus(exitStatus);
@@ -144,7 +156,7 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
       out << line << '\n';
   }
   const TunnelStatus status = tunnelStatusNow(env);
-  if (status.Err) return fail(*status.Err);
+  if (status.Err) return fail(statusError(*status.Err));
   if (status.ServerID.empty()) {
     out << lineWord(TunnelPhase::kDisconnected) << '\n';
   } else {

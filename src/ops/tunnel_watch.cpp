@@ -14,17 +14,31 @@
 
 namespace pelmar {
 
-TunnelSighting lookAtTunnel(const Env& env) {
+namespace {
+
+TunnelSighting lookAtTunnelWith(const Env& env, TunnelFollower* follower) {
   auto lock = lockTunnel(env);
   if (!lock) return TunnelSighting{.Phase = TunnelPhase::kUnavailable};
   auto state = loadTunnelState(env);
   if (!state)
     return TunnelSighting{.Phase = state.error().isNotExist() ? TunnelPhase::kDisconnected : TunnelPhase::kUnavailable};
-  const TunnelStatus status = currentTunnel(env);
+  std::optional<TunnelStatus> known;
+  if (follower != nullptr) known = follower->knownFor(*state);
+  const TunnelStatus status = known ? std::move(*known) : currentTunnel(env);
   return TunnelSighting{.Phase = status.Err ? TunnelPhase::kUnavailable : status.Phase,
                         .ServerID = state->ServerID,
                         .Port = state->Port,
                         .Stopping = status.Exiting || stopWasAccepted(env, *state)};
+}
+
+}  // namespace
+
+TunnelSighting lookAtTunnel(const Env& env) {
+  return lookAtTunnelWith(env, nullptr);
+}
+
+TunnelSighting lookAtTunnel(const Env& env, TunnelFollower& follower) {
+  return lookAtTunnelWith(env, &follower);
 }
 
 std::optional<TunnelSighting> recordedTunnel(const Env& env) {

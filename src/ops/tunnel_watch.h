@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "ops/tunnel_follow.h"
 #include "portal/session.h"
 #include "tunnel/phase/tunnel_phase.h"
 
@@ -40,6 +41,9 @@ struct PortalCheck {
 // without a server when there is no record; kUnavailable when the lock, the
 // record or the state cannot be had.
 TunnelSighting lookAtTunnel(const Env& env);
+// The same, taking OpenVPN's state from the follower when it knows it for
+// the record (no management exchange); else as above.
+TunnelSighting lookAtTunnel(const Env& env, TunnelFollower& follower);
 
 // The record's server and management port without asking OpenVPN (Phase
 // left kUnavailable); nothing without a readable record.

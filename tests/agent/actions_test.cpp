@@ -127,7 +127,7 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
   };
   const Case cases[] = {
       {"connected without a session", &connected, false, false, false,
-       R"({"state":"connected","can_control":true,"server_id":"vpn-one"})", 0},
+       R"({"state":"connected","can_control":true,"server_id":"vpn-one","address":"10.8.0.2"})", 0},
       {"no tunnel, no session, terminal", nullptr, false, true, true, R"({"state":"disconnected","can_control":false})",
        0},
       {"no tunnel, terminal", nullptr, true, true, false, R"({"state":"disconnected","can_control":true})", 0},
@@ -141,7 +141,7 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
       {"no tunnel while the watch was bringing one back", nullptr, true, false, true,
        R"({"state":"disconnected","can_control":true})", 1, true},
       {"connected while the watch is done", &connected, true, false, false,
-       R"({"state":"connected","can_control":true,"server_id":"vpn-one"})", 0, true},
+       R"({"state":"connected","can_control":true,"server_id":"vpn-one","address":"10.8.0.2"})", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +231,9 @@ TEST_F(AgentActions, ConnectRunsTheFlowAndReportsTheStatusAfterIt) {
     sink << "Connected to VPN One.\n";
     return {};
   };
-  EXPECT_EQ(encodeJson(handle(request("connect"))),
-            R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one"}})");
+  EXPECT_EQ(
+      encodeJson(handle(request("connect"))),
+      R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one","address":"10.8.0.2"}})");
   EXPECT_EQ(out.str(), "Connected to VPN One.\n");
 
   EXPECT_EQ(encodeJson(handle(request("connect", "vpn-two"))),

@@ -277,12 +277,42 @@ class HoldingManagement {
   std::vector<std::string> events_;
 };
 
+// Whether the controller holds OpenVPN's management interface on a
+// terminal command's request: its reply to "yield-management", read while
+// the asking connection stays open.
+std::string yieldReply(int fd) {
+  const std::string request = frame(R"({"version":1,"action":"yield-management"})");
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "<send failed>";
+  std::string got;
+  while (got.size() < 4 || got.size() < 4 + static_cast<size_t>(static_cast<unsigned char>(got[0]))) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return got + "<no reply>";
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got + "<closed>";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Two status requests that each need OpenVPN (the controller has yielded its
+// management connection to a terminal command, which then stays open) are
+// handled one after the other.
 TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   HoldingManagement management;
-  ASSERT_TRUE(saveTunnelState(testEnv(systemClock(), home.path()),
-                              TunnelState("vpn-one", management.port, Secret(management.password))));
   RunningAgent agent(home.path());
   ASSERT_EQ(agent.firstLine(), "Pelmar controller ready.\n");
+  UniqueFd terminal = dialAs(socketPath(), agentUser());
+  ASSERT_EQ(yieldReply(terminal.get()), frame(R"({"version":1,"ok":true})"));
+  // The record appears only now, as a connect writes it (by a rename).
+  TempDir aside;
+  ASSERT_TRUE(saveTunnelState(testEnv(systemClock(), aside.path()),
+                              TunnelState("vpn-one", management.port, Secret(management.password))));
+  giveToAgentUser(aside.path());
+  ASSERT_EQ(::rename((aside.path() + "/pelmar/tunnel.json").c_str(), (home.path() + "/pelmar/tunnel.json").c_str()), 0);
 
   const std::string request = frame(R"({"version":1,"action":"status"})");
   UniqueFd first = dialAs(socketPath(), agentUser());
@@ -292,8 +322,8 @@ TEST_F(AgentCommand, TwoRequestsAreHandledOneAfterTheOther) {
   UniqueFd second = dialAs(socketPath(), agentUser());
   ASSERT_EQ(::send(second.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
-  const std::string connected =
-      frame(R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one"}})");
+  const std::string connected = frame(
+      R"({"version":1,"ok":true,"status":{"state":"connected","can_control":true,"server_id":"vpn-one","address":"10.8.0.2"}})");
   ASSERT_TRUE(management.waitFor("second exchange opened"));
   EXPECT_EQ(receiveAll(first.get()), connected);
   management.note("first reply received by the client");

@@ -95,7 +95,10 @@ TEST_F(Commands, StatusAddsTheControllersReconnect) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(controller.requests(), std::vector<std::string>(c.asked, R"({"version":1,"action":"reconnect-state"})"));
+    // First the management interface is asked for (the controller holds it), then the reconnect.
+    std::vector<std::string> asked{R"({"version":1,"action":"yield-management"})"};
+    asked.resize(1 + c.asked, R"({"version":1,"action":"reconnect-state"})");
+    EXPECT_EQ(controller.requests(), asked);
   }
   // No controller: the status alone.
   saveRecord("alpha", testing::refusedLoopbackPort(), std::string(43, 's'));
@@ -187,6 +190,17 @@ TEST_F(Commands, StatusErrors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pelmar: invalid local tunnel state\n");
+
+  // A frozen OpenVPN (a suspended computer) takes the connection and never
+  // answers: a sentence with the next step, not the read's time-out.
+  ManagementServer frozen(ManagementOptions{.silent = true});
+  saveRecord("alpha", frozen.port(), frozen.password());
+  r = pelmar("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pelmar: OpenVPN is not answering (the computer may have just woken up, or it is very busy); try again in "
+            "a minute, and if it stays so run: pelmar doctor\n");
 }
 
 TEST_F(Commands, DisconnectStopsTunnelWithoutPrintingPassword) {

@@ -145,7 +145,8 @@ TEST_F(Doctor, FailuresNameTheirNextStep) {
     r = doctor();
     EXPECT_EQ(finding(r.out, "The controller is"), "! The controller is reconnecting to VPN One (try 3, next in 5 s)");
     EXPECT_EQ(finding(r.out, "The tunnel"), "");
-    EXPECT_EQ(controller.requests(), (std::vector<std::string>{R"({"version":1,"action":"reconnect-state"})",
+    EXPECT_EQ(controller.requests(), (std::vector<std::string>{R"({"version":1,"action":"yield-management"})",
+                                                               R"({"version":1,"action":"reconnect-state"})",
                                                                R"({"version":1,"action":"status"})"}));
   }
 

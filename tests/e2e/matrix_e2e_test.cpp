@@ -45,7 +45,8 @@ void PrintTo(const Row& r, std::ostream* os) {
 
 const std::string kConnectRequest = "> {\"version\":1,\"action\":\"connect\",\"server_id\":\"vpn-one\"}\n";
 const std::string kConnectedReply =
-    "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,\"server_id\":\"vpn-one\"}}"
+    "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,\"server_id\":\"vpn-one\","
+    "\"address\":\"10.8.0.2\"}}"
     "\n";
 const std::string kStatusOne = "$ pelmar status\nConnected \u00b7 vpn-one\n[exit 0]\n";
 

@@ -32,7 +32,7 @@ TEST_F(NeighboursEndToEnd, AnotherUserCannotHoldTheControlPort) {
               "$ pelmar status\nConnected \xC2\xB7 vpn-one\n[exit 0]\n"
               "> {\"version\":1,\"action\":\"status\"}\n"
               "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,\"server_id\":\"vpn-"
-              "one\"}}\n"
+              "one\",\"address\":\"10.8.0.2\"}}\n"
               "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
               "other user connected 0 times; refused yes\n"
               "tunnel.json absent\n"

@@ -21,7 +21,7 @@ class ReconnectEndToEnd : public testing::SandboxedTest {};
 constexpr const char* kConnected =
     "> {\"version\":1,\"action\":\"connect\"}\n"
     "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
-    "\"server_id\":\"vpn-one\"}}\n";
+    "\"server_id\":\"vpn-one\",\"address\":\"10.8.0.2\"}}\n";
 
 TEST_F(ReconnectEndToEnd, AKilledOpenVPNComesBackWithoutACommand) {
   EXPECT_EQ(runSandbox("killed"), std::string(kConnected) +
@@ -103,6 +103,55 @@ TEST_F(ReconnectEndToEnd, StatusRequestsStartNoSudo) {
                 "connect vpn-one: connected\n");
 }
 
+// The window asks for the status once a second: the controller answers from
+// the management connection it holds, so neither the requests nor the watch's
+// tick start sudo or write to openvpn.log; a terminal's status and disconnect
+// borrow the interface meanwhile.
+TEST_F(ReconnectEndToEnd, TheWindowsStatusRequestsWriteNothingAndStartNoSudo) {
+  EXPECT_EQ(runSandbox("window"),
+            std::string(kConnected) +
+                "the controller follows the tunnel\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\",\"address\":\"10.8.0.2\"}}\n"
+                "connected answers: 60 of 60\n"
+                "sudo -l runs: 0\n"
+                "openvpn.log grew by 0 bytes\n"
+                "$ pelmar status\n"
+                "Connected \u00b7 vpn-one\n"
+                "[exit 0]\n"
+                "$ pelmar disconnect\n"
+                "Disconnected\n"
+                "[exit 0]\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"disconnected\",\"can_control\":true}}\n"
+                "openvpn clients 0\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
+// OpenVPN restarts its connection on its own: the controller follows it back
+// up on the connection it holds, and neither starts a tunnel nor says a word.
+TEST_F(ReconnectEndToEnd, OpenVPNsOwnRestartIsFollowedNotRepaired) {
+  EXPECT_EQ(runSandbox("restarted"),
+            std::string(kConnected) +
+                "the controller follows the tunnel\n"
+                "restarts completed: 1\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\",\"address\":\"A\"}}\n"
+                "new management connections: 0\n"
+                "openvpn clients 1\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
 // One try of the controller's that the VPN server refused, in its output.
 const std::string kRefused =
     "openvpn: AUTH: Received control message: AUTH_FAILED\npelmar: VPN disconnected before it became ready\n";
@@ -146,7 +195,7 @@ TEST_F(ReconnectEndToEnd, NothingComesBackAfterADisconnect) {
                 "openvpn clients 0\n"
                 "tunnel.json absent\n"
                 "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
-                "\"server_id\":\"vpn-one\"}}\n"
+                "\"server_id\":\"vpn-one\",\"address\":\"10.8.0.2\"}}\n"
                 "killing the OpenVPN client\n"
                 "noted: Reconnected to\n"
                 "[agent exit 0]\n"

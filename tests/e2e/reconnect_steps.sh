@@ -6,7 +6,7 @@
 # reconnect_e2e_test to compare whole.
 #
 #   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held |
-#                      seven-drops | slow-sudo | status-probes
+#                      seven-drops | slow-sudo | status-probes | window | restarted
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -104,9 +104,73 @@ slow_sudo() {
 }
 [ "$1" = slow-sudo ] && slow_sudo 2.5
 [ "$1" = status-probes ] && slow_sudo 0
+[ "$1" = window ] && slow_sudo 0
+
+# The OpenVPN client's PID and log (this sandbox's PID namespace has one).
+client_pid() { pgrep -f -- '--config /run/pelmar/'; }
+client_log() { ls /run/pelmar/session-*/openvpn.log; }
+# Waits (at most 20 s) until the controller holds its management connection:
+# a connection of the desktop user's to the recorded port, established.
+await_follower() {
+  local port hex
+  port=$(sed -E 's/.*"port":([0-9]+).*/\1/' "$config/tunnel.json")
+  hex=$(printf '%04X' "$port")
+  for _ in $(seq 800); do
+    awk -v r="0100007F:$hex" -v u="$SANDBOX_UID" '$3 == r && $4 == "01" && $8 == u {f=1} END {exit !f}' \
+      /proc/net/tcp && { echo "the controller follows the tunnel"; return 0; }
+    sleep 0.025
+  done
+  echo "the controller does not follow the tunnel"
+}
 
 request '{"version":1,"action":"connect"}'
 case ${1:?} in
+  window)
+    # As the desktop window while signed in: a status request every second
+    # for a minute, here 60 back to back and then one tick of the watch
+    # (10 s), start no sudo and write nothing to the session's openvpn.log.
+    await_follower
+    log=$(client_log)
+    size=$(stat -c %s "$log")
+    before=$(wc -l <"$SANDBOX_DIR/sudo-list-calls")
+    answered=0
+    for _ in $(seq 60); do
+      as_user "$SANDBOX_DIR/agent_request" "$config/agent.sock" '{"version":1,"action":"status"}' 2>&1 |
+        grep -q '"state":"connected"' && answered=$((answered + 1))
+    done
+    sleep 11
+    request '{"version":1,"action":"status"}'
+    echo "connected answers: $answered of 60"
+    echo "sudo -l runs: $(($(wc -l <"$SANDBOX_DIR/sudo-list-calls") - before))"
+    echo "openvpn.log grew by $(($(stat -c %s "$log") - size)) bytes"
+    # A terminal's commands while the controller holds the interface.
+    pelmar status
+    pelmar disconnect
+    request '{"version":1,"action":"status"}'
+    clients
+    ;;
+  restarted)
+    # OpenVPN restarts its connection on its own (SIGUSR1, as after a
+    # ping timeout): the held connection stays, the controller follows the
+    # tunnel back up and starts nothing.
+    await_follower
+    log=$(client_log)
+    connections=$(grep -c 'MANAGEMENT: Client connected' "$log")
+    kill -USR1 "$(client_pid)"
+    for _ in $(seq 1200); do
+      [ "$(grep -c 'Initialization Sequence Completed' "$log")" -ge 2 ] && break
+      sleep 0.025
+    done
+    echo "restarts completed: $(($(grep -c 'Initialization Sequence Completed' "$log") - 1))"
+    for _ in $(seq 400); do
+      as_user "$SANDBOX_DIR/agent_request" "$config/agent.sock" '{"version":1,"action":"status"}' 2>&1 |
+        grep -q '"state":"connected"' && break
+      sleep 0.025
+    done
+    request '{"version":1,"action":"status"}' | sed -E 's/"address":"[0-9.]+"/"address":"A"/'
+    echo "new management connections: $(($(grep -c 'MANAGEMENT: Client connected' "$log") - connections))"
+    clients
+    ;;
   seven-drops)
     # Each tunnel stays up 3 s (held: 2 s), then its OpenVPN is killed and
     # the wake-up makes the watch look at once.

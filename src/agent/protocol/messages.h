@@ -48,6 +48,12 @@ inline constexpr std::string_view kAgentActions[] = {kActionStatus, kActionServe
 // Answered ok with the status and, while it reconnects, "reconnect".
 inline constexpr std::string_view kActionReconnectState = "reconnect-state";
 
+// Asked by a `pelmar` command that talks to OpenVPN's management interface
+// (never passed on by the bridge): the controller closes the management
+// connection it holds, answers ok, and keeps it closed until the asking
+// connection closes. OpenVPN serves one management client at a time.
+inline constexpr std::string_view kActionYieldManagement = "yield-management";
+
 // Whether the word is one of the actions, or one of the states.
 bool isAgentAction(std::string_view word);
 bool isAgentState(std::string_view word);
@@ -80,6 +86,8 @@ struct AgentStatus {
   std::string DeviceLabel;
   std::string ServerID;
   bool Reconnecting = false;
+  // The tunnel's own address while it is connected (OpenVPN's CONNECTED state).
+  std::string Address;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -88,6 +96,7 @@ struct AgentStatus {
     f("device_label", omitEmpty(self.DeviceLabel));
     f("server_id", omitEmpty(self.ServerID));
     f("reconnecting", omitEmpty(self.Reconnecting));
+    f("address", omitEmpty(self.Address));
   }
 
   std::optional<TunnelPhase> phase() const { return phaseFromProtocolWord(State); }

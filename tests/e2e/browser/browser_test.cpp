@@ -251,14 +251,17 @@ TEST_F(BrowserE2E, ExtensionTalksToTheRunningController) {
   ASSERT_EQ(agent.readLine(), "Pelmar controller ready.");
   startBrowser();
 
-  EXPECT_EQ(call(kStatus),
-            reply({{"version", 1},
-                   {"ok", true},
-                   {"status", {{"state", "connected"}, {"can_control", true}, {"server_id", "vpn-one"}}}}));
+  EXPECT_EQ(
+      call(kStatus),
+      reply({{"version", 1},
+             {"ok", true},
+             {"status",
+              {{"state", "connected"}, {"can_control", true}, {"server_id", "vpn-one"}, {"address", "10.8.0.2"}}}}));
   EXPECT_EQ(call({{"version", 1}, {"action", "servers"}}),
             reply({{"version", 1},
                    {"ok", true},
-                   {"status", {{"state", "connected"}, {"can_control", true}, {"server_id", "vpn-one"}}},
+                   {"status",
+                    {{"state", "connected"}, {"can_control", true}, {"server_id", "vpn-one"}, {"address", "10.8.0.2"}}},
                    {"servers", {{{"id", "vpn-one"}, {"name", "VPN One"}}, {{"id", "vpn-two"}, {"name", "VPN Two"}}}}}));
   // The controller's own refusal stays on the desktop.
   EXPECT_EQ(call({{"version", 1}, {"action", "switch"}}),
@@ -288,7 +291,7 @@ TEST(BrowserSandbox, ExtensionConnectsAndDisconnectsThroughTheHelper) {
                                    R"("can_control": true}}})"
                                    "\n";
   const std::string connected = R"({"reply": {"version": 1, "ok": true, "status": {"state": "connected", )"
-                                R"("can_control": true, "server_id": "vpn-one"}}})"
+                                R"("can_control": true, "server_id": "vpn-one", "address": "10.8.0.2"}}})"
                                 "\n";
   EXPECT_EQ(r.out,
             "login-ui exit 0\n"
