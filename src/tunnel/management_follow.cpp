@@ -80,12 +80,15 @@ Result<ManagementFollow> ManagementFollow::open(const TunnelState& state, Clock&
     follow.pending_.append(buf.data(), *n);
     std::vector<std::string> lines;
     if (!follow.takeLines(lines)) return fail("VPN control authentication failed");
+    // Notifications that came right behind the reply count too.
+    bool ended = false;
     for (const std::string& line : lines) {
-      if (line == "END") {
-        if (!known) return fail("VPN did not report a known state");
-        return follow;
-      }
+      if (line == "END") ended = true;
       known = follow.apply(line) || known;
+    }
+    if (ended) {
+      if (!known) return fail("VPN did not report a known state");
+      return follow;
     }
   }
   return fail("VPN control connection ended early");
