@@ -44,10 +44,13 @@ void PrintTo(const Row& r, std::ostream* os) {
 }
 
 const std::string kConnectRequest = "> {\"version\":1,\"action\":\"connect\",\"server_id\":\"vpn-one\"}\n";
-const std::string kConnectedReply =
-    "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,\"server_id\":\"vpn-one\","
-    "\"address\":\"10.8.0.2\"}}"
-    "\n";
+// The controller's reply to the connect: the tunnel's own address as the
+// row's address line begins.
+std::string connectedReply(const std::string& address) {
+  return "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,\"server_id\":"
+         "\"vpn-one\",\"address\":\"" +
+         address.substr(0, address.find_first_of(" /")) + "\"}}\n";
+}
 const std::string kStatusOne = "$ pelmar status\nConnected \u00b7 vpn-one\n[exit 0]\n";
 
 // &, < and > as a notification service gets them.
@@ -67,7 +70,7 @@ std::string escaped(const std::string& text) {
 }
 
 std::string transcript(const Row& r) {
-  std::string t = kConnectRequest + kConnectedReply + kStatusOne;
+  std::string t = kConnectRequest + connectedReply(r.address) + kStatusOne;
   t += "tunnel address: " + r.address + "\n";
   t += "IPv4 routes added: " + r.routes4 + "\n";
   t += "IPv6 routes added: " + r.routes6 + "\n";

@@ -152,6 +152,29 @@ TEST_F(ReconnectEndToEnd, OpenVPNsOwnRestartIsFollowedNotRepaired) {
                 "connect vpn-one: connected\n");
 }
 
+// A frozen OpenVPN (a suspended computer; here for the few seconds of one
+// status) gets words and a next step, and once thawed it is the same tunnel,
+// followed again, with nothing started and nothing said.
+TEST_F(ReconnectEndToEnd, AFrozenOpenVPNIsToldInWordsAndFollowedOnceThawed) {
+  EXPECT_EQ(runSandbox("frozen"),
+            std::string(kConnected) +
+                "the controller follows the tunnel\n"
+                "$ pelmar status\n"
+                "pelmar: OpenVPN is not answering (the computer may have just woken up, or it is very busy); try "
+                "again in a minute, and if it stays so run: pelmar doctor\n"
+                "[exit 1]\n"
+                "the controller follows the tunnel\n"
+                "> {\"version\":1,\"action\":\"status\"}\n"
+                "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
+                "\"server_id\":\"vpn-one\",\"address\":\"10.8.0.2\"}}\n"
+                "openvpn clients 1\n"
+                "[agent exit 0]\n"
+                "notifications:\n"
+                "agent output:\n"
+                "Pelmar controller ready.\n"
+                "connect vpn-one: connected\n");
+}
+
 // One try of the controller's that the VPN server refused, in its output.
 const std::string kRefused =
     "openvpn: AUTH: Received control message: AUTH_FAILED\npelmar: VPN disconnected before it became ready\n";

@@ -6,7 +6,7 @@
 # reconnect_e2e_test to compare whole.
 #
 #   reconnect_steps.sh killed | disconnected | expired | turned-off | woken | server-restarted | held |
-#                      seven-drops | slow-sudo | status-probes | window | restarted
+#                      seven-drops | slow-sudo | status-probes | window | restarted | frozen
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -146,6 +146,19 @@ case ${1:?} in
     # A terminal's commands while the controller holds the interface.
     pelmar status
     pelmar disconnect
+    request '{"version":1,"action":"status"}'
+    clients
+    ;;
+  frozen)
+    # A suspended computer, shortened: the OpenVPN client stopped for as long
+    # as a terminal's status waits on it, then thawed. The status says so in
+    # words; afterwards the controller follows the same tunnel again.
+    await_follower
+    pid=$(client_pid)
+    kill -STOP "$pid"
+    pelmar status
+    kill -CONT "$pid"
+    await_follower
     request '{"version":1,"action":"status"}'
     clients
     ;;
