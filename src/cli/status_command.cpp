@@ -82,6 +82,13 @@ std::optional<std::string> reconnectLine(const TunnelStatus& status, const Env& 
 
 }  // namespace
 
+std::string ownReconnectLine(std::string_view reason) {
+  if (reason == "ping-restart")
+    return "Reconnecting\u2026 the VPN server stopped answering; OpenVPN keeps trying on its own (if this lasts, "
+           "check the network, then run: pelmar doctor)";
+  return "Reconnecting\u2026 OpenVPN is re-establishing the tunnel on its own";
+}
+
 std::string lineWord(TunnelPhase phase) {
   std::string word(commandLineWord(phase));
   // The command line's words are lower-case ASCII, so upper-casing the first byte is enough.
@@ -162,7 +169,13 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
   } else {
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
-  if (auto line = reconnectLine(status, env)) out << *line << '\n';
+  if (auto line = reconnectLine(status, env)) {
+    out << *line << '\n';
+  } else if (status.Phase == TunnelPhase::kConnecting && !status.ServerID.empty()) {
+    // The record is written once the tunnel was up: OpenVPN itself is
+    // bringing it back.
+    out << ownReconnectLine(status.Reason) << '\n';
+  }
   if (!settled) return fail(settled.error());
   return {};
 }

@@ -32,6 +32,11 @@ int statusExitStatus(TunnelPhase phase, bool reconnecting);
 // The phase's command-line word as a line starts with it ("Disconnected").
 std::string lineWord(TunnelPhase phase);
 
+// The line after "Connecting · <server>" while OpenVPN re-establishes a
+// recorded tunnel on its own, by OpenVPN's reason ("ping-restart": the server
+// stopped answering).
+std::string ownReconnectLine(std::string_view reason);
+
 // The status line for a phase and a non-empty server ID.
 std::string statusLine(TunnelPhase phase, std::string_view serverID);
 

@@ -48,7 +48,7 @@ bool recordEvent(int fd) {
 
 bool sameStatus(const TunnelStatus& a, const TunnelStatus& b) {
   return a.Phase == b.Phase && a.ServerID == b.ServerID && a.Exiting == b.Exiting && a.Since == b.Since &&
-         a.Address == b.Address && a.Err.has_value() == b.Err.has_value();
+         a.Address == b.Address && a.Reason == b.Reason && a.Err.has_value() == b.Err.has_value();
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ bool ManagementFollow::apply(const std::string& line) {
   StateLineFacts facts = stateLineFacts(one);
   status_.Since = facts.Since;
   status_.Address = std::move(facts.Address);
+  // The reason of OpenVPN's own reconnect holds until it is up (or gone).
+  if (auto reason = reconnectReason(one)) status_.Reason = std::move(*reason);
+  if (*phase != TunnelPhase::kConnecting) status_.Reason.clear();
   return true;
 }
 

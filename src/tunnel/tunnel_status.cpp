@@ -68,6 +68,23 @@ std::optional<std::string_view> openVPNStateWord(std::string_view line) {
   return line.substr(first + 1, second - first - 1);
 }
 
+std::optional<std::string> reconnectReason(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = *it;
+    if (line.starts_with(">STATE:")) line.remove_prefix(7);
+    if (openVPNStateWord(line) != "RECONNECTING") continue;
+    const size_t second = line.find(',', line.find(',') + 1);
+    const size_t third = line.find(',', second + 1);
+    std::string reason(
+        line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
+    // Only a word of OpenVPN's ("ping-restart"): anything else is left out.
+    if (reason.size() > 40 || reason.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
+      reason.clear();
+    return reason;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> stateWordOfReport(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto word = openVPNStateWord(*it);
@@ -133,6 +150,7 @@ TunnelStatus currentTunnel(const Env& env) {
   StateLineFacts facts = stateLineFacts(*lines);
   status.Since = facts.Since;
   status.Address = std::move(facts.Address);
+  if (*phase == TunnelPhase::kConnecting) status.Reason = reconnectReason(*lines).value_or("");
   return status;
 }
 

@@ -29,7 +29,15 @@ struct TunnelStatus {
   // line gives them.
   std::optional<std::int64_t> Since;
   std::string Address;
+  // While kConnecting: why OpenVPN re-established the tunnel on its own, the
+  // description of its newest RECONNECTING line ("ping-restart" when the
+  // server stopped answering, "connection-reset", ...); empty otherwise.
+  std::string Reason;
 };
+
+// The description (third field) of the newest RECONNECTING line among
+// OpenVPN's state lines; nothing when none is there.
+std::optional<std::string> reconnectReason(const std::vector<std::string>& lines);
 
 // The state word of one line of OpenVPN's reply to "state"
 // ("<time>,<word>,<description>,..."): its second comma-separated field, when

@@ -42,14 +42,20 @@ TEST_F(Commands, StatusLines) {
     const char* word;
     const char* want;
   };
+  // A reply of OpenVPN's own re-establishing after its server stopped answering.
+  const std::string pingRestart = "1797299258,RECONNECTING,ping-restart,,,,,\r\nEND\r\n";
   for (const Case& c : std::initializer_list<Case>{
            {"CONNECTED", "Connected \xC2\xB7 alpha\n"},
-           {"AUTH", "Connecting \xC2\xB7 alpha\n"},
+           {"AUTH", "Connecting \xC2\xB7 alpha\nReconnecting\u2026 OpenVPN is re-establishing the tunnel on its own\n"},
+           {"ping-restart",
+            "Connecting \xC2\xB7 alpha\nReconnecting\u2026 the VPN server stopped answering; OpenVPN keeps trying on "
+            "its own (if this lasts, check the network, then run: pelmar doctor)\n"},
            {"EXITING", "Disconnected \xC2\xB7 alpha\n"},
        }) {
     SCOPED_TRACE(c.word);
     ManagementOptions o;
     o.stateWords = {c.word};
+    if (std::string_view(c.word) == "ping-restart") o.reply = pingRestart;
     ManagementServer server(o);
     saveRecord("alpha", server.port(), server.password());
     const ProcessResult r = pelmar("status");
