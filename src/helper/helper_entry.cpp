@@ -109,7 +109,9 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
   // Whose it is, so that a start whose reply never reaches a saved record is
   // found and stopped for its user (stopLostTunnels).
-  if (auto recorded = recordSessionOwner(dir, {.Uid = owner, .ServerID = request.ServerID}); !recorded) return recorded;
+  const SessionOwner whose{
+      .Uid = owner, .ServerID = request.ServerID, .Username = request.Username, .DeviceID = request.DeviceID};
+  if (auto recorded = recordSessionOwner(dir, whose); !recorded) return recorded;
   becomeChildSubreaper();
   if (auto started = startOpenVPN(dir, port, runner); !started) {
     events.Reasons = reportOpenVPNFailure(dir, std::cerr);
@@ -195,10 +197,12 @@ Result<void> stopCallersLostTunnels(const LostTunnelsRequest& request, int outpu
   if (!lock) return fail(lock.error());
   const uid_t owner = tunnelOwner(env);
   LostTunnelsReply reply;
-  reply.Stopped = stopLostTunnels(kRuntimeDir, owner, static_cast<int>(request.KeepPort), clock);
-  for (const std::string& server : reply.Stopped)
-    journal(JournalPriority::Warning, "VPN tunnel to " + server + " for uid " + std::to_string(owner) +
-                                          " stopped: the connect that started it ended before recording it");
+  for (const SessionOwner& stopped : stopLostTunnels(kRuntimeDir, owner, static_cast<int>(request.KeepPort), clock)) {
+    reply.Stopped.push_back(stopped.ServerID);
+    journal(JournalPriority::Warning, "VPN tunnel to " + journalTunnelName(stopped) +
+                                          " ended: stopped as lost (the connect that started it ended before "
+                                          "recording it)");
+  }
   return writeHelperReply(outputFd, encodeJson(reply) + "\n", clock);
 }
 

@@ -43,25 +43,45 @@ std::vector<std::string> sessionDirs(const std::string& runtimeDir) {
 }  // namespace
 
 Result<void> recordSessionOwner(const std::string& sessionDir, const SessionOwner& owner) {
-  return writeSessionRecord(ownerPath(sessionDir), std::to_string(owner.Uid) + " " + owner.ServerID + "\n");
+  std::string line = std::to_string(owner.Uid) + " " + owner.ServerID;
+  if (!owner.Username.empty()) line += " " + owner.Username + " " + std::to_string(owner.DeviceID);
+  return writeSessionRecord(ownerPath(sessionDir), line + "\n");
 }
 
 std::optional<SessionOwner> readSessionOwner(const std::string& sessionDir) {
   const std::optional<std::string> line = readSessionRecord(ownerPath(sessionDir));
   if (!line) return std::nullopt;
-  const size_t space = line->find(' ');
-  if (space == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t start = 0; start <= line->size();) {
+    const size_t space = std::min(line->find(' ', start), line->size());
+    fields.push_back(line->substr(start, space - start));
+    start = space + 1;
+  }
+  if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
+  const auto number = [](const std::string& text, auto& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
   SessionOwner owner;
-  const char* first = line->data();
-  const auto [end, ec] = std::from_chars(first, first + space, owner.Uid);
-  if (ec != std::errc() || end != first + space) return std::nullopt;
-  owner.ServerID = line->substr(space + 1);
+  if (!number(fields[0], owner.Uid)) return std::nullopt;
+  owner.ServerID = fields[1];
   if (!fullMatch(patterns().serverID, owner.ServerID)) return std::nullopt;
+  if (fields.size() == 4) {
+    owner.Username = fields[2];
+    if (!fullMatch(patterns().helperUsername, owner.Username)) return std::nullopt;
+    if (!number(fields[3], owner.DeviceID) || owner.DeviceID <= 0) return std::nullopt;
+  }
   return owner;
 }
 
-std::vector<std::string> stopLostTunnels(const std::string& runtimeDir, uid_t uid, int keepPort, Clock& clock) {
-  std::vector<std::string> stopped;
+std::string journalTunnelName(const SessionOwner& owner) {
+  if (owner.Username.empty()) return owner.ServerID + " for uid " + std::to_string(owner.Uid);
+  return owner.ServerID + " for " + owner.Username + " (device-" + std::to_string(owner.DeviceID) + ", uid " +
+         std::to_string(owner.Uid) + ")";
+}
+
+std::vector<SessionOwner> stopLostTunnels(const std::string& runtimeDir, uid_t uid, int keepPort, Clock& clock) {
+  std::vector<SessionOwner> stopped;
   for (const std::string& dir : sessionDirs(runtimeDir)) {
     const std::optional<SessionOwner> owner = readSessionOwner(dir);
     if (!owner || owner->Uid != uid) continue;
@@ -75,7 +95,7 @@ std::vector<std::string> stopLostTunnels(const std::string& runtimeDir, uid_t ui
     const std::optional<SessionProcess> process = readSessionProcess(dir);
     if (!process || process->Port == keepPort || !sessionProcessRuns(dir)) continue;
     stopSessionProcess(dir, clock);
-    stopped.push_back(owner->ServerID);
+    stopped.push_back(*owner);
   }
   return stopped;
 }

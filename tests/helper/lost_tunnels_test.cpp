@@ -49,7 +49,8 @@ TEST_F(LostTunnelsTest, StopsOnlyTheCallersUnrecordedTunnels) {
     waitForExec(c->pid(), "/usr/bin/sleep");
   Child gone;
   waitForExec(gone.pid(), "/usr/bin/sleep");
-  session("session-a", SessionOwner{1000, "vpn-one"}, lost.pid(), 40001);
+  const SessionOwner lostOwner{1000, "vpn-one", "alice", 7};
+  session("session-a", lostOwner, lost.pid(), 40001);
   session("session-b", SessionOwner{1000, "vpn-two"}, recorded.pid(), 40002);
   session("session-c", SessionOwner{2000, "vpn-one"}, neighbours.pid(), 40003);
   session("session-d", SessionOwner{1000, "vpn-three"}, unfinished.pid(), 40004, true);
@@ -59,7 +60,7 @@ TEST_F(LostTunnelsTest, StopsOnlyTheCallersUnrecordedTunnels) {
   int status = 0;
   ASSERT_EQ(::waitpid(gone.pid(), &status, 0), gone.pid());
 
-  EXPECT_EQ(stopLostTunnels(dir.path(), 1000, 40002, systemClock()), std::vector<std::string>{"vpn-one"});
+  EXPECT_EQ(stopLostTunnels(dir.path(), 1000, 40002, systemClock()), std::vector<SessionOwner>{lostOwner});
   EXPECT_TRUE(lost.ended());
   EXPECT_TRUE(unfinished.ended());
   EXPECT_FALSE(recorded.ended());
@@ -69,18 +70,23 @@ TEST_F(LostTunnelsTest, StopsOnlyTheCallersUnrecordedTunnels) {
   EXPECT_EQ(listDir(dir.path()),
             (std::vector<std::string>{"session-a", "session-b", "session-c", "session-e", "session-f"}));
   // Asked again, nothing more runs that is lost.
-  EXPECT_EQ(stopLostTunnels(dir.path(), 1000, 40002, systemClock()), std::vector<std::string>{});
+  EXPECT_EQ(stopLostTunnels(dir.path(), 1000, 40002, systemClock()), std::vector<SessionOwner>{});
   EXPECT_FALSE(recorded.ended());
 }
 
 TEST_F(LostTunnelsTest, TheOwnerIsReadBackOnlyWhenSound) {
-  ASSERT_TRUE(recordSessionOwner(dir.path(), {4242, "vpn-one"}));
-  const auto owner = readSessionOwner(dir.path());
-  ASSERT_TRUE(owner.has_value());
-  EXPECT_EQ(owner->Uid, 4242u);
-  EXPECT_EQ(owner->ServerID, "vpn-one");
+  ASSERT_TRUE(recordSessionOwner(dir.path(), {4242, "vpn-one", "alice", 7}));
   const std::string path = dir / "openvpn.owner";
-  for (const char* text : {"x vpn-one\n", "4242 VPN-one\n", "4242\n", "4242 vpn-one", "-1 vpn-one\n", " vpn-one\n"}) {
+  EXPECT_EQ(readFile(path), "4242 vpn-one alice 7\n");
+  EXPECT_EQ(readSessionOwner(dir.path()), (SessionOwner{4242, "vpn-one", "alice", 7}));
+  // A record of an earlier version (a tunnel it started, running through an
+  // upgrade) names no user or device.
+  writeFile(path, "4242 vpn-one\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(readSessionOwner(dir.path()), (SessionOwner{4242, "vpn-one", "", 0}));
+  for (const char* text : {"x vpn-one\n", "4242 VPN-one\n", "4242\n", "4242 vpn-one", "-1 vpn-one\n", " vpn-one\n",
+                           "4242 vpn-one alice\n", "4242 vpn-one Alice 7\n", "4242 vpn-one alice 0\n",
+                           "4242 vpn-one alice x7\n", "4242 vpn-one alice 7 8\n", "4242 vpn-one  alice 7\n"}) {
     SCOPED_TRACE(text);
     writeFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -89,6 +95,11 @@ TEST_F(LostTunnelsTest, TheOwnerIsReadBackOnlyWhenSound) {
   writeFile(path, "4242 vpn-one\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_FALSE(readSessionOwner(dir.path()).has_value());
+}
+
+TEST(JournalTunnelName, NamesTheUserAndDeviceWhereTheRecordHasThem) {
+  EXPECT_EQ(journalTunnelName({4242, "vpn-one", "alice", 7}), "vpn-one for alice (device-7, uid 4242)");
+  EXPECT_EQ(journalTunnelName({4242, "vpn-one", "", 0}), "vpn-one for uid 4242");
 }
 
 }  // namespace
