@@ -38,6 +38,25 @@ TEST_F(DNSEndToEnd, PushedDomainResolvesThroughTheTunnelWhileItIsUp) {
             "runtime files 0\n");
 }
 
+// On a full tunnel the tunnel's link takes every name ("~."): while it is
+// up, no query goes to the DNS server of another link that is a default
+// route for names; once it is down, they do again.
+TEST_F(DNSEndToEnd, AFullTunnelTakesEveryName) {
+  EXPECT_EQ(runSandbox({"--push-dns", "--resolved", "--server-conf", "push \"redirect-gateway def1\""}, "full-tunnel"),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "dns:  10.8.0.1\n"
+            "domain:  ~corp.example ~.\n"
+            "default route:  yes\n"
+            "$ resolvectl query intranet.corp.example\n"
+            "intranet.corp.example: 10.8.0.1\n"
+            "queries to the LAN's server: none\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "queries to the LAN's server after the tunnel: some\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
 TEST_F(DNSEndToEnd, WithoutResolvedTheConnectSucceedsWithOneLine) {
   EXPECT_EQ(runSandbox({"--push-dns"}, "no-resolved"),
             "$ pelmar login-ui\n[exit 0]\n"
