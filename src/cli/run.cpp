@@ -83,6 +83,8 @@ constexpr Command kCommands[] = {
     {"--help",         1, 1, helpCommand},
     {"doctor",         1, 1, nullptr, &Roles::doctor},
     {"bugreport",      1, 2, nullptr, &Roles::bugreport},
+    {"lockdown-load",  1, 1, nullptr, &Roles::lockdownLoad},
+    {"captive-portal", 1, 1, captivePortalCommand},
 };
 // clang-format on
 

@@ -24,6 +24,7 @@ struct Roles {
   CommandHandler vpnHelperConnect = nullptr;
   CommandHandler doctor = nullptr;
   CommandHandler bugreport = nullptr;
+  CommandHandler lockdownLoad = nullptr;
 };
 
 // The dispatcher: picks the one command whose word equals args[0] exactly and

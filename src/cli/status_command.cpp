@@ -8,8 +8,10 @@
 #include "agent/protocol/reconnect_query.h"
 #include "base/json.h"
 #include "cli/run.h"
+#include "ops/helper_launch.h"
 #include "ops/servers.h"
 #include "ops/tunnel_control.h"
+#include "policy/policy.h"
 
 namespace pelmar {
 
@@ -151,7 +153,16 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
     out << statusLine(status.Phase, status.ServerID) << '\n';
   }
   if (auto line = reconnectLine(status, env)) out << *line << '\n';
+  if (status.Phase != TunnelPhase::kConnected && policyLocksDown()) out << kTrafficBlockedText << '\n';
   if (!settled) return fail(settled.error());
+  return {};
+}
+
+Result<void> captivePortalCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
+  auto opened = askHelperAboutLockdown(kLockdownCaptivePortal, env.runner());
+  if (!opened) return fail(opened.error());
+  out << "DNS and web traffic may leave outside the VPN for " << opened->Minutes
+      << " minutes, so that this network's sign-in page can be reached.\n";
   return {};
 }
 

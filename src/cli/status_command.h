@@ -17,6 +17,15 @@ namespace pelmar {
 // adds the controller's line (reconnectingText), asked within half a second.
 Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& out, const Env& env);
 
+// Under lockdown, a status without a connected tunnel adds the line
+// "Traffic is blocked until the VPN is connected."
+
+// "pelmar captive-portal" (not on the usage line): asks the helper to open
+// the captive-portal exception the administrator's policy allows, and says
+// for how long: "DNS and web traffic may leave outside the VPN for N
+// minutes, so that this network's sign-in page can be reached."
+Result<void> captivePortalCommand(const std::vector<std::string>& args, std::ostream& out, const Env& env);
+
 // "pelmar status --json": one line, a JSON object of version
 // kStatusReportVersion: "state" (the command line's word), "server_id",
 // "name" (from the portal when signed in, else the controller's, left out

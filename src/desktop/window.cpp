@@ -15,6 +15,7 @@
 #include "desktop/controller.h"
 #include "desktop/i18n.h"
 #include "desktop/pelmar_commands.h"
+#include "policy/policy.h"
 #include "portal/session.h"
 
 namespace pelmar::desktop {
@@ -470,6 +471,7 @@ void DesktopWindow::applyFocus() {
 void DesktopWindow::render() {
   if (window_ == nullptr) return;
   const WindowView before = view_;
+  in_.lockdown = policyLocksDown();
   view_ = computeView(in_);
   // Since when the tunnel is up, as this window saw it come up; a drop (the
   // controller reconnecting) or another server starts it anew, a slow

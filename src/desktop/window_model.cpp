@@ -384,6 +384,9 @@ WindowView computeView(const WindowInput& in) {
     setMessage(v, _("This user may not start VPN connections on this computer. Ask the administrator to add you to "
                     "the group pelmar, then sign in to the desktop again."));
   }
+  // Under lockdown, nothing reaches the network until a tunnel is up.
+  if (v.message.empty() && in.lockdown && !v.tunnelUp)
+    setMessage(v, _("Traffic is blocked until the VPN is connected."));
   const bool trouble = in.last.trouble != Trouble::kNone || v.mark == Mark::kRed || noRight;
   v.offerChecks = v.offerChecks || (trouble && v.nextStep != Act::kCheck);
   v.presence = trouble ? Presence::kNeedsAttention : v.tunnelUp ? Presence::kActive : Presence::kPassive;

@@ -108,6 +108,8 @@ struct WindowInput {
   // The control the person used last, and its server.
   Control used = Control::kNone;
   std::string usedServer;
+  // The administrator's policy blocks traffic outside the VPN.
+  bool lockdown = false;
 };
 
 // How the state is summed up for the status icon.

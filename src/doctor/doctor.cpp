@@ -25,6 +25,8 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "base/unix_socket.h"
+#include "ops/helper_launch.h"
+#include "policy/policy.h"
 #include "portal/endpoints.h"
 #include "portal/portal_origin.h"
 #include "portal/session.h"
@@ -196,6 +198,33 @@ std::vector<DoctorLine> checkResolver(const DoctorSystem& sys) {
                              "your administrator to install the package systemd-resolved if the VPN's names do not "
                              "resolve",
                      .Warning = true}};
+}
+
+// 4c. The administrator's lockdown: the rules in force are the policy's (only
+// the helper may list them), and while no tunnel is up, traffic is blocked.
+// Nothing is said without a policy that asks for lockdown.
+std::vector<DoctorLine> checkLockdown(const DoctorSystem& sys) {
+  constexpr std::string_view kReload = "ask your administrator to run: sudo pelmar lockdown-load";
+  auto policy = readPolicy();
+  if (!policy)
+    return {failure("The lockdown policy cannot be used: " + policy.error().text(),
+                    "ask your administrator to correct it; the rules loaded before stay in force")};
+  if (!*policy || !(*policy)->Lockdown) return {};
+  std::vector<DoctorLine> lines;
+  auto reply = askHelperAboutLockdown(kLockdownCheck, sys.env->runner());
+  if (!reply) {
+    lines.push_back(DoctorLine{
+        .OK = true, .Text = "The lockdown rules in force cannot be checked: " + reply.error().text(), .Warning = true});
+  } else if (reply->InForce == "matches") {
+    lines.push_back(pass(std::string("Lockdown holds: the rules in force match ") + kPolicyFile));
+  } else if (reply->InForce == "differs") {
+    lines.push_back(failure(std::string("The lockdown rules in force do not match ") + kPolicyFile, kReload));
+  } else {
+    lines.push_back(failure(std::string("The lockdown rules of ") + kPolicyFile + " are not in force", kReload));
+  }
+  if (currentTunnel(*sys.env).Phase != TunnelPhase::kConnected)
+    lines.push_back(DoctorLine{.OK = true, .Text = kTrafficBlockedText, .Warning = true});
+  return lines;
 }
 
 // 5. The portal answers over TLS (any HTTP status will do) within 5 s.
@@ -501,7 +530,7 @@ std::vector<DoctorLine> checkVersion(const DoctorSystem&) {
 }
 
 constexpr DoctorCheck kDoctorChecks[] = {
-    checkVersion, checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver,
+    checkVersion, checkInstalledProgram, checkOpenVPN, checkHelperRule, checkTestOrigin, checkResolver, checkLockdown,
     checkPortal,  checkSession,          checkDevices, checkTunnel,     checkController, checkBrowsers,
 };
 

@@ -18,6 +18,7 @@
 #include "base/secret.h"
 #include "helper/abandoned_starts.h"
 #include "helper/abort_signals.h"
+#include "helper/lockdown.h"
 #include "helper/lost_tunnels.h"
 #include "helper/management_guard.h"
 #include "helper/openvpn_start.h"
@@ -48,12 +49,18 @@ std::string noAnswer(const CheckedProfile& profile) {
 struct StartEvents {
   // False for a request that stops what an interrupted start left: it journals its own lines.
   bool Start = true;
+  // True for a lockdown request: only its failure is journalled here.
+  bool Lockdown = false;
   std::string Tunnel;
   std::vector<std::string> Reasons;
   pid_t Pid = 0;
 };
 
 void journalStart(const StartEvents& events, const Result<void>& outcome) {
+  if (events.Lockdown) {
+    if (!outcome) journal(JournalPriority::Error, "lockdown request refused: " + outcome.error().text());
+    return;
+  }
   if (!events.Start) {
     if (!outcome) journal(JournalPriority::Error, "interrupted VPN starts not stopped: " + outcome.error().text());
     return;
@@ -105,6 +112,8 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
   if (auto going = checkHelperNotInterrupted(); !going) return going;
   // Unguarded, any other local user could hold the tunnel's control port: no start then.
   if (auto guarded = guardManagementPort(port, dir, env); !guarded) return guarded;
+  // Under lockdown, the VPN server must be reachable before OpenVPN tries it.
+  if (auto admitted = admitTunnelEndpoint(dir, profile, env); !admitted) return admitted;
   // The port first, so that a start killed before it knows the PID is still stopped by the next one.
   if (auto recorded = recordSessionProcess(dir, {.Port = port}); !recorded) return recorded;
   // Whose it is, so that a start whose reply never reaches a saved record is
@@ -137,6 +146,8 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
     return ready;
   }
   if (auto going = checkHelperNotInterrupted(); !going) return going;
+  // The tun device through lockdown, and IPv6 inside a full tunnel.
+  if (auto kept = keepTrafficInTunnel(dir, env); !kept) return kept;
   // The DNS servers and domains the VPN server pushed, to systemd-resolved for
   // the tun device; never fails the start, says on standard error what it could not do.
   applyPushedDNS(dir, std::cerr, clock);
@@ -216,6 +227,13 @@ Result<void> runHelperSteps(int inputFd, int outputFd, const Env& env, StartEven
   if (LostTunnelsRequest lost; decodeJson(bytes->view(), lost) && lost.Stop == kStopLostTunnels) {
     events.Start = false;
     return stopCallersLostTunnels(lost, outputFd, env);
+  }
+  if (LockdownRequest asked; decodeJson(bytes->view(), asked) && !asked.Lockdown.empty()) {
+    // Set elements and listings are nft's own transactions: no tunnel start is waited for.
+    events.Lockdown = true;
+    auto reply = answerLockdownRequest(asked, tunnelOwner(env), env.runner());
+    if (!reply) return fail(reply.error());
+    return writeHelperReply(outputFd, encodeJson(*reply) + "\n", clock);
   }
   PrivilegedProfileRequest request;
   if (auto decoded = decodePrivilegedRequest(bytes->view(), request); !decoded) return decoded;

@@ -31,6 +31,12 @@ bool sessionName(std::string_view name) {
              std::string_view::npos;
 }
 
+Error guardError(Error cause) {
+  return Error::wrap("cannot guard the VPN control port", std::move(cause));
+}
+
+}  // namespace
+
 ProcessCommand nftCommand(std::vector<std::string> args) {
   ProcessCommand command;
   command.path = kNftProgram;
@@ -40,12 +46,6 @@ ProcessCommand nftCommand(std::vector<std::string> args) {
   command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNftTimeout);
   return command;
 }
-
-Error guardError(Error cause) {
-  return Error::wrap("cannot guard the VPN control port", std::move(cause));
-}
-
-}  // namespace
 
 uid_t helperDesktopUid(const Env& env) {
   const std::optional<std::string>& sudoUid = env.settings().sudoUid;

@@ -27,6 +27,10 @@ inline constexpr const char* kNftProgram = "/usr/sbin/nft";
 inline constexpr const char* kGuardTable = "pelmar";
 inline constexpr auto kNftTimeout = std::chrono::seconds(5);
 
+// nft with these arguments, in the helper's environment, its standard error
+// dropped, killed after kNftTimeout.
+ProcessCommand nftCommand(std::vector<std::string> args);
+
 // The user for whom the helper runs: the "SUDO_UID" that sudo sets (kept by
 // hardenHelperProcess), or this process's real user when it is not a plain
 // decimal uid (the helper run by root itself).

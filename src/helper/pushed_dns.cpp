@@ -99,6 +99,8 @@ class Collector {
     if (w.empty()) return;
     if (w[0] == "redirect-gateway") {
       out_.redirectGateway = true;
+    } else if (w[0] == "ifconfig-ipv6" || w[0] == "route-ipv6") {
+      out_.ipv6 = true;
     } else if (w[0] == "dhcp-option" && w.size() >= 2) {
       const bool dns = w[1] == "DNS" || w[1] == "DNS6";
       const bool domain = w[1] == "DOMAIN" || w[1] == "DOMAIN-SEARCH";

@@ -27,6 +27,7 @@ struct PushedDNS {
   std::vector<PushedDNSServer> servers;
   std::vector<std::string> domains;  // checked DNS names, without a final dot
   bool redirectGateway = false;      // the server took the default route
+  bool ipv6 = false;                 // the server gave the tunnel IPv6 (ifconfig-ipv6 or route-ipv6)
   std::string device;                // the tun device OpenVPN opened ("" if none seen)
   size_t ignored = 0;                // DNS items left out: invalid, or over a limit
 
@@ -39,7 +40,7 @@ bool validPushedDomain(std::string_view name);
 
 // Reads OpenVPN's log text: the options of the last complete PUSH_REPLY (its
 // "push-continuation" parts joined) and the name of the last tun device it
-// opened. Options other than the DNS ones and redirect-gateway are skipped
+// opened. Options other than the DNS ones, redirect-gateway and the IPv6 ones are skipped
 // without a count; a DNS option whose value fails the checks is counted in
 // `ignored` and left out, as is every server or domain past the limits.
 PushedDNS parsePushedDNS(std::string_view log);

@@ -123,6 +123,9 @@ int fillDomains(sd_bus_message* m, int ifindex, const PushedDNS& dns) {
   for (const auto& d : dns.domains) {
     if (r >= 0) r = sdBusLibrary()->message_append(m, "(sb)", d.c_str(), 1);  // routing only
   }
+  // A full tunnel takes every name ("~."): no link with a routing domain of
+  // its own, nor any other default route for names, is asked while it is up.
+  if (dns.redirectGateway && r >= 0) r = sdBusLibrary()->message_append(m, "(sb)", ".", 1);
   if (r >= 0) r = sdBusLibrary()->message_close_container(m);
   return r;
 }
@@ -186,24 +189,12 @@ void revert(sd_bus* bus, int ifindex, Clock& clock) {
              [&](sd_bus_message* m) { return sdBusLibrary()->message_append(m, "i", ifindex); });
 }
 
-// The first kPushedDNSLogLimit bytes of the session's log. The session
-// directory is root's alone; the file is opened without following a link and
-// must be a regular file.
-Result<std::string> readLog(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
-  // Read to its end or the limit: OpenVPN may still append.
-  auto text = readUpTo(fd.get(), kPushedDNSLogLimit, path);
-  if (!text) return fail(Error("cannot " + text.error().text()));
-  return text;
-}
+}  // namespace
 
 // The device's index, when its driver is tun (a name in the log that is not
 // a tun or tap device is not the tunnel's). Asked of the device itself, since
 // /sys may show another network namespace.
-int tunIndex(const std::string& device) {
+int tunDeviceIndex(const std::string& device) {
   if (device.empty() || device.size() >= IFNAMSIZ) return 0;
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return 0;
@@ -216,8 +207,6 @@ int tunIndex(const std::string& device) {
   if (std::string_view(info.driver, strnlen(info.driver, sizeof info.driver)) != "tun") return 0;
   return static_cast<int>(::if_nametoindex(device.c_str()));
 }
-
-}  // namespace
 
 Result<void> applyToResolvedLink(int ifindex, const PushedDNS& dns, Clock& clock, const std::string& busAddress) {
   if (dns.servers.empty()) return {};
@@ -246,8 +235,22 @@ Result<void> applyToResolvedLink(int ifindex, const PushedDNS& dns, Clock& clock
   }
 }
 
+// The first kPushedDNSLogLimit bytes of the session's log. The session
+// directory is root's alone; the file is opened without following a link and
+// must be a regular file.
+Result<std::string> readSessionLog(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::system(errno, "cannot read " + path + ": " + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error("cannot read " + path));
+  // Read to its end or the limit: OpenVPN may still append.
+  auto text = readUpTo(fd.get(), kPushedDNSLogLimit, path);
+  if (!text) return fail(Error("cannot " + text.error().text()));
+  return text;
+}
+
 void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clock, const std::string& busAddress) {
-  auto log = readLog(sessionDir + "/" + kOpenVPNLogFile);
+  auto log = readSessionLog(sessionDir + "/" + kOpenVPNLogFile);
   if (!log) {
     if (log.error().isNotExist()) return;  // no log, nothing known to be pushed
     err << "DNS servers from the VPN were not applied: " << log.error().text() << '\n';
@@ -256,7 +259,7 @@ void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clo
   const PushedDNS dns = parsePushedDNS(*log);
   if (const std::string line = ignoredDNSLine(dns); !line.empty()) err << line << '\n';
   if (dns.servers.empty()) return;
-  const int ifindex = tunIndex(dns.device);
+  const int ifindex = tunDeviceIndex(dns.device);
   if (ifindex <= 0) {
     err << "DNS servers from the VPN were not applied: the tunnel's network device is unknown\n";
     return;

@@ -33,6 +33,15 @@ Result<void> applyToResolvedLink(int ifindex, const PushedDNS& dns, Clock& clock
 // Never fails the start: whatever goes wrong is one line on `err` (at most
 // one for settings that were ignored, and one when nothing could be applied);
 // nothing pushed, nothing done and nothing said.
+// The device's index when its driver is tun, else 0: a name in OpenVPN's log
+// (written as nobody) that is not a tun device is not the tunnel's.
+int tunDeviceIndex(const std::string& device);
+
+// The first kPushedDNSLogLimit bytes of a session's OpenVPN log (root's
+// directory; opened without following a link; a regular file). Errors:
+// "cannot read <path>: <reason>", "cannot read <path>".
+Result<std::string> readSessionLog(const std::string& path);
+
 void applyPushedDNS(const std::string& sessionDir, std::ostream& err, Clock& clock,
                     const std::string& busAddress = kSystemBusAddress);
 

@@ -188,6 +188,32 @@ Result<std::vector<std::string>> stopLostTunnels(int keepPort, ProcessRunner& ru
   return std::move(reply.Stopped);
 }
 
+Result<LockdownReply> askHelperAboutLockdown(std::string_view what, ProcessRunner& runner) {
+  constexpr std::string_view kCannotAsk = "cannot ask the VPN helper about lockdown";
+  if (!rootOwnedPath(kInstalledProgram, true))
+    return fail(Error::wrap(kCannotAsk, Error("root-owned Pelmar VPN helper is not installed")));
+  LockdownRequest request;
+  request.Lockdown = std::string(what);
+  const std::string payload = encodeJson(request);
+  ProcessCommand command = helperCommand();
+  command.input = payload;
+  command.stderrToOutput = true;
+  command.timeout = std::chrono::seconds(15);
+  auto ran = runner.run(command);
+  if (!ran) return fail(Error::wrap(kCannotAsk, ran.error()));
+  if (ran->exitStatus != 0) {
+    // The helper's one line, "pelmar: <why>", says it best.
+    std::string_view said = ran->output.view();
+    said = said.substr(0, said.find('\n'));
+    if (said.starts_with("pelmar: ")) return fail(std::string(said.substr(8)));
+    return fail(Error::wrap(kCannotAsk, Error(describeExit(*ran))));
+  }
+  LockdownReply reply;
+  if (ran->outputTooLarge || !decodeJson(ran->output.view(), reply))
+    return fail(Error::wrap(kCannotAsk, Error("Linux VPN helper returned invalid control data")));
+  return reply;
+}
+
 bool helperEndedUnheard(const Error& launchError) {
   return launchError.hasErrno(kUnheard);
 }

@@ -77,6 +77,11 @@ bool helperEndedUnheard(const Error& launchError);
 // connect: <cause>".
 Result<std::vector<std::string>> stopLostTunnels(int keepPort, ProcessRunner& runner);
 
+// Asks the helper about lockdown (kLockdownCheck or kLockdownCaptivePortal,
+// rootcheck/helper_records.h): its reply, or "cannot ask the VPN helper about
+// lockdown: <why>" (the helper's own error line when it gave one).
+Result<LockdownReply> askHelperAboutLockdown(std::string_view what, ProcessRunner& runner);
+
 Result<HelperReply> decodeHelperReply(std::string_view output);
 
 // Why sudo refuses this user the helper, by the group database and this

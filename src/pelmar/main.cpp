@@ -9,6 +9,7 @@
 #include "doctor/bugreport.h"
 #include "doctor/doctor_print.h"
 #include "helper/helper_command.h"
+#include "helper/lockdown.h"
 #include "rootcheck/fixed_paths.h"
 #include "rootcheck/helper_records.h"
 
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   const pelmar::Roles roles{.agent = pelmar::agentCommand,
                             .vpnHelperConnect = pelmar::vpnHelperConnectCommand,
                             .doctor = pelmar::doctorCommand,
-                            .bugreport = pelmar::bugreportCommand};
+                            .bugreport = pelmar::bugreportCommand,
+                            .lockdownLoad = pelmar::lockdownLoadCommand};
   // The one place the program reads its environment and picks the real clock
   // and process runner; every command takes them from here.
   const pelmar::Env env = pelmar::Env::fromProcess();

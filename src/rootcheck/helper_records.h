@@ -80,6 +80,33 @@ struct LostTunnelsReply {
   }
 };
 
+// A request about lockdown (helper/lockdown.h): "check" asks how the rules
+// in force compare with the administrator's policy; "captive-portal" opens
+// the exception the policy allows for a network's sign-in page.
+inline constexpr std::string_view kLockdownCheck = "check";
+inline constexpr std::string_view kLockdownCaptivePortal = "captive-portal";
+struct LockdownRequest {
+  std::string Lockdown;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("lockdown", self.Lockdown);
+  }
+};
+
+// Its reply: "matches", "differs" or "missing" (no table), and the minutes
+// of a captive-portal exception opened.
+struct LockdownReply {
+  std::string InForce;
+  std::int64_t Minutes = 0;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("in_force", self.InForce);
+    f("minutes", self.Minutes);
+  }
+};
+
 // The largest helper request; the helper reads one byte more to tell.
 inline constexpr size_t kHelperRequestCap = 135168;
 // The largest reply the user side accepts.

@@ -93,6 +93,12 @@ TEST(WindowModel, EachSituation) {
   usedDisconnect.used = Control::kDisconnect;
   usedDisconnect.usedServer = "office-1";
   auto unreadable = reached(status("unavailable", "office-1"));
+  auto lockedDown = reached(status("disconnected"));
+  lockedDown.lockdown = true;
+  auto lockedDownUp = reached(status("connected", "office-1"));
+  lockedDownUp.lockdown = true;
+  auto lockedDownEnded = ended;
+  lockedDownEnded.lockdown = true;
   const Case cases[] = {
       {"signed out", reached(status("disconnected"), false),
        "Disconnected [grey] form Disconnect! @username default:sign-in"},
@@ -130,6 +136,14 @@ TEST(WindowModel, EachSituation) {
        "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | This computer's set-up for Lab VPN "
        "no longer matches the portal. -> Set this computer _up again (this computer's saved profile for lab-2 no "
        "longer matches the portal; run: pelmar remove-device lab-2) +checks @server:lab-2"},
+      {"lockdown with no tunnel: traffic is blocked", lockedDown,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | Traffic is blocked until the VPN "
+       "is connected. @server:office-1"},
+      {"lockdown with the tunnel up: nothing to say", lockedDownUp,
+       "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN Disconnect @disconnect"},
+      {"lockdown behind a failure: the failure first", lockedDownEnded,
+       "Disconnected [grey] form Connect to Office VPN! Connect to Lab VPN! Disconnect! | Your session has ended. "
+       "Sign in again to connect. (session expired; run: pelmar login) +checks @username default:sign-in"},
       {"the tunnel's state cannot be read", unreadable,
        "The state of the tunnel to Office VPN cannot be read [red] Connecting to Office VPN! Switch to Lab VPN "
        "Disconnect +checks @disconnect"},

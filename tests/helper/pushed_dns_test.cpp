@@ -161,6 +161,14 @@ TEST(PushedDNS, KeepsTheAddressBytes) {
   EXPECT_EQ(dns.servers[1].addr[15], 1);
 }
 
+TEST(PushedDNS, TellsWhetherTheTunnelCarriesIPv6) {
+  EXPECT_FALSE(
+      parsePushedDNS(push("redirect-gateway def1,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0")).ipv6);
+  EXPECT_TRUE(parsePushedDNS(push("redirect-gateway def1,ifconfig-ipv6 fd00::2/64 fd00::1")).ipv6);
+  EXPECT_TRUE(parsePushedDNS(push("route-ipv6 2000::/3")).ipv6);
+  EXPECT_FALSE(parsePushedDNS(push("route-ipv6x 2000::/3") + push("redirect-gateway")).ipv6);
+}
+
 TEST(PushedDNS, TakesTheLastTunDeviceWithASafeName) {
   EXPECT_EQ(parsePushedDNS(kOpened).device, "tun1");
   EXPECT_EQ(parsePushedDNS("x TUN/TAP device tun1 opened\n").device, "");
