@@ -6,7 +6,8 @@
 #     and no tunnel, with lockdown off and with lockdown on (the policy's
 #     `lockdown = on`, loaded by `pelmar lockdown-load`);
 #   - a packet through the tunnel: ICMP echo and a refused TCP connect to the
-#     far host, one at a time, in alternating rounds with lockdown off and on.
+#     far host, one at a time, in alternating rounds with lockdown off and on
+#     (a fresh connect each).
 # Both sides run in the same sandbox, one after the other; the ratios are
 # on/off.
 #
@@ -61,14 +62,16 @@ case $1 in
       --prepare "$self --inside stop-off" -n "connect lockdown-off" "$self --inside connect" \
       --prepare "$self --inside stop-on" -n "connect lockdown-on" "$self --inside connect"
 
-    # The tunnel stays up while lockdown is turned on and off under it.
+    # Each round connects anew under each side: a table loaded afresh knows
+    # no tunnel that was up before it.
     for kind in icmp tcp; do
       : > "$SANDBOX_DIR/$kind.off"
       : > "$SANDBOX_DIR/$kind.on"
     done
     for _ in $(seq "$rounds"); do
       for side in off on; do
-        lockdown "$side"
+        "$self" --inside "stop-$side"
+        "$self" --inside connect
         for kind in icmp tcp; do
           as_user /usr/bin/python3 "$SANDBOX_DIR/round_trips.py" "$kind" "$packets" >> "$SANDBOX_DIR/$kind.$side"
         done

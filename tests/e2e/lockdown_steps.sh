@@ -8,13 +8,20 @@
 # uplink_probe.py) and "out" when the uplink's capture counted it outside
 # the tunnel, "kept" when it counted nothing; then how many other packets
 # (neither tunnel, portal, neighbour discovery nor a probe) crossed the link.
+# The states: signed out, connecting, connected, switching, OpenVPN frozen,
+# OpenVPN killed, the helper killed during a start, the controller killed, a
+# package upgrade and a package removal (the package's own prerm and postrm,
+# run here, with dpkg's renames and removal of the program done by hand).
+# With "lockdown", the administrator's policy turns lockdown on first, with
+# the portal (192.0.2.1 TCP 8080, through the sandbox's relay) allowed.
 #
-#   lockdown_steps.sh table
+#   lockdown_steps.sh table [lockdown]
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
 
 install -m 0755 "$(dirname "$0")/uplink_probe.py" "$SANDBOX_DIR/uplink_probe.py"
+packaging=$(cd "$(dirname "$0")/../../packaging/debian" && pwd)
 install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
 as_user() {
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
@@ -95,6 +102,12 @@ helper_of() {
 
 case ${1:?} in
   table)
+    if [ "${2:-}" = lockdown ]; then
+      printf 'lockdown = on\nallow = 192.0.2.1 tcp 8080\n' >/etc/pelmar/policy.conf
+      echo "$ pelmar lockdown-load"
+      /usr/local/bin/pelmar lockdown-load 2>&1
+      printf '[exit %d]\n' $?
+    fi
     probe_state "signed out"
     login
     [ "$(count portal)" -gt 0 ] && echo "the portal is reached over the link"
@@ -151,9 +164,23 @@ case ${1:?} in
     kill -KILL "$agent"
     { wait "$agent"; } 2>/dev/null
     probe_state "controller killed"
-    pelmar disconnect
-    after_stop
-    pelmar logout
-    probe_state "signed out again"
+
+    # A package upgrade under the live tunnel, as dpkg and the package's
+    # configure step do it: the new program renamed over the old, then the
+    # rules loaded anew.
+    install -m 0755 "$PELMAR_BIN_DIR/pelmar" /usr/local/bin/pelmar.dpkg-new
+    mv -f /usr/local/bin/pelmar.dpkg-new /usr/local/bin/pelmar
+    echo "$ pelmar lockdown-load"
+    /usr/local/bin/pelmar lockdown-load 2>&1
+    probe_state "package upgraded"
+
+    # A package removal, with the package's own scripts: its tunnels stopped,
+    # then the program gone, then the rules.
+    sh "$packaging/prerm" remove 2>&1
+    clients
+    probe_state "package removal, tunnels stopped"
+    rm /usr/local/bin/pelmar
+    sh "$packaging/postrm" remove
+    probe_state "package removed"
     ;;
 esac
