@@ -5,7 +5,7 @@
 #
 #   tests/e2e/sandbox.sh [--no-sudo-rule] [--no-marker] [--no-vpn-server] [--server ID:NAME:PORT ...] [--other-user]
 #                        [--push-dns | --push-dns-server ID ...] [--resolved] [--keepalive]
-#                        [--no-auth-token] [--server-conf LINE ...] -- COMMAND [ARG...]
+#                        [--no-auth-token] [--server-conf LINE ...] [--uplink] -- COMMAND [ARG...]
 #
 # Inside (nothing of it is visible outside, nothing is left behind):
 #   - only "lo", up; every process dies with the namespace (unshare --pid --kill-child);
@@ -48,6 +48,26 @@
 #     installed) on a private system bus at /run/dbus/system_bus_socket, with no
 #     fallback servers, LLMNR or mDNS; $SANDBOX_DIR/resolvectl runs its resolvectl,
 #     and $SANDBOX_DIR/resolved.pid holds its PID.
+#   - with --uplink, a second network namespace stands for the outside world
+#     ($UPLINK_NS; $SANDBOX_DIR/outside CMD runs a command there), joined by a
+#     veth pair: "uplink0" here (192.0.2.2/24, 2001:db8:2::2/64, the default
+#     routes of both families through the far end) and "uplink1" there
+#     (192.0.2.1/24, 2001:db8:2::1/64). The portal and the VPN servers live
+#     outside, on 192.0.2.1 (the portal's origin stays http://127.0.0.1:8080,
+#     where root's relay, uplink_relay.py, carries it over the link), and so
+#     does a far host that answers on 198.51.100.7 and 2001:db8:7::7 (TCP port
+#     80 and UDP port 9 refused, ICMP echo answered) and 198.51.100.53 (no
+#     resolver: port 53 refused). Table "netdev uplink" of the outside counts
+#     every packet that arrives from this side, once each, in the first of its
+#     named counters that matches: tunnel (UDP to a VPN server's port on
+#     192.0.2.1, and ICMP unreachable to it: a dead client's closed port),
+#     portal (TCP 192.0.2.1:8080), neighbour (ARP, neighbour and
+#     router discovery, multicast listener reports), probe_tcp (198.51.100.7
+#     TCP 80), probe_udp (198.51.100.7 UDP 9), probe_icmp (198.51.100.7 ICMP),
+#     probe_dns (198.51.100.53 port 53), probe_ipv6 (anything to
+#     2001:db8:7::7), other (the rest); and inbound, every packet sent this
+#     way. $SANDBOX_DIR/uplink-counts prints "NAME PACKETS" for each. Every
+#     user may send ICMP echo here (net.ipv4.ping_group_range).
 #
 # The command gets these variables:
 #   SANDBOX_DIR      the sandbox's private work directory (root 0755)
@@ -57,9 +77,10 @@
 #   PORTAL_ORIGIN    "http://127.0.0.1:8080"; PORTAL_STATE_DIR the portal's --state-dir
 #   VPN_SERVER_STATUS the first OpenVPN server's status file (status-version 2, every second)
 #   VPN_SERVER_LOG   the first OpenVPN server's log (further servers: $SANDBOX_DIR/server-ID/log)
+#   UPLINK_NS        the outside's network namespace file (--uplink only)
 # The script's exit status is the command's.
 #
-# Needs: root, unshare, ip, overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
+# Needs: root, unshare, nsenter, ip, nft (--uplink), overlayfs, /usr/sbin/openvpn, /usr/bin/sudo, curl,
 # dnsmasq (--push-dns), dbus-daemon and the unpacked resolved (--resolved),
 # and the built binaries: PELMAR_BIN_DIR (default: build/bin next to this tree).
 set -euo pipefail
@@ -76,7 +97,7 @@ fi
 shift
 
 sudo_rule=1 marker=1 vpn_server=1 servers=() other_user=0 push_dns=0 resolved=0 push_dns_ids=" " keepalive=0
-server_conf=() auth_token=1
+server_conf=() auth_token=1 uplink=0
 while [ $# -gt 0 ]; do
   case $1 in
     --no-sudo-rule) sudo_rule=0 ;;
@@ -88,6 +109,7 @@ while [ $# -gt 0 ]; do
     --resolved) resolved=1 ;;
     --keepalive) keepalive=1 ;;
     --no-auth-token) auth_token=0 ;;
+    --uplink) uplink=1 ;;
     --server-conf) shift; server_conf+=("${1?--server-conf takes a configuration line}") ;;
     --server) shift; servers+=("${1:?--server takes ID:NAME:PORT}") ;;
     --) shift; break ;;
@@ -155,19 +177,98 @@ fi
 mount -t tmpfs -o mode=0755 sandbox-bin /usr/local/bin
 install -m 0755 -o root -g root "$PELMAR_BIN_DIR/pelmar" /usr/local/bin/pelmar
 
+# Where the portal and the VPN servers live: here on loopback, or outside.
+far=127.0.0.1 outside=()
+if [ "$uplink" = 1 ]; then
+  far=192.0.2.1
+  ip netns add pelmar-outside
+  export UPLINK_NS=/run/netns/pelmar-outside
+  outside=(nsenter --net="$UPLINK_NS")
+  printf '#!/bin/sh\nexec nsenter --net=%s "$@"\n' "$UPLINK_NS" > "$W/outside"
+  chmod 0755 "$W/outside"
+  ip link add uplink0 type veth peer name uplink1 netns pelmar-outside
+  "${outside[@]}" ip link set lo up
+  # Every refusal answered, however fast the probes come.
+  "${outside[@]}" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
+  "${outside[@]}" ip addr add 192.0.2.1/24 dev uplink1
+  "${outside[@]}" ip -6 addr add 2001:db8:2::1/64 dev uplink1 nodad
+  "${outside[@]}" ip addr add 198.51.100.7/32 dev lo
+  "${outside[@]}" ip addr add 198.51.100.53/32 dev lo
+  "${outside[@]}" ip -6 addr add 2001:db8:7::7/128 dev lo nodad
+  ports=()
+  for s in "${servers[@]}"; do ports+=("${s##*:}"); done
+  ports=$(IFS=,; echo "${ports[*]}")
+  "${outside[@]}" nft -f - <<NFT
+table netdev uplink {
+  counter tunnel {}
+  counter portal {}
+  counter neighbour {}
+  counter probe_tcp {}
+  counter probe_udp {}
+  counter probe_icmp {}
+  counter probe_dns {}
+  counter probe_ipv6 {}
+  counter other {}
+  counter inbound {}
+  chain arriving {
+    type filter hook ingress device uplink1 priority 0; policy accept;
+    ip daddr 192.0.2.1 udp dport { $ports } counter name tunnel accept
+    ip daddr 192.0.2.1 icmp type destination-unreachable counter name tunnel accept
+    ip daddr 192.0.2.1 tcp dport 8080 counter name portal accept
+    meta protocol arp counter name neighbour accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld2-listener-report } counter name neighbour accept
+    ip daddr 198.51.100.7 tcp dport 80 counter name probe_tcp accept
+    ip daddr 198.51.100.7 udp dport 9 counter name probe_udp accept
+    ip daddr 198.51.100.7 ip protocol icmp counter name probe_icmp accept
+    ip daddr 198.51.100.53 th dport 53 counter name probe_dns accept
+    ip6 daddr 2001:db8:7::7 counter name probe_ipv6 accept
+    counter name other accept
+  }
+  chain leaving {
+    type filter hook egress device uplink1 priority 0; policy accept;
+    counter name inbound accept
+  }
+}
+NFT
+  # (the counters are read in their order above)
+  cat > "$W/uplink-counts" <<SCRIPT
+#!/bin/sh
+exec nsenter --net=$UPLINK_NS nft list counters table netdev uplink |
+  awk '\$1 == "counter" { name = \$2 } \$1 == "packets" { print name, \$2 }'
+SCRIPT
+  chmod 0755 "$W/uplink-counts"
+  "${outside[@]}" ip link set uplink1 up
+  # No router advertisements or address autoconfiguration: the addresses
+  # and routes are the ones set here.
+  sysctl -qw net.ipv6.conf.uplink0.accept_ra=0 net.ipv6.conf.uplink0.autoconf=0
+  ip addr add 192.0.2.2/24 dev uplink0
+  ip -6 addr add 2001:db8:2::2/64 dev uplink0 nodad
+  ip link set uplink0 up
+  ip route add default via 192.0.2.1
+  ip -6 route add default via 2001:db8:2::1
+  # ICMP echo for every user, as a desktop system allows it.
+  sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+fi
+
 # The portal.
 mkdir -m 0700 "$W/portal-out"
 portal_servers=()
 for s in "${servers[@]}"; do
   IFS=: read -r id name port <<<"$s"
-  portal_servers+=(--server "$id:$name:127.0.0.1:$port:$id.example")
+  portal_servers+=(--server "$id:$name:$far:$port:$id.example")
 done
-printf '%b' "$accounts" | "$PELMAR_BIN_DIR/pelmar-devportal" --listen 127.0.0.1:8080 --state-dir "$W/portal" \
+printf '%b' "$accounts" | "${outside[@]}" "$PELMAR_BIN_DIR/pelmar-devportal" --listen "$far:8080" --state-dir "$W/portal" \
   --accounts - --fixed-code 123456 "${portal_servers[@]}" \
   --request-log "$W/portal-out/requests" > "$W/portal-out/out" 2> "$W/portal-out/err" &
 pids+=($!)
 for _ in $(seq 2400); do grep -qs '^url ' "$W/portal-out/out" && break; sleep 0.025; done
 grep -q '^url ' "$W/portal-out/out" || { echo "sandbox.sh: the portal did not start" >&2; cat "$W/portal-out/err" >&2; exit 3; }
+if [ "$uplink" = 1 ]; then
+  python3 "$here/uplink_relay.py" 127.0.0.1:8080 "$far:8080" > "$W/portal-out/relay" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 2400); do grep -qs '^listening' "$W/portal-out/relay" && break; sleep 0.025; done
+  grep -q '^listening' "$W/portal-out/relay" || { echo "sandbox.sh: the portal's relay did not start" >&2; cat "$W/portal-out/relay" >&2; exit 3; }
+fi
 
 # The VPN servers: the first in $W/server, any further one in $W/server-ID.
 S="$W/server"
@@ -188,6 +289,7 @@ printf '%s' "$reply" | grep -q '"valid":true' || exit 1
 printf '%s' "$reply" | grep -q "\"username\":\"$user\"" || exit 1
 exit 0
 SCRIPT
+  [ "$far" = 127.0.0.1 ] || sed -i "s|http://127.0.0.1:8080/|http://$far:8080/|" "$S/check-grant"
   chmod 0700 "$S/check-grant"
   openvpn --genkey auth-token "$S/token.key" 2>/dev/null
   n=0
@@ -198,7 +300,7 @@ SCRIPT
     cat > "$D/server.conf" <<CONF
 mode server
 tls-server
-local 127.0.0.1
+local $far
 port $port
 proto udp
 dev tun
@@ -228,13 +330,13 @@ CONF
     if [ "$pushes" = 1 ]; then
       printf 'push "dhcp-option DNS 10.%d.0.1"\npush "dhcp-option DOMAIN corp.example"\n' $((8 + n)) >> "$D/server.conf"
     fi
-    openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log" ||
+    "${outside[@]}" openvpn --config "$D/server.conf" --daemon --writepid "$D/pid" --log "$D/log" ||
       { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
     for _ in $(seq 2400); do grep -q 'Initialization Sequence Completed' "$D/log" 2>/dev/null && break; sleep 0.025; done
     grep -q 'Initialization Sequence Completed' "$D/log" || { echo "sandbox.sh: the VPN server $id did not start" >&2; cat "$D/log" >&2; exit 3; }
     if [ "$pushes" = 1 ]; then
       a=10.$((8 + n)).0.1
-      dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
+      "${outside[@]}" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
         --user=nobody --group=nogroup --listen-address="$a" --bind-interfaces --port=53 \
         --local=/corp.example/ --host-record="intranet.corp.example,$a" --log-facility="$D/dns.log" --log-queries \
         2> "$D/dns.err" &
