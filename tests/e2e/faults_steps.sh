@@ -159,10 +159,10 @@ case ${1:?} in
   note-left)
     # The connect is frozen once its helper has replied (its sudo ended, the
     # reply in the pipe) and then SIGKILLed: the tunnel runs, unrecorded, and
-    # the start note names it. The user's next command is a sign-out, or a
-    # switch whose session has gone meanwhile: either stops that tunnel,
-    # says so and leaves no note behind.
-    # The VPN server is frozen until pelmar is, so the reply cannot come first.
+    # the start note names it. The user's next command is a sign-out, a
+    # switch whose session has gone meanwhile, or the controller's status:
+    # each stops that tunnel, says so and leaves no note behind. The VPN
+    # server is frozen until pelmar is, so the reply cannot come first.
     login
     server=$(cat "$SANDBOX_DIR/server/pid")
     kill -STOP "$server"
