@@ -226,8 +226,9 @@ TEST_F(DesktopEndToEnd, CancelsAHeldConnectByKeyboardAndAnnouncesTheState) {
             "  focus: Connect to Office VPN\n"
             "the VPN server of Office VPN answers again\n"
             "openvpn clients 0, tun devices 2\n"
-            // What a screen reader hears, each text once in the order first heard.
-            "announced: Disconnected|Connecting to Office VPN…|Disconnecting…\n"
+            // What a screen reader hears from the connect on, each text once
+            // in the order first heard.
+            "announced: Connecting to Office VPN…|Disconnecting…|Disconnected\n"
             "done\n"
             "[driver exit 0]\n"
             // Without a status area or a window manager, the window is ended by a signal.

@@ -119,6 +119,10 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
       echo "the OpenVPN client was killed" >&"$to_driver"
       ;;
     "ROOT freeze-office")
+      # What the state line says from the connect on is what is compared
+      # (when the screen reader's ear was first heard by the window's
+      # accessibility bridge is the machine's business).
+      wc -l <"$logs/announced" >"$logs/announced-before"
       kill -STOP "$(cat "$SANDBOX_DIR/server/pid")"
       echo "the VPN server of Office VPN is frozen" >&"$to_driver"
       ;;
@@ -127,9 +131,10 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
       echo "the VPN server of Office VPN answers again" >&"$to_driver"
       ;;
     "ROOT announcements")
-      # Each text once, in the order first heard; the passing waits for the
-      # controller (a busy machine's) left out.
-      echo "announced: $(grep -v -e '^Asking the controller' -e '^Waiting for the controller' "$logs/announced" |
+      # Each text heard since the connect, once, in the order first heard;
+      # the passing waits for the controller (a busy machine's) left out.
+      echo "announced: $(tail -n +$(($(cat "$logs/announced-before") + 1)) "$logs/announced" |
+        grep -v -e '^Asking the controller' -e '^Waiting for the controller' |
         awk '!seen[$0]++' | paste -sd '|')" >&"$to_driver"
       ;;
     "ROOT thaw-server")
