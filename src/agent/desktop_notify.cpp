@@ -58,7 +58,7 @@ std::string markupEscaped(std::string_view text) {
   return out;
 }
 
-void notifyDesktop(const std::string& line, int journalFd) {
+void notifyDesktop(const std::string& line, int journalFd, bool evenWithWindow) {
   const std::string text = printable(line);
   journalLine(journalFd, text);
   const std::string body = markupEscaped(text);
@@ -69,7 +69,7 @@ void notifyDesktop(const std::string& line, int journalFd) {
   if (sd->open_user(&raw) < 0) return;
   const SdBusPtr bus(raw);
   sd->set_method_call_timeout(bus.get(), kNotifyTimeoutUsec);
-  if (windowRuns(*sd, bus.get())) return;
+  if (!evenWithWindow && windowRuns(*sd, bus.get())) return;
   sd_bus_error error{};  // SD_BUS_ERROR_NULL: no name, no message, nothing to free
   sd_bus_message* reply = nullptr;
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)

@@ -24,7 +24,8 @@ inline constexpr std::string_view kDesktopWindowBusName = "com.pelmar.Desktop";
 // error (the journal has it). While the desktop window runs (it holds
 // kDesktopWindowBusName on that bus) the window tells the person itself, in
 // notifications that replace one another, so the line goes to the journal
-// only: one notification per event.
-void notifyDesktop(const std::string& line, int journalFd);
+// only: one notification per event; evenWithWindow for a line the window
+// does not tell.
+void notifyDesktop(const std::string& line, int journalFd, bool evenWithWindow = false);
 
 }  // namespace pelmar

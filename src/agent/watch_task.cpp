@@ -50,6 +50,7 @@ class RealWatchSystem final : public WatchSystem {
   Result<void> nudge() override { return nudgeTunnel(env_); }
 
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
+  void notifyEvenWithWindow(const std::string& line) override { notifyDesktop(line, journalFd_, true); }
 
  private:
   AgentSystem& agent_;

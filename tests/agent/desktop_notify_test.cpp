@@ -101,6 +101,8 @@ TEST(DesktopNotify, OneNotificationPerEventTheWindowsWhileItRuns) {
   const SdBusPtr windowBus(window);
   ASSERT_GE(nameCall(*sd, window, "RequestName"), 0);
   notifyDesktop("Reconnected to <Office>", journal[1]);
+  // What the window does not tell is still notified.
+  notifyDesktop("Your VPN sign-in expires at 18:04", journal[1], true);
   ASSERT_GE(nameCall(*sd, window, "ReleaseName"), 0);
   notifyDesktop("Could not reconnect to <Office>: the portal refused", journal[1]);
   ::close(journal[1]);
@@ -108,7 +110,9 @@ TEST(DesktopNotify, OneNotificationPerEventTheWindowsWhileItRuns) {
   EXPECT_EQ(readAll(dir / "notices"),
             "{\"id\": 1, \"replaces\": 0, \"app\": \"Pelmar\", \"body\": \"VPN connection to &lt;Office&gt; lost; "
             "reconnecting\", \"actions\": [], \"hints\": {}}\n"
-            "{\"id\": 2, \"replaces\": 0, \"app\": \"Pelmar\", \"body\": \"Could not reconnect to &lt;Office&gt;: the "
+            "{\"id\": 2, \"replaces\": 0, \"app\": \"Pelmar\", \"body\": \"Your VPN sign-in expires at 18:04\", "
+            "\"actions\": [], \"hints\": {}}\n"
+            "{\"id\": 3, \"replaces\": 0, \"app\": \"Pelmar\", \"body\": \"Could not reconnect to &lt;Office&gt;: the "
             "portal refused\", \"actions\": [], \"hints\": {}}\n");
   char buf[512];
   const ssize_t n = ::read(journal[0], buf, sizeof buf);
@@ -116,6 +120,7 @@ TEST(DesktopNotify, OneNotificationPerEventTheWindowsWhileItRuns) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0),
             "VPN connection to <Office> lost; reconnecting\n"
             "Reconnected to <Office>\n"
+            "Your VPN sign-in expires at 18:04\n"
             "Could not reconnect to <Office>: the portal refused\n");
 }
 
