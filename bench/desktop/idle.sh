@@ -35,8 +35,9 @@ start_idle_openvpn "$work"
 chmod 755 "$work"
 [ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$work"
 
-# The X server picks a free display and says which once it takes connections.
-$as_user Xvfb -screen 0 800x640x24 -nolisten tcp -displayfd 3 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# The X server picks a free display and says which once it takes connections;
+# it listens on an abstract socket only and takes no lock file in /tmp.
+$as_user Xvfb -screen 0 800x640x24 -nolisten tcp -nolisten unix -nolock -displayfd 3 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=:$(cat "$work/display")

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -117,8 +118,9 @@ std::optional<TunnelFollower::Yield> yieldManagement(AgentSystem& sys) {
 
 AgentStatus agentCurrentStatus(AgentSystem& sys) {
   // A tunnel an interrupted connect left is stopped first (the helper's
-  // journal line says so); a failure keeps its note for the next look.
-  (void)settleInterruptedConnect(sys.env());
+  // journal line says so, the status tells the window); a failure keeps its
+  // note for the next look.
+  if (auto settled = settleInterruptedConnect(sys.env()); settled && !settled->empty()) sys.rememberLostStops(*settled);
   // What the follower knows costs no management exchange; only when it does
   // not know (not held yet, yielded, OpenVPN not answering) is OpenVPN asked.
   std::optional<TunnelStatus> known;
@@ -132,6 +134,7 @@ AgentStatus agentCurrentStatus(AgentSystem& sys) {
   // A recorded tunnel was up once (the record is written after OpenVPN said
   // so): connecting again is OpenVPN's own reconnect, or the watch's.
   status.Reconnecting = phase == TunnelPhase::kConnecting && !tunnel.ServerID.empty();
+  status.StoppedLost = sys.lostStops();
   if (phase == TunnelPhase::kConnected) {
     status.CanControl = true;
   } else if (!signedInSession(sys.env())) {
@@ -171,6 +174,23 @@ std::optional<std::string> agentJournalLine(const AgentRequest& req, const Agent
   }
 }
 
+void AgentSystem::rememberLostStops(const std::vector<std::string>& servers) {
+  std::lock_guard lock(lostMu_);
+  for (const std::string& server : servers) {
+    if (std::find(lost_.begin(), lost_.end(), server) == lost_.end()) lost_.push_back(server);
+  }
+}
+
+std::vector<std::string> AgentSystem::lostStops() {
+  std::lock_guard lock(lostMu_);
+  return lost_;
+}
+
+void AgentSystem::forgetLostStops() {
+  std::lock_guard lock(lostMu_);
+  lost_.clear();
+}
+
 AgentResponse reconnectStateReply(AgentSystem& sys) {
   return AgentResponse{.Version = kAgentProtocolVersion, .OK = true, .Reconnect = sys.reconnectProgress()};
 }
@@ -182,6 +202,9 @@ AgentResponse processAgentRequest(const AgentRequest& req, std::ostream& out, Ag
     if (auto refused = refuseServer(req)) return *refused;
     return okWithStatus(sys);
   }
+  // The person acts: what was stopped before is told no more.
+  if (req.Action == kActionConnect || req.Action == kActionSwitch || req.Action == kActionDisconnect)
+    sys.forgetLostStops();
   if (req.Action == kActionConnect || req.Action == kActionSwitch) return connectOrSwitch(req, out, sys);
   if (req.Action == kActionServers) return servers(req, sys);
   if (req.Action == kActionReconnectState) return reconnectStateReply(sys);

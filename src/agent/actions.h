@@ -3,10 +3,12 @@
 // The controller's actions: one decoded request in, one reply out.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/protocol/messages.h"
 #include "base/clock.h"
@@ -60,6 +62,17 @@ class AgentSystem {
   // The follower, once started; nothing without one (every status then asks
   // OpenVPN).
   virtual TunnelFollower* follower() { return nullptr; }
+
+  // The servers whose tunnel an interrupted connect had left and a status
+  // stopped: told in every status until the person's next connect, switch
+  // or disconnect (safe from any task).
+  void rememberLostStops(const std::vector<std::string>& servers);
+  std::vector<std::string> lostStops();
+  void forgetLostStops();
+
+ private:
+  std::mutex lostMu_;
+  std::vector<std::string> lost_;
 };
 
 // Keeps the follower's management connection closed while it lives, for an
@@ -75,7 +88,8 @@ Result<std::string> agentSocketPath(const Env& env);
 // The failure reply: version 1, ok false, the error's text, nothing else.
 AgentResponse agentError(const Error& err);
 
-// The tunnel status with whether a connect or switch can be carried out now:
+// The tunnel status with whether a connect or switch can be carried out now
+// (a tunnel an interrupted connect left is stopped first, and remembered):
 // always when connected; otherwise never without a usable session; otherwise
 // when standard input is a terminal or the unattended helper is available.
 // Never fills DeviceLabel.

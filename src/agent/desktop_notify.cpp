@@ -18,6 +18,23 @@ void journalLine(int fd, std::string line) {
   (void)writeFully(fd, line);  // nowhere left to report a failure
 }
 
+// Whether someone holds kDesktopWindowBusName on the bus; a bus that does
+// not answer counts as no.
+bool windowRuns(const SdBusLibrary& sd, sd_bus* bus) {
+  const std::string name(kDesktopWindowBusName);
+  sd_bus_error error{};
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  if (sd.call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                     &error, &reply, "s", name.c_str()) >= 0 &&
+      reply != nullptr) {
+    if (sd.message_read(reply, "b", &owned) < 0) owned = 0;
+  }
+  if (reply != nullptr) sd.message_unref(reply);
+  sd.error_free(&error);
+  return owned != 0;
+}
+
 }  // namespace
 
 std::string markupEscaped(std::string_view text) {
@@ -41,7 +58,7 @@ std::string markupEscaped(std::string_view text) {
   return out;
 }
 
-void notifyDesktop(const std::string& line, int journalFd) {
+void notifyDesktop(const std::string& line, int journalFd, bool evenWithWindow) {
   const std::string text = printable(line);
   journalLine(journalFd, text);
   const std::string body = markupEscaped(text);
@@ -52,6 +69,7 @@ void notifyDesktop(const std::string& line, int journalFd) {
   if (sd->open_user(&raw) < 0) return;
   const SdBusPtr bus(raw);
   sd->set_method_call_timeout(bus.get(), kNotifyTimeoutUsec);
+  if (!evenWithWindow && windowRuns(*sd, bus.get())) return;
   sd_bus_error error{};  // SD_BUS_ERROR_NULL: no name, no message, nothing to free
   sd_bus_message* reply = nullptr;
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)

@@ -59,6 +59,7 @@ class RealWatchSystem final : public WatchSystem {
   }
 
   void notify(const std::string& line) override { notifyDesktop(line, journalFd_); }
+  void notifyEvenWithWindow(const std::string& line) override { notifyDesktop(line, journalFd_, true); }
 
  private:
   AgentSystem& agent_;

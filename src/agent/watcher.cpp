@@ -135,7 +135,7 @@ void TunnelWatch::warnOfExpiry() {
   if (left > kExpiryWarning || left <= WallTime::duration::zero()) return;
   if (warnedFor_ == session->ExpiresAt) return;
   warnedFor_ = session->ExpiresAt;
-  sys_.notify(expiryText(session->ExpiresAt));
+  sys_.notifyEvenWithWindow(expiryText(session->ExpiresAt));
 }
 
 std::optional<TunnelWatch::Progress> TunnelWatch::progress() const {

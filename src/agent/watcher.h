@@ -83,8 +83,11 @@ class WatchSystem {
   virtual Result<void> reconnect(const ClientSession& session, const TunnelSighting& dropped) = 0;
   // "signal SIGUSR1" to the recorded OpenVPN.
   virtual Result<void> nudge() = 0;
-  // One line for the desktop (and the journal).
+  // One line for the desktop (and the journal); the window, while it runs,
+  // tells the tunnel's drops and returns itself.
   virtual void notify(const std::string& line) = 0;
+  // The same for a line the window does not tell (the sign-in's expiry).
+  virtual void notifyEvenWithWindow(const std::string& line) { notify(line); }
 };
 
 enum class WatchTrigger { Tick, Wake, RouteChange };

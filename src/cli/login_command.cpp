@@ -18,6 +18,8 @@ Result<void> loginUICommand(const std::vector<std::string>&, std::ostream&, cons
 Result<void> logoutCommand(const std::vector<std::string>&, std::ostream& out, const Env& env) {
   auto signedOut = signOut(env);
   if (!signedOut) return fail(signedOut.error());
+  for (const std::string& line : signedOut->Stopped)
+    out << line << '\n';
   out << "Signed out on this computer\n";
   if (signedOut->Unconfirmed) return fail(*signedOut->Unconfirmed);
   return {};

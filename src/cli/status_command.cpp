@@ -122,7 +122,7 @@ Result<void> statusJSONCommand(std::ostream& out, const Env& env) {
   // output stays one object.
   auto settled = settleInterruptedConnect(env);
   if (settled) {
-    for (const std::string& line : *settled)
+    for (const std::string& line : lostTunnelLines(*settled))
       std::cerr << line << '\n';
   }
   const TunnelStatus status = tunnelStatusNow(env);
@@ -161,7 +161,7 @@ Result<void> statusCommand(const std::vector<std::string>& args, std::ostream& o
   // when it cannot be, the status is shown and then why.
   auto settled = settleInterruptedConnect(env);
   if (settled) {
-    for (const std::string& line : *settled)
+    for (const std::string& line : lostTunnelLines(*settled))
       out << line << '\n';
   }
   const TunnelStatus status = tunnelStatusNow(env);

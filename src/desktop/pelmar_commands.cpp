@@ -96,8 +96,11 @@ Result<void> startController() {
 Result<std::string> readTunnelDirectly(std::string_view program) {
   // The status asks the controller about a reconnect for at most half a
   // second; OpenVPN's management interface answers in milliseconds.
-  auto r = runPelmar(program, {"status"}, std::nullopt, 15s);
-  if (auto done = outcome(r, "pelmar status"); !done) return fail(done.error());
+  auto r = runPelmar(program, {"status", "--json"}, std::nullopt, 15s);
+  if (!r) return fail(r.error());
+  if (r->timedOut) return fail("pelmar status did not finish in time");
+  // 0 connected, 2 connecting, 3 disconnected, 1 unreadable: each a report.
+  if (r->exitStatus < 0 || r->exitStatus > 3) return fail("pelmar status failed");
   return std::string(trimSpace(r->output.view()));
 }
 

@@ -49,8 +49,9 @@ Result<std::string> checkThisComputer(std::string_view program = kPelmarProgram)
 // Fails with systemctl's last line.
 Result<void> startController();
 
-// The tunnel as `pelmar status` reads it, without the controller: its first
-// line. Fails with the program's message.
+// The tunnel as `pelmar status --json` reads it, without the controller:
+// what it wrote, its standard error first (parseStatusReport reads it), for
+// each of its exit statuses. Fails when it did not run or finish in time.
 Result<std::string> readTunnelDirectly(std::string_view program = kPelmarProgram);
 
 // Stops the tunnel through `pelmar disconnect`, as the controller would;

@@ -373,7 +373,7 @@ void DesktopWindow::startPoll() {
         }
         // Without a controller the tunnel is read as the command line reads it.
         if (!reached) {
-          if (auto line = readTunnelDirectly()) p.direct = parseStatusLine(*line);
+          if (auto report = readTunnelDirectly()) p.direct = parseStatusReport(*report);
         }
         // The list is asked for once per signed-in user.
         if (reached && p.signedIn && (!haveServers || serversFor != p.username)) {
@@ -404,6 +404,16 @@ void DesktopWindow::finishPoll(Poll& p) {
   if (!in_.controllerReached) in_.status.reset();
   in_.reconnect = p.reconnect;
   in_.direct = p.direct;
+  // A tunnel an interrupted connect had left, stopped by the controller or
+  // by `pelmar status`: said until the person acts.
+  const auto remember = [this](const std::vector<std::string>& servers) {
+    for (const std::string& server : servers) {
+      if (std::find(in_.stoppedLost.begin(), in_.stoppedLost.end(), server) == in_.stoppedLost.end())
+        in_.stoppedLost.push_back(server);
+    }
+  };
+  if (in_.controllerReached && p.status.reply.Status) remember(p.status.reply.Status->StoppedLost);
+  if (p.direct) remember(p.direct->stoppedLost);
   in_.signedIn = p.signedIn;
   gtk_label_set_text(GTK_LABEL(session_), p.signedIn ? sessionLine(p.username, p.expiresAt).c_str() : _("Signed out"));
   if (!p.signedIn) {
@@ -487,7 +497,11 @@ void DesktopWindow::render() {
   }
   const WindowView& v = view_;
   gtk_widget_set_visible(connection_, v.connectedSince.has_value());
-  if (v.connectedSince) gtk_label_set_text(GTK_LABEL(connection_), connectedSinceLine(*v.connectedSince).c_str());
+  if (v.connectedSince) {
+    std::string text = connectedSinceLine(*v.connectedSince);
+    if (!v.address.empty()) text += "\n" + fill(_("Tunnel address {}"), {v.address});
+    gtk_label_set_text(GTK_LABEL(connection_), text.c_str());
+  }
   gtk_label_set_text(GTK_LABEL(state_), v.state.c_str());
   if (drawnMark_ != v.mark) {
     drawnMark_ = v.mark;
@@ -557,6 +571,11 @@ void DesktopWindow::renderServers() {
 
 void DesktopWindow::act(Act action, const std::string& serverID) {
   if (window_ == nullptr) return;
+  // The person acts on the tunnel: what was stopped before is told no more.
+  if (action == Act::kConnect || action == Act::kSwitch || action == Act::kSetUpAgain || action == Act::kDisconnect ||
+      action == Act::kCancel || action == Act::kSignOut) {
+    in_.stoppedLost.clear();
+  }
   switch (action) {
     case Act::kConnect:
     case Act::kSwitch:

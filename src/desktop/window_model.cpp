@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "desktop/i18n.h"
 
@@ -262,23 +263,50 @@ Trouble troubleOf(Act action, std::string_view text) {
   return Trouble::kActionFailed;
 }
 
-std::optional<TunnelSeen> parseStatusLine(std::string_view output) {
-  std::string_view line = trimSpace(output);
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
-  std::string_view word = line;
-  std::string_view server;
-  constexpr std::string_view kSeparator = " \xC2\xB7 ";  // " · "
-  if (const auto sep = line.find(kSeparator); sep != std::string_view::npos) {
-    word = line.substr(0, sep);
-    server = line.substr(sep + kSeparator.size());
+namespace {
+
+// The part of `pelmar status --json`'s report the window reads.
+struct StatusReportSeen {
+  std::string State;
+  std::string ServerID;
+  std::string Address;
+
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("state", self.State);
+    f("server_id", self.ServerID);
+    f("address", self.Address);
   }
+};
+
+}  // namespace
+
+std::optional<TunnelSeen> parseStatusReport(std::string_view output) {
+  constexpr std::string_view kStoppedBefore = "Stopped the VPN tunnel to ";
+  constexpr std::string_view kStoppedAfter = " that an interrupted connect had started.";
+  std::string_view rest = trimSpace(output);
+  std::vector<std::string> stopped;
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() <= kStoppedBefore.size() + kStoppedAfter.size() || !line.starts_with(kStoppedBefore) ||
+        !line.ends_with(kStoppedAfter)) {
+      return std::nullopt;
+    }
+    line.remove_prefix(kStoppedBefore.size());
+    line.remove_suffix(kStoppedAfter.size());
+    stopped.emplace_back(line);
+    rest.remove_prefix(nl + 1);
+  }
+  StatusReportSeen report;
+  if (!decodeJson(rest, report)) return std::nullopt;
   for (TunnelPhase p :
        {TunnelPhase::kConnected, TunnelPhase::kConnecting, TunnelPhase::kDisconnected, TunnelPhase::kUnavailable}) {
-    const std::string_view w = commandLineWord(p);
-    if (word.size() != w.size() || word.empty() || word.substr(1) != w.substr(1)) continue;
-    if (word[0] != w[0] && word[0] != w[0] - 'a' + 'A') continue;
-    if (server.empty() && p != TunnelPhase::kDisconnected) return std::nullopt;
-    return TunnelSeen{.phase = p, .serverID = std::string(server)};
+    if (report.State != commandLineWord(p)) continue;
+    if (report.ServerID.empty() && p != TunnelPhase::kDisconnected) return std::nullopt;
+    return TunnelSeen{.phase = p,
+                      .serverID = std::move(report.ServerID),
+                      .stoppedLost = std::move(stopped),
+                      .address = std::move(report.Address)};
   }
   return std::nullopt;
 }
@@ -315,7 +343,11 @@ WindowView computeView(const WindowInput& in) {
   WindowView v;
   describeTunnel(in, v);
   if (!v.server.empty()) v.serverTitle = serverName(in.servers, v.server);
-  if (v.shown == Shown::kUp) v.connectedSince = in.upSince;
+  if (v.shown == Shown::kUp) {
+    v.connectedSince = in.upSince;
+    if (in.controllerReached && in.status) v.address = in.status->Address;
+    if (!in.controllerReached && in.direct) v.address = in.direct->address;
+  }
   const bool busy = in.busy != Act::kNone;
   const bool sessionEnded = in.last.trouble == Trouble::kSessionEnded;
 
@@ -380,6 +412,24 @@ WindowView computeView(const WindowInput& in) {
       setMessage(v, _("Pelmar needs its controller to connect."), Act::kStartController);
     }
   }
+  // The controller gave its reconnect up: why, behind Details (while the
+  // window runs, the window alone tells the person).
+  const bool gaveUp = ready && in.reconnect && !in.reconnect->Stopped.empty() && v.shown == Shown::kDown;
+  if (v.message.empty() && gaveUp) {
+    const std::string n =
+        in.reconnect->Name.empty() ? serverName(in.servers, in.reconnect->ServerID) : in.reconnect->Name;
+    setMessage(v, fill(_("Could not reconnect to {}."), {n}), Act::kNone, in.reconnect->Stopped);
+  }
+  // A tunnel nobody could see was stopped: said while nothing else is.
+  if (v.message.empty() && !in.stoppedLost.empty() && !v.tunnelUp && in.busy == Act::kNone) {
+    std::string text;
+    for (const std::string& id : in.stoppedLost) {
+      if (!text.empty()) text += '\n';
+      text += fill(_("Stopped the VPN tunnel to {} that an interrupted connect had started."),
+                   {serverName(in.servers, id)});
+    }
+    setMessage(v, std::move(text));
+  }
   if (v.message.empty() && noRight) {
     setMessage(v, _("This user may not start VPN connections on this computer. Ask the administrator to add you to "
                     "the group pelmar, then sign in to the desktop again."));
@@ -387,7 +437,7 @@ WindowView computeView(const WindowInput& in) {
   // Under lockdown, nothing reaches the network until a tunnel is up.
   if (v.message.empty() && in.lockdown && !v.tunnelUp)
     setMessage(v, _("Traffic is blocked until the VPN is connected."));
-  const bool trouble = in.last.trouble != Trouble::kNone || v.mark == Mark::kRed || noRight;
+  const bool trouble = in.last.trouble != Trouble::kNone || v.mark == Mark::kRed || noRight || gaveUp;
   v.offerChecks = v.offerChecks || (trouble && v.nextStep != Act::kCheck);
   v.presence = trouble ? Presence::kNeedsAttention : v.tunnelUp ? Presence::kActive : Presence::kPassive;
   v.icon = iconFor(v.mark);

@@ -60,15 +60,22 @@ struct LastResult {
   std::string details;
 };
 
-// The tunnel as `pelmar status` reads it, when no controller answers.
+// The tunnel as `pelmar status --json` reads it, when no controller
+// answers: its phase, server and local address, and the servers whose tunnel
+// left by an interrupted connect it stopped.
 struct TunnelSeen {
   TunnelPhase phase = TunnelPhase::kDisconnected;
   std::string serverID;
+  std::vector<std::string> stoppedLost;
+  std::string address;
 };
 
-// Reads the first line `pelmar status` prints ("Connected · office-1",
-// "Disconnected"); nothing for any other text.
-std::optional<TunnelSeen> parseStatusLine(std::string_view output);
+// Reads what `pelmar status --json` writes, its standard error first: the
+// lines "Stopped the VPN tunnel to SERVER that an interrupted connect had
+// started.", then the report's one line ({"state":"connected",
+// "server_id":"office-1","address":"10.8.0.2",...}); nothing for any other
+// text, or a state that is not one of the command line's words.
+std::optional<TunnelSeen> parseStatusReport(std::string_view output);
 
 // The controls the model can ask to be focused or made the default.
 enum class Control {
@@ -110,6 +117,9 @@ struct WindowInput {
   std::string usedServer;
   // The administrator's policy blocks traffic outside the VPN.
   bool lockdown = false;
+  // The servers whose tunnel an interrupted connect had left and the
+  // controller (or `pelmar status`) stopped, since the person last acted.
+  std::vector<std::string> stoppedLost;
 };
 
 // How the state is summed up for the status icon.
@@ -170,8 +180,9 @@ struct WindowView {
   Act nextStep = Act::kNone;
   std::string nextStepLabel;
   std::string details;
-  // Since when the tunnel is up, while it is.
+  // Since when the tunnel is up, and its local address, while it is.
   std::optional<WallTime> connectedSince;
+  std::string address;
   // Whether the checks of this computer are offered.
   bool offerChecks = false;
 

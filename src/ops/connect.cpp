@@ -63,7 +63,7 @@ Result<void> failedLaunch(const Error& launchError, std::ostream& out, const Env
   }
   // A failure here keeps the note for the next command.
   if (auto settled = settleInterruptedConnectLocked(env); settled) {
-    for (const std::string& line : *settled)
+    for (const std::string& line : lostTunnelLines(*settled))
       out << line << '\n';
   }
   return fail(launchError);
@@ -181,7 +181,7 @@ Result<void> connectTunnel(const ClientSession& session, std::string_view reques
   // An interrupted connect's tunnel first: never a second OpenVPN beside it.
   auto settled = settleInterruptedConnectLocked(env);
   if (!settled) return fail(settled.error());
-  for (const std::string& line : *settled)
+  for (const std::string& line : lostTunnelLines(*settled))
     out << line << '\n';
   if (auto free = refuseRunningTunnel(env); !free) return free;
 
@@ -232,8 +232,22 @@ Result<void> connectForCommandLine(std::string_view requested, std::ostream& out
   return connectTunnel(*session, requested, out, seams);
 }
 
+namespace {
+
+// A switch's stop: the recorded tunnel, and what an interrupted connect left
+// (said on out), so that no start note outlives the switch.
+Result<void> stopForSwitch(std::ostream& out, const Env& env) {
+  auto stopped = disconnect(env);
+  if (!stopped) return fail(stopped.error());
+  for (const std::string& line : *stopped)
+    out << line << '\n';
+  return {};
+}
+
+}  // namespace
+
 Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams) {
-  if (auto stopped = disconnectTunnel(seams.env); !stopped) return stopped;
+  if (auto stopped = stopForSwitch(out, seams.env); !stopped) return stopped;
   auto session = loadSession(seams.env);
   if (!session) return fail(session.error());
   return connectTunnel(*session, server, out, seams);
@@ -251,7 +265,7 @@ Result<void> switchForController(std::string_view server, std::ostream& out, con
   auto session = loadSession(env);
   if (!session) return fail(session.error());
   if (server.empty()) return fail(std::string(kSwitchNeedsServer));
-  if (auto stopped = disconnectTunnel(env); !stopped) return stopped;
+  if (auto stopped = stopForSwitch(out, env); !stopped) return stopped;
   return connect(*session, server, out);
 }
 

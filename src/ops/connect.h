@@ -74,8 +74,9 @@ inline constexpr std::string_view kSwitchNeedsServer = "choose a server to switc
 // `pelmar connect [SERVER]`: the saved session, then connectTunnel.
 Result<void> connectForCommandLine(std::string_view requested, std::ostream& out, const ConnectSeams& seams);
 
-// `pelmar switch SERVER`: stops the recorded tunnel first (its error ends
-// the switch), then loads the saved session, then connectTunnel.
+// `pelmar switch SERVER`: stops the recorded tunnel and what an interrupted
+// connect left first (disconnect: its lines on out, its error ends the
+// switch), then loads the saved session, then connectTunnel.
 Result<void> switchForCommandLine(std::string_view server, std::ostream& out, const ConnectSeams& seams);
 
 // The connect flow the controller runs (its tests hand in their own).
@@ -87,7 +88,8 @@ Result<void> connectForController(std::string_view requested, std::ostream& out,
                                   const ControllerConnectFlow& connect);
 
 // The controller's switch: the saved session first, then kSwitchNeedsServer
-// without a server, then the stop of the recorded tunnel, then the flow.
+// without a server, then the stop of the recorded tunnel and of what an
+// interrupted connect left (disconnect, its lines on out), then the flow.
 Result<void> switchForController(std::string_view server, std::ostream& out, const Env& env,
                                  const ControllerConnectFlow& connect);
 

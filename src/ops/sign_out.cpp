@@ -1,16 +1,17 @@
 #include "ops/sign_out.h"
 
+#include "ops/tunnel_control.h"
 #include "portal/endpoints.h"
 #include "portal/session.h"
 #include "store/config_dir.h"
 #include "store/private_files.h"
-#include "tunnel/tunnel_status.h"
 
 namespace pelmar {
 
 Result<SignedOut> signOut(const Env& env) {
   Clock& clock = env.clock();
-  std::optional<Error> disconnectErr = errorOf(disconnectTunnel(env));
+  auto stopped = disconnect(env);
+  std::optional<Error> disconnectErr = errorOf(stopped);
 
   std::optional<Error> remoteErr;
   if (auto session = loadSession(env)) {
@@ -31,7 +32,7 @@ Result<SignedOut> signOut(const Env& env) {
 
   if (remoteErr) remoteErr = Error::wrap("server session revocation could not be confirmed", *remoteErr);
   if (disconnectErr) disconnectErr = Error::wrap("VPN disconnection could not be confirmed", *disconnectErr);
-  return SignedOut{joinErrors({disconnectErr, remoteErr})};
+  return SignedOut{joinErrors({disconnectErr, remoteErr}), stopped ? std::move(*stopped) : std::vector<std::string>{}};
 }
 
 }  // namespace pelmar

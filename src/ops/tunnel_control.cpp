@@ -48,7 +48,7 @@ Result<std::vector<std::string>> disconnect(const Env& env) {
   auto settled = settleInterruptedConnect(env);
   if (auto stopped = disconnectTunnel(env); !stopped) return fail(stopped.error());
   if (!settled) return fail(settled.error());
-  return std::move(*settled);
+  return lostTunnelLines(*settled);
 }
 
 Result<std::vector<std::string>> settleInterruptedConnectLocked(const Env& env) {
@@ -59,8 +59,12 @@ Result<std::vector<std::string>> settleInterruptedConnectLocked(const Env& env) 
   auto stopped = stopLostTunnels(keepPort, env.runner());
   if (!stopped) return fail(stopped.error());
   if (auto forgotten = forgetPendingStart(env); !forgotten) return fail(forgotten.error());
+  return std::move(*stopped);
+}
+
+std::vector<std::string> lostTunnelLines(const std::vector<std::string>& servers) {
   std::vector<std::string> lines;
-  for (const std::string& name : *stopped)
+  for (const std::string& name : servers)
     lines.push_back("Stopped the VPN tunnel to " + name + " that an interrupted connect had started.");
   return lines;
 }

@@ -19,19 +19,23 @@ TunnelStatus tunnelStatusNow(const Env& env);
 
 // Stops the recorded tunnel and removes its record; nothing to do without one.
 // A tunnel that an interrupted connect left is stopped too
-// (settleInterruptedConnect): its lines. The recorded tunnel's stop error
+// (settleInterruptedConnect): its lines (lostTunnelLines). Sign-out and
+// switch stop the tunnel through this too, so no start note outlives them. The recorded tunnel's stop error
 // comes first, then the settling's.
 Result<std::vector<std::string>> disconnect(const Env& env);
 
 // What an interrupted connect left: when tunnel.starting names a connect that
 // no longer runs (the tunnel lock is free; a connect in progress is left
 // alone), asks the helper to stop this user's tunnels that no record reaches
-// and removes the note. One line per tunnel it stopped ("Stopped the VPN
-// tunnel to SERVER that an interrupted connect had started."); errors:
-// stopLostTunnels' and the note's, the note kept.
+// and removes the note. The servers of the tunnels it stopped (see
+// lostTunnelLines); errors: stopLostTunnels' and the note's, the note kept.
 Result<std::vector<std::string>> settleInterruptedConnect(const Env& env);
 // The same for a caller that holds the tunnel lock.
 Result<std::vector<std::string>> settleInterruptedConnectLocked(const Env& env);
+
+// One line per server whose tunnel was settled: "Stopped the VPN tunnel to
+// SERVER that an interrupted connect had started."
+std::vector<std::string> lostTunnelLines(const std::vector<std::string>& servers);
 
 // A connect notes the server in <config dir>/tunnel.starting before it
 // launches the helper, and removes the note once the tunnel is recorded or

@@ -160,6 +160,24 @@ TEST_F(AgentActions, StatusAndItsControlRule) {
   }
 }
 
+// A tunnel an interrupted connect had left, once a status has stopped it, is
+// told in every status (once per server) until the person's next connect,
+// switch or disconnect.
+TEST_F(AgentActions, StoppedLostTunnelsAreToldUntilThePersonActs) {
+  saveSession();
+  sys.terminal = true;
+  sys.rememberLostStops({"vpn-one"});
+  sys.rememberLostStops({"vpn-two", "vpn-one"});
+  const std::string told = R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":true,)"
+                           R"("stopped_lost":["vpn-one","vpn-two"]}})";
+  EXPECT_EQ(encodeJson(handle(request("status"))), told);
+  EXPECT_EQ(encodeJson(handle(request("status"))), told);
+  EXPECT_EQ(encodeJson(handle(request("disconnect"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":true}})");
+  EXPECT_EQ(encodeJson(handle(request("status"))),
+            R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":true}})");
+}
+
 TEST_F(AgentActions, UnavailableStatusKeepsTheRecordedServer) {
   ManagementOptions o;
   o.reply = "ERROR: unknown command, enter 'help' for more options\r\n";

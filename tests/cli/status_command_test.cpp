@@ -1,4 +1,5 @@
-// The status and disconnect commands through the built pelmar binary.
+// The status, disconnect, logout and switch commands through the built pelmar
+// binary.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -6,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "support/fake_controller.h"
 #include "support/management_server.h"
@@ -25,8 +29,10 @@ using testing::TempDir;
 
 class Commands : public ::testing::Test {
  protected:
-  ProcessResult pelmar(const std::string& command) {
-    return testing::runProcess(testing::pelmarBinary(), {command},
+  ProcessResult pelmar(const std::string& command, const std::string& argument = {}) {
+    std::vector<std::string> args{command};
+    if (!argument.empty()) args.push_back(argument);
+    return testing::runProcess(testing::pelmarBinary(), args,
                                {.env = testing::baseEnv({"XDG_CONFIG_HOME=" + home_.path()}), .input = ""});
   }
   std::string recordPath() const { return home_ / "pelmar/tunnel.json"; }
@@ -259,6 +265,20 @@ TEST_F(Commands, AStartNoteThatCannotBeSettledIsReportedAndKept) {
   EXPECT_EQ(r.err, cannot);
   EXPECT_THAT(server.received(), ::testing::Contains(server.password() + "\nsignal SIGTERM\n"));
   EXPECT_FALSE(testing::exists(recordPath()));
+  EXPECT_TRUE(testing::exists(note));
+
+  // A sign-out (and a switch) tries the same, signs out all the same and
+  // says what it could not confirm; the note stays.
+  r = pelmar("logout");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Signed out on this computer\n");
+  EXPECT_EQ(r.err,
+            "pelmar: VPN disconnection could not be confirmed: cannot stop the tunnel of an interrupted "
+            "connect: root-owned Pelmar VPN helper is not installed\n");
+  r = pelmar("switch", "alpha");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, cannot);
   EXPECT_TRUE(testing::exists(note));
 }
 

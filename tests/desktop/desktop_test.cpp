@@ -42,6 +42,7 @@ std::string summary(const WindowView& v) {
   if (!v.message.empty()) s += " | " + v.message;
   if (v.nextStep != Act::kNone) s += " -> " + v.nextStepLabel;
   if (!v.details.empty()) s += " (" + v.details + ")";
+  if (!v.address.empty()) s += " <" + v.address + ">";
   if (v.offerChecks) s += " +checks";
   static const char* kControls[] = {"none",   "username",   "password", "code",     "sign-in",
                                     "server", "disconnect", "cancel",   "sign-out", "next-step"};
@@ -73,7 +74,8 @@ TEST(WindowModel, EachSituation) {
   auto busyReconnect = reached(status("connected", "lab-2"));
   busyReconnect.waiting = true;
   busyReconnect.reconnect = AgentReconnect{.ServerID = "lab-2", .Name = "Lab VPN", .Try = 3};
-  WindowInput goneUp{.direct = TunnelSeen{TunnelPhase::kConnected, "office-1"}, .servers = kServers, .signedIn = true};
+  WindowInput goneUp{
+      .direct = TunnelSeen{TunnelPhase::kConnected, "office-1", {}, "10.8.0.2"}, .servers = kServers, .signedIn = true};
   WindowInput goneDown{.direct = TunnelSeen{TunnelPhase::kDisconnected, ""}, .servers = kServers, .signedIn = true};
   auto noRight = reached(AgentStatus{.State = "disconnected", .CanControl = false});
   auto ended = reached(status("disconnected"));
@@ -89,6 +91,8 @@ TEST(WindowModel, EachSituation) {
                        "this computer's saved profile for lab-2 no longer matches the portal; run: pelmar "
                        "remove-device lab-2"};
   auto connected = reached(status("connected", "office-1"));
+  connected.status->Address = "10.8.0.6";
+  auto connectedNoAddress = reached(status("connected", "office-1"));
   auto usedDisconnect = reached(status("disconnected"));
   usedDisconnect.used = Control::kDisconnect;
   usedDisconnect.usedServer = "office-1";
@@ -99,7 +103,24 @@ TEST(WindowModel, EachSituation) {
   lockedDownUp.lockdown = true;
   auto lockedDownEnded = ended;
   lockedDownEnded.lockdown = true;
+  auto lostStopped = reached(status("disconnected"));
+  lostStopped.stoppedLost = {"lab-2", "gone-3"};
+  auto lostStoppedThenUp = reached(status("connected", "office-1"));
+  lostStoppedThenUp.stoppedLost = {"lab-2"};
+  auto lostStoppedFailed = lostStopped;
+  lostStoppedFailed.last = {
+      .action = Act::kConnect, .trouble = Trouble::kActionFailed, .server = "lab-2", .details = "x"};
+  WindowInput lostStoppedGone{.direct = TunnelSeen{TunnelPhase::kDisconnected, "", {"lab-2"}},
+                              .servers = kServers,
+                              .signedIn = true,
+                              .stoppedLost = {"lab-2"}};
+  auto gaveUp = reached(status("disconnected", "lab-2"));
+  gaveUp.reconnect =
+      AgentReconnect{.ServerID = "lab-2", .Name = "Lab VPN", .Try = 9, .Stopped = "the portal refused the device"};
   const Case cases[] = {
+      {"the controller gave its reconnect up: why, behind Details", gaveUp,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | Could not reconnect to Lab VPN. "
+       "(the portal refused the device) +checks @server:office-1"},
       {"signed out", reached(status("disconnected"), false),
        "Disconnected [grey] form Disconnect! @username default:sign-in"},
       {"refused sign-in: back to the first empty field", refused,
@@ -110,7 +131,9 @@ TEST(WindowModel, EachSituation) {
        "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! @server:office-1"},
       {"connecting", connecting,
        "Connecting to Lab VPN… [amber] Switch to Office VPN! Connecting to Lab VPN! Cancel @cancel"},
-      {"connected: the row agrees with the state line", connected,
+      {"connected: the row agrees with the state line, the address shown", connected,
+       "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN Disconnect <10.8.0.6> @disconnect"},
+      {"connected, the controller names no address: none shown", connectedNoAddress,
        "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN Disconnect @disconnect"},
       {"after a disconnect the focus goes to that server's Connect", usedDisconnect,
        "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! @server:office-1"},
@@ -120,7 +143,7 @@ TEST(WindowModel, EachSituation) {
        "Reconnecting to Lab VPN (try 3)… [amber] Switch to Office VPN! Connecting to Lab VPN! Cancel @cancel"},
       {"controller gone with a tunnel up: the tunnel and its Disconnect stay", goneUp,
        "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN! Disconnect | The Pelmar "
-       "controller is not running. You can still disconnect. -> _Start the controller @disconnect"},
+       "controller is not running. You can still disconnect. -> _Start the controller <10.8.0.2> @disconnect"},
       {"controller gone, no tunnel", goneDown,
        "The Pelmar controller is not running [red] Connect to Office VPN! Connect to Lab VPN! Disconnect! | Pelmar "
        "needs its controller to connect. -> _Start "
@@ -147,6 +170,18 @@ TEST(WindowModel, EachSituation) {
       {"the tunnel's state cannot be read", unreadable,
        "The state of the tunnel to Office VPN cannot be read [red] Connecting to Office VPN! Switch to Lab VPN "
        "Disconnect +checks @disconnect"},
+      {"tunnels an interrupted connect had left, stopped: each said, by name", lostStopped,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | Stopped the VPN tunnel to Lab VPN "
+       "that an interrupted connect had started.\nStopped the VPN tunnel to gone-3 that an interrupted connect had "
+       "started. @server:office-1"},
+      {"a stopped lost tunnel is not said over a tunnel that is up", lostStoppedThenUp,
+       "Connected to Office VPN [green] Connected to Office VPN! Switch to Lab VPN Disconnect @disconnect"},
+      {"nor over a failure", lostStoppedFailed,
+       "Disconnected [grey] Connect to Office VPN Connect to Lab VPN Disconnect! | Could not connect to Lab VPN. -> "
+       "C_heck this computer (x) @server:lab-2"},
+      {"nor over the missing controller", lostStoppedGone,
+       "The Pelmar controller is not running [red] Connect to Office VPN! Connect to Lab VPN! Disconnect! | Pelmar "
+       "needs its controller to connect. -> _Start the controller +checks @next-step"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(summary(computeView(c.in)), c.view) << c.what;
@@ -175,6 +210,15 @@ TEST(WindowModel, PresenceAndNotices) {
   n = noticeFor(down, failed);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->body, "Could not connect to Lab VPN.");
+  // A reconnect given up: one notice, saying so (the controller sends none
+  // while the window runs).
+  auto reconnectingIn = reached(status("connecting", "office-1"));
+  reconnectingIn.reconnect = AgentReconnect{.ServerID = "office-1", .Name = "Office VPN", .Try = 2};
+  auto gaveUpIn = reached(status("disconnected", "office-1"));
+  gaveUpIn.reconnect = AgentReconnect{.ServerID = "office-1", .Name = "Office VPN", .Try = 9, .Stopped = "refused"};
+  n = noticeFor(computeView(reconnectingIn), computeView(gaveUpIn));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "Could not reconnect to Office VPN.");
   EXPECT_FALSE(noticeFor(up, up));
   EXPECT_FALSE(noticeFor(failed, failed));
 }
@@ -201,19 +245,38 @@ TEST(WindowModel, FailureKinds) {
     EXPECT_EQ(troubleOf(c.action, c.text), c.kind) << c.text;
 }
 
-TEST(WindowModel, StatusLineOfTheCommand) {
-  auto seen = parseStatusLine("Connected \xC2\xB7 office-1\n");
+TEST(WindowModel, StatusReportOfTheCommand) {
+  auto seen = parseStatusReport(R"({"version":1,"state":"connected","server_id":"office-1","name":"Office VPN",)"
+                                R"("since":"2026-12-18T09:12:00Z","address":"10.8.0.2","reconnecting":false})"
+                                "\n");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->phase, TunnelPhase::kConnected);
   EXPECT_EQ(seen->serverID, "office-1");
-  seen = parseStatusLine("Disconnected\n");
+  EXPECT_EQ(seen->address, "10.8.0.2");
+  EXPECT_EQ(seen->stoppedLost, std::vector<std::string>{});
+  seen = parseStatusReport(R"({"version":1,"state":"disconnected","reconnecting":false})");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->phase, TunnelPhase::kDisconnected);
-  seen = parseStatusLine("Connecting \xC2\xB7 lab-2\nReconnecting to Lab VPN (try 2)");
+  EXPECT_EQ(seen->serverID, "");
+  seen = parseStatusReport(R"({"version":1,"state":"connecting","server_id":"lab-2","reconnecting":true})");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->phase, TunnelPhase::kConnecting);
-  for (const char* other : {"", "Connected", "connected office-1", "Up \xC2\xB7 lab-2"})
-    EXPECT_FALSE(parseStatusLine(other)) << other;
+  EXPECT_EQ(seen->address, "");
+  // What an interrupted connect had left comes first, one line per tunnel.
+  seen = parseStatusReport(
+      "Stopped the VPN tunnel to lab-2 that an interrupted connect had started.\n"
+      "Stopped the VPN tunnel to office-1 that an interrupted connect had started.\n"
+      R"({"version":1,"state":"disconnected","reconnecting":false})");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, TunnelPhase::kDisconnected);
+  EXPECT_EQ(seen->stoppedLost, (std::vector<std::string>{"lab-2", "office-1"}));
+  for (const char* other :
+       {"", "Connected \xC2\xB7 office-1", R"({"version":1,"state":"up","server_id":"lab-2"})",
+        R"({"version":1,"state":"connected"})", R"({"state":"connected","server_id":1})",
+        "Stopped the VPN tunnel to lab-2 that an interrupted connect had started.",
+        "Stopped the VPN tunnel to  that an interrupted connect had started.\n{\"state\":\"disconnected\"}",
+        "pelmar: something else\n{\"state\":\"disconnected\"}"})
+    EXPECT_FALSE(parseStatusReport(other)) << other;
 }
 
 TEST(StartAtSignIn, TheUsersOwnEntryOverridesTheSystemOne) {

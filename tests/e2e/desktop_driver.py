@@ -144,8 +144,9 @@ def view():
     if session:
         lines.append("  session: " + re.sub(r"(until|bis) \d\d:\d\d$", r"\1 HH:MM", session))
     connection = text_of("Connection")
-    if connection:
-        lines.append("  connection: " + re.sub(r"(since|seit) \d\d:\d\d$", r"\1 HH:MM", connection))
+    # Since when, then the tunnel's address where it is known: a line each.
+    for line in connection.splitlines() if connection else []:
+        lines.append("  connection: " + re.sub(r"(since|seit) \d\d:\d\d$", r"\1 HH:MM", line))
     # The first line: a second one, where there is one, holds another
     # program's own words.
     message = text_of("Message").split("\n")[0]
@@ -322,16 +323,51 @@ def short_walk():
     say("done")
 
 
+def keyboard_start():
+    """The window up, its form shown and focused in its first field."""
+    until("the window", lambda: find("frame"), 20)
+    until("the first status", lambda: state_is("Disconnected"), 20)
+    until("the sign-in form", lambda: find("password text", T["Password"]), 10)
+    focus_window()
+    until("the first field's focus", lambda: focused() == T["User name"], 10)
+    say("started")
+
+
+def cancel_walk():
+    """Signs in and connects by keyboard, then cancels the connect, held by a
+    frozen VPN server, with the key that Cancel (now focused) takes."""
+    keyboard_start()
+    type_text("alice")
+    key("Tab")
+    type_text("alice-pw", "the password")
+    key("Tab")
+    type_text("123456")
+    key("Return")
+    until("the servers", lambda: len(servers()) == 2, 30)
+    until("the first server's focus", lambda: focused() == "Connect to Office VPN", 10)
+    say(view())
+    say(root("freeze-office"))
+    key("Return")
+    until("connecting", lambda: state_is("Connecting to Office VPN…"), 30)
+    until("Cancel's focus", lambda: focused() == "Cancel", 10)
+    say(view())
+    key("Return")
+    until("disconnected", lambda: state_is("Disconnected") and find("push button", "Cancel") is None, 90)
+    say(view())
+    say(root("thaw-office"))
+    say(root("tunnel"))
+    say(root("announcements"))
+    say("done")
+
+
 if os.environ.get("DESKTOP_WALK") == "short":
     short_walk()
     sys.exit(0)
+if os.environ.get("DESKTOP_WALK") == "cancel":
+    cancel_walk()
+    sys.exit(0)
 
-until("the window", lambda: find("frame"), 20)
-until("the first status", lambda: state_is("Disconnected"), 20)
-until("the sign-in form", lambda: find("password text", T["Password"]), 10)
-focus_window()
-until("the first field's focus", lambda: focused() == T["User name"], 10)
-say("started")
+keyboard_start()
 say(view())
 shot("signed-out")
 

@@ -81,6 +81,8 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             "  state: Connected to Lab VPN [State mark green]\n"
             "  session: Signed in as alice until HH:MM\n"
             "  connection: Connected since HH:MM\n"
+            // The tunnel's address, read without the controller too.
+            "  connection: Tunnel address 10.9.0.2\n"
             "  message: The Pelmar controller is not running. You can still disconnect.\n"
             "  server: Switch to Office VPN (not clickable)\n"
             "  server: Connected to Lab VPN (not clickable)\n"
@@ -168,7 +170,8 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
             // Every program it started, recorded with its whole command line and
             // environment (so the check above covers them too).
             "programs the window started: /usr/bin/systemctl --user start pelmar-agent.service;/usr/local/bin/pelmar "
-            "disconnect;/usr/local/bin/pelmar login-ui;/usr/local/bin/pelmar logout;/usr/local/bin/pelmar status\n"
+            "disconnect;/usr/local/bin/pelmar login-ui;/usr/local/bin/pelmar logout;/usr/local/bin/pelmar status "
+            "--json\n"
             "controller journal:\n"
             "Pelmar controller ready.\n"
             "connect office-1: connected\n"
@@ -185,6 +188,61 @@ TEST_F(DesktopEndToEnd, SignsInConnectsSwitchesFollowsAndDisconnectsByKeyboardAn
   seconds << lag.rdbuf();
   // Measured, not asserted: the window polls once a second.
   ::testing::Test::RecordProperty("reconnect_lag_seconds", seconds.str());
+}
+
+// A connect that the VPN server holds (frozen) is cancelled by keyboard: the
+// focus is on Cancel while it connects, Return stops it, and no OpenVPN is
+// left. A listener on the accessibility bus, as a screen reader, hears the
+// state line announce each change.
+TEST_F(DesktopEndToEnd, CancelsAHeldConnectByKeyboardAndAnnouncesTheState) {
+  const std::string out =
+      testing::runSteps({"--server", "office-1:Office VPN:1194", "--server", "lab-2:Lab VPN:1195"}, "desktop_steps.sh",
+                        {PELMAR_DESKTOP_SHOTS "-cancel", "x11-cancel"}, std::chrono::seconds(200));
+  EXPECT_EQ(out,
+            "started\n"
+            "type alice\n"
+            "key Tab\n"
+            "type the password\n"
+            "key Tab\n"
+            "type 123456\n"
+            "key Return\n"
+            "  state: Disconnected [State mark grey]\n"
+            "  session: Signed in as alice until HH:MM\n"
+            "  server: Connect to Office VPN\n"
+            "  server: Connect to Lab VPN\n"
+            "  focus: Connect to Office VPN\n"
+            "the VPN server of Office VPN is frozen\n"
+            "key Return\n"
+            "  state: Connecting to Office VPN… [State mark amber]\n"
+            "  session: Signed in as alice until HH:MM\n"
+            "  server: Connecting to Office VPN (not clickable)\n"
+            "  server: Switch to Lab VPN (not clickable)\n"
+            "  focus: Cancel\n"
+            "key Return\n"
+            "  state: Disconnected [State mark grey]\n"
+            "  session: Signed in as alice until HH:MM\n"
+            "  server: Connect to Office VPN\n"
+            "  server: Connect to Lab VPN\n"
+            "  focus: Connect to Office VPN\n"
+            "the VPN server of Office VPN answers again\n"
+            "openvpn clients 0, tun devices 2\n"
+            // What a screen reader hears from the connect on, each text once
+            // in the order first heard.
+            "announced: Connecting to Office VPN…|Disconnecting…|Disconnected\n"
+            "done\n"
+            "[driver exit 0]\n"
+            // Without a status area or a window manager, the window is ended by a signal.
+            "[desktop exit 143]\n"
+            "desktop output:\n"
+            "no typed secret in any file, environment or command line\n"
+            "programs the window started: /usr/local/bin/pelmar disconnect;/usr/local/bin/pelmar login-ui\n"
+            // The held connect ends at the helper's bound, its tunnel stopped.
+            "controller journal:\n"
+            "Pelmar controller ready.\n"
+            "pelmar: VPN did not become ready before the helper timed out\n"
+            "no connection to the VPN server at 127.0.0.1, UDP port 1194, within 25 s; check the network connection, "
+            "or ask your administrator whether that server runs\n"
+            "connect office-1: Linux VPN helper could not start: exit status 1\n");
 }
 
 // The same window under a headless Wayland compositor, in German: signed

@@ -6,11 +6,13 @@
 # user and prints what it reads; this script does the driver's root steps
 # and, at the end, looks for the typed secrets everywhere they must not be.
 #
-#   desktop_steps.sh SHOTS_DIR [x11 | wayland-de]
+#   desktop_steps.sh SHOTS_DIR [x11 | wayland-de | x11-cancel]
 #
 # x11 (the default): under Xvfb, in English, by keyboard and by pointer, with
 # a status area coming later. wayland-de: under a headless Wayland compositor,
-# in German, a short walk through the accessible actions.
+# in German, a short walk through the accessible actions. x11-cancel: under
+# Xvfb, a connect held by a frozen VPN server is cancelled by keyboard, with
+# a listener that hears what the state line announces to a screen reader.
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -38,7 +40,7 @@ as_user dbus-daemon --session --address="$session_bus" --fork --print-pid >/dev/
 desktop_env=(DBUS_SESSION_BUS_ADDRESS="$session_bus" XDG_RUNTIME_DIR="$busdir"
   GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 LANG=C.UTF-8)
 driver_env=()
-if [ "$mode" = x11 ]; then
+if [ "$mode" != wayland-de ]; then
   # The X server listens only on its abstract socket, which lives in the
   # sandbox's network namespace, and takes no lock file in the shared /tmp.
   display=:71
@@ -60,12 +62,20 @@ else
       "Sign in": "Anmelden", "Disconnected": "Getrennt", "Connected to Office VPN": "Verbunden mit Office VPN",
       "Connect to Office VPN": "Mit Office VPN verbinden", "Disconnect": "Trennen", "Close": "Schließen"}')
 fi
+[ "$mode" = x11-cancel ] && driver_env=(DESKTOP_WALK=cancel)
 # The notification service, there from the start: every notification is recorded.
 as_user touch "$logs/notices"
 as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/notification_standin.py" "$logs/notices" \
   >"$logs/notices.out" 2>&1 &
 for _ in $(seq 2400); do grep -q ready "$logs/notices.out" 2>/dev/null && break; sleep 0.025; done
 as_user env "${desktop_env[@]}" /usr/libexec/at-spi-bus-launcher --launch-immediately >"$logs/atspi.log" 2>&1 &
+if [ "$mode" = x11-cancel ]; then
+  # A screen reader's ear, listening before the window starts.
+  as_user touch "$logs/announced"
+  as_user env "${desktop_env[@]}" /usr/bin/python3 "$(dirname "$0")/announcements.py" "$logs/announced" \
+    >"$logs/announcements.out" 2>&1 &
+  for _ in $(seq 2400); do grep -q ready "$logs/announcements.out" 2>/dev/null && break; sleep 0.025; done
+fi
 
 start_agent() {
   setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
@@ -107,6 +117,25 @@ while IFS= read -r line <&"${DRIVER[0]}"; do
       # When the controller says it brought the tunnel back.
       (until grep -q '^Reconnected to' "$logs/agent.out"; do sleep 0.02; done; date +%s.%N >"$logs/reconnected-at") &
       echo "the OpenVPN client was killed" >&"$to_driver"
+      ;;
+    "ROOT freeze-office")
+      # What the state line says from the connect on is what is compared
+      # (when the screen reader's ear was first heard by the window's
+      # accessibility bridge is the machine's business).
+      wc -l <"$logs/announced" >"$logs/announced-before"
+      kill -STOP "$(cat "$SANDBOX_DIR/server/pid")"
+      echo "the VPN server of Office VPN is frozen" >&"$to_driver"
+      ;;
+    "ROOT thaw-office")
+      kill -CONT "$(cat "$SANDBOX_DIR/server/pid")"
+      echo "the VPN server of Office VPN answers again" >&"$to_driver"
+      ;;
+    "ROOT announcements")
+      # Each text heard since the connect, once, in the order first heard;
+      # the passing waits for the controller (a busy machine's) left out.
+      echo "announced: $(tail -n +$(($(cat "$logs/announced-before") + 1)) "$logs/announced" |
+        grep -v -e '^Asking the controller' -e '^Waiting for the controller' |
+        awk '!seen[$0]++' | paste -sd '|')" >&"$to_driver"
       ;;
     "ROOT thaw-server")
       kill -CONT "$(cat "$SANDBOX_DIR/server-lab-2/pid")"
@@ -161,7 +190,7 @@ echo "[desktop exit $?]"
 # Neither the window alone (before the status area came) nor anything after
 # had anything to say.
 echo "desktop output:"
-if [ "$mode" = x11 ]; then
+if [ "$mode" != wayland-de ]; then
   cat "$logs/desktop.log"
 else
   # The headless compositor offers no keyboard seat, which GTK reports on

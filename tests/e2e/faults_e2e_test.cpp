@@ -108,6 +108,51 @@ TEST_F(FaultsEndToEnd, HelperKilledWithTheTunnelUpBeforeItsReply) {
                 kAfterHelperKilled);
 }
 
+// A connect SIGKILLed after its helper's reply leaves a tunnel that only its
+// start note names. A sign-out, a switch that then finds no session, or the
+// controller's status is the user's next command: it stops that tunnel, says
+// so, and removes the note, so nothing is left for a later command.
+TEST_F(FaultsEndToEnd, SignOutSwitchAndControllerSettleAnInterruptedConnect) {
+  const std::string left = "$ pelmar login-ui\n[exit 0]\nopenvpn clients 1\nstart note left\n";
+  const std::string stopped = "Stopped the VPN tunnel to vpn-one that an interrupted connect had started.\n";
+  const std::string after = "start note absent\ntunnel.json absent\nopenvpn clients 0\nruntime files 0\n";
+  EXPECT_EQ(runSandbox("note-left", "logout"),
+            left + "$ pelmar logout\n" + stopped + "Signed out on this computer\n[exit 0]\n" + after);
+  EXPECT_EQ(runSandbox("note-left", "switch"), left + "$ pelmar switch vpn-one\n" + stopped +
+                                                   "pelmar: sign in first with: pelmar login\n[exit 1]\n" + after);
+  // The controller's status stops it too, and names it in every status (the
+  // window says the sentence) until the person's next disconnect.
+  const std::string told = R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":true,)"
+                           R"("stopped_lost":["vpn-one"]}})";
+  EXPECT_EQ(runSandbox("note-left", "controller"),
+            left + "> status\n" + told + "\n> status\n" + told +
+                "\n> disconnect\n"
+                R"({"version":1,"ok":true,"status":{"state":"disconnected","can_control":true}})"
+                "\n" +
+                after);
+}
+
+// sudo SIGKILLed with the tunnel up and the helper's reply not yet written:
+// the helper runs on and answers, so the connect records the tunnel; status
+// names it, disconnect leaves no OpenVPN, and the next connect runs one.
+TEST_F(FaultsEndToEnd, SudoKilledWithTheTunnelUpBeforeTheReply) {
+  EXPECT_EQ(runSandbox("sudo-killed", "tunnel-up", {"--push-dns", "--resolved"}),
+            "$ pelmar login-ui\n[exit 0]\n"
+            "tunnel up, no reply yet\n"
+            "$ pelmar connect (its sudo killed)\nConnected to VPN One.\n"
+            "tunnel.json 600 pelmardesk\n"
+            "openvpn clients 1\n"
+            "$ pelmar status\nConnected \xC2\xB7 vpn-one\n[exit 0]\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "openvpn clients 0\n"
+            "$ pelmar connect\nConnected to VPN One.\n[exit 0]\n"
+            "openvpn clients 1\n"
+            "$ pelmar disconnect\nDisconnected\n[exit 0]\n"
+            "start note absent\n"
+            "openvpn clients 0\n"
+            "runtime files 0\n");
+}
+
 // A caller that hands the helper a full standard error and reads it only
 // once the helper lock is seen free: the lock is not held for it, the start
 // ends as it would (a tunnel up with a DNS warning; a start the VPN server

@@ -9,6 +9,7 @@
 #                  | config-full | openvpn KILL|STOP | portal-stops | neighbour | squat | foreign-request
 #                  | interrupt INT|TERM|HUP|KILL portal|helper|openvpn-started|waiting|reply-written
 #                  | stderr-full dns-warning|openvpn-reason
+#                  | note-left logout|switch|controller | sudo-killed tunnel-up
 set -uo pipefail
 
 . "$(dirname "$0")/steps_common.sh"
@@ -131,7 +132,109 @@ interrupted_outcome() {
   after_stop
 }
 
+# The desktop user's connect in the background, as its own pelmar: its PID
+# (setpriv and env exec it) in $client.
+connect_as_user() {
+  setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+    env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+    /usr/local/bin/pelmar connect >"$SANDBOX_DIR/out" 2>&1 &
+  client=$!
+}
+# The sudo of the connect $client's helper: its only child once the helper
+# has started OpenVPN (the earlier "sudo -n -l" probe is reaped by then).
+sudo_of_client() {
+  local pid
+  pid=$(pgrep -P "$client")
+  [ -n "$pid" ] && [ "$(wc -w <<<"$pid")" -eq 1 ] && echo "$pid"
+}
+# True when the process is gone or a zombie nobody has reaped yet.
+ended() {
+  [ ! -e "/proc/$1/stat" ] || [ "$(sed 's/^.*) //' "/proc/$1/stat" | cut -d' ' -f1)" = Z ]
+}
+start_note() {
+  [ -e "$config/tunnel.starting" ] && echo "start note left" || echo "start note absent"
+}
+
 case ${1:?} in
+  note-left)
+    # The connect is frozen once its helper has replied (its sudo ended, the
+    # reply in the pipe) and then SIGKILLed: the tunnel runs, unrecorded, and
+    # the start note names it. The user's next command is a sign-out, a
+    # switch whose session has gone meanwhile, or the controller's status:
+    # each stops that tunnel, says so and leaves no note behind. The VPN
+    # server is frozen until pelmar is, so the reply cannot come first.
+    login
+    server=$(cat "$SANDBOX_DIR/server/pid")
+    kill -STOP "$server"
+    connect_as_user
+    for _ in $(seq 3000); do openvpn_recorded && break; sleep 0.01; done
+    sudo=$(sudo_of_client) || { echo "no sudo"; exit 1; }
+    kill -STOP "$client"
+    kill -CONT "$server"
+    for _ in $(seq 3000); do ended "$sudo" && break; sleep 0.01; done
+    ended "$sudo" || echo "the helper never replied"
+    kill -KILL "$client"
+    wait "$client"
+    clients
+    start_note
+    case ${2:?} in
+      logout) pelmar logout ;;
+      switch)
+        rm "$config/session.json"
+        pelmar switch vpn-one
+        ;;
+      controller)
+        # The controller's status stops it and names it, for the window,
+        # until the person's next disconnect.
+        install -m 0755 "$PELMAR_BIN_DIR/agent_request" "$SANDBOX_DIR/agent_request"
+        setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups \
+          env -i HOME="$SANDBOX_HOME" PATH=/usr/bin:/bin PELMAR_PORTAL="$PORTAL_ORIGIN" \
+          /usr/local/bin/pelmar agent </dev/null >"$SANDBOX_DIR/agent.out" 2>&1 &
+        agent=$!
+        for _ in $(seq 1200); do [ -S "$config/agent.sock" ] && break; sleep 0.05; done
+        for action in status status disconnect; do
+          printf '> %s\n' "$action"
+          setpriv --reuid="$SANDBOX_UID" --regid="$SANDBOX_GID" --clear-groups "$SANDBOX_DIR/agent_request" \
+            "$config/agent.sock" "{\"version\":1,\"action\":\"$action\"}" 2>&1
+        done
+        kill -TERM "$agent"
+        wait "$agent"
+        ;;
+    esac
+    start_note
+    record
+    after_stop
+    ;;
+  sudo-killed)
+    # The desktop user's sudo SIGKILLed with the tunnel up and the helper's
+    # reply not yet written (the helper held in its DNS step by a frozen
+    # systemd-resolved, let go once sudo is gone): the helper runs on, its
+    # reply reaches the connect, which records the tunnel. status names it,
+    # disconnect stops it, and the next connect runs exactly one OpenVPN.
+    login
+    held=$(cat "$SANDBOX_DIR/resolved.pid")
+    kill -STOP "$held"
+    connect_as_user
+    for _ in $(seq 3000); do tunnel_up && break; sleep 0.01; done
+    tunnel_up && echo "tunnel up, no reply yet" || echo "the tunnel never came up"
+    sudo=$(sudo_of_client) || { echo "no sudo"; exit 1; }
+    kill -KILL "$sudo"
+    for _ in $(seq 3000); do ended "$sudo" && break; sleep 0.01; done
+    kill -CONT "$held"
+    wait "$client"
+    echo "\$ pelmar connect (its sudo killed)"
+    cat "$SANDBOX_DIR/out"
+    record
+    clients
+    pelmar status
+    pelmar disconnect
+    clients
+    pelmar connect
+    clients
+    pelmar disconnect
+    start_note
+    after_stop
+    ;;
   interrupt)
     # The desktop user's connect, in a process group of its own as a terminal
     # would run it, interrupted at one step: INT, TERM and HUP reach the whole

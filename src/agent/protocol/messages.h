@@ -79,7 +79,10 @@ struct AgentRequest {
 // carried out now. DeviceLabel is never filled by the controller.
 // Reconnecting ("reconnecting", left out when false): the recorded tunnel was
 // up and is being brought back, by OpenVPN itself or by the controller's
-// watch; State is then "connecting".
+// watch; State is then "connecting". Address ("address", left out when
+// empty): the tunnel's local address while it is connected. StoppedLost ("stopped_lost", left out
+// when empty): the servers whose tunnel an interrupted connect had left and
+// the controller stopped, told until the next connect, switch or disconnect.
 struct AgentStatus {
   std::string State;
   bool CanControl = false;
@@ -88,6 +91,7 @@ struct AgentStatus {
   bool Reconnecting = false;
   // The tunnel's own address while it is connected (OpenVPN's CONNECTED state).
   std::string Address;
+  std::vector<std::string> StoppedLost;
 
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
@@ -97,6 +101,7 @@ struct AgentStatus {
     f("server_id", omitEmpty(self.ServerID));
     f("reconnecting", omitEmpty(self.Reconnecting));
     f("address", omitEmpty(self.Address));
+    f("stopped_lost", omitEmpty(self.StoppedLost));
   }
 
   std::optional<TunnelPhase> phase() const { return phaseFromProtocolWord(State); }
