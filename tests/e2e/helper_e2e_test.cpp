@@ -120,7 +120,7 @@ TEST_F(InSandbox, StartsARealTunnelThroughSudo) {
   const auto dirs = sessionDirs();
   ASSERT_THAT(dirs, SizeIs(1));
   EXPECT_EQ(listDir(dirs[0]), (std::vector<std::string>{"openvpn.log", "openvpn.owner", "openvpn.process"}));
-  EXPECT_EQ(readFile(dirs[0] + "/openvpn.owner"), std::string(std::getenv("SANDBOX_UID")) + " vpn-one\n");
+  EXPECT_EQ(readFile(dirs[0] + "/openvpn.owner"), std::string(std::getenv("SANDBOX_UID")) + " vpn-one alice 1\n");
   // The record names the daemon itself (not the parent that exited), with its start time.
   {
     std::istringstream record(readFile(dirs[0] + "/openvpn.process"));

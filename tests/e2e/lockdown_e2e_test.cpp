@@ -56,7 +56,7 @@ std::string table(const std::string& untunnelled, const std::string& blockedLine
          "openvpn clients 0\n"
          "runtime files 0\n"
          "{\"version\":1,\"ok\":true,\"status\":{\"state\":\"connected\",\"can_control\":true,"
-         "\"server_id\":\"office-1\"}}\n"
+         "\"server_id\":\"office-1\",\"address\":\"10.8.0.2\"}}\n"
          "controller killed: " +
          kTunnelled + "$ pelmar lockdown-load\n" + reload + "\npackage upgraded: " + kTunnelled +
          "pelmar: stopping the VPN tunnels Pelmar started\n"
