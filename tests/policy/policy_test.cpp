@@ -93,6 +93,7 @@ TEST(PolicyParse, RefusesBadLinesNamingFileAndLine) {
 }
 
 TEST(PolicyFile, IsReadOnlyWhenOnlyRootCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the policy file its owners";
   TempDir dir;
   const std::string path = dir / "policy.conf";
   EXPECT_EQ(readPolicyFile(path, false).value(), std::nullopt);
