@@ -148,12 +148,13 @@ Result<void> startTunnel(const PrivilegedProfileRequest& request, const CheckedP
     return ready;
   }
   if (auto going = checkHelperNotInterrupted(); !going) return going;
-  // The tun device through lockdown, and IPv6 inside a full tunnel.
-  if (auto kept = keepTrafficInTunnel(dir, env); !kept) return kept;
   // The DNS servers and domains the VPN server pushed, to systemd-resolved for
   // the tun device; never fails the start, says on standard error what it could not do.
   applyPushedDNS(dir, std::cerr, clock);
   // A stop signal during the DNS step ends the start like one before it.
+  if (auto going = checkHelperNotInterrupted(); !going) return going;
+  // The tun device through lockdown, and IPv6 inside a full tunnel.
+  if (auto kept = keepTrafficInTunnel(dir, env); !kept) return kept;
   if (auto going = checkHelperNotInterrupted(); !going) return going;
 
   const Secret reply = helperReplyLine(prepared->Reply);

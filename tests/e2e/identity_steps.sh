@@ -25,6 +25,11 @@ connect_in_background() {
   pelmar connect >"$SANDBOX_DIR/connect.out" 2>&1 &
   connecting=$!
 }
+# The helper: the first root pelmar of this sandbox (lowest PID). A process it
+# forks to run nft or OpenVPN is also "pelmar" until its exec.
+helper_pid() {
+  pgrep -u 0 -x pelmar | head -n1
+}
 wait_until() {
   local _
   for _ in $(seq 3000); do
@@ -196,7 +201,7 @@ PY
     kill -STOP "$(cat "$SANDBOX_DIR/resolved.pid")"
     connect_in_background
     wait_until "[ -n \"\$(sessions)\" ] && ! ls /run/pelmar/session-*/control.txt >/dev/null 2>&1"
-    kill -INT "$(pgrep -u 0 -x pelmar)"
+    kill -INT "$(helper_pid)"
     wait "$connecting"
     kill -CONT "$(cat "$SANDBOX_DIR/resolved.pid")"
     cat "$SANDBOX_DIR/connect.out"
